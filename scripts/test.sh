@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the library and runs every test. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Build tools, libusb 0.1 and the test frameworks.
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
+    libgtest-dev libgmock-dev
+
+# The native library and its unit tests against the in-memory libusb stand-in.
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON
+cmake --build build/native -j "$(nproc)"
+ctest --test-dir build/native --output-on-failure -j "$(nproc)"

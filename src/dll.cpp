@@ -1,0 +1,123 @@
+/*
+ * The fourteen exported operations. Each one finds and opens the board, sends at most one
+ * vendor request, closes the board and returns byte 0 of the reply, sign-extended.
+ */
+#include "KestrovaDAQ.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "calllock.h"
+#include "opendevice.h"
+
+// The board's identity.
+static const char vendor[] = "Kestrova USB";
+static const char product[] = "Kestrova32 DAQ";
+static const unsigned char rawVid[2] = {0xC0, 0x16}; // 0x16C0, low byte first
+static const unsigned char rawPid[2] = {0xDC, 0x05}; // 0x05DC, low byte first
+
+static const int VENDOR_REQUEST_TYPE = 0xC0; // device-to-host, vendor, device
+static const int REPLY_LENGTH = 4;
+static const int TRANSFER_TIMEOUT_MS = 5000;
+
+// Shared by all operations; the call lock keeps them to one call at a time.
+static int vid;
+static int pid;
+static usb_dev_handle *handle;
+static char buffer[REPLY_LENGTH]; // never cleared: a failed transfer returns the last reply
+
+// Which argument fills a setup-packet field. NONE sends 0.
+enum Source { NONE, ARG_A, ARG_B };
+
+struct Request {
+    int bRequest;
+    Source wValue;
+    Source wIndex;
+    bool reportsMissing; // prints the not-found line before exiting
+};
+
+// The request table.
+//                                          bRequest wValue  wIndex  not-found line
+static const Request onOffAllPort         = {1,      ARG_A,  ARG_B,  true};
+static const Request onOffBitPortA        = {2,      ARG_A,  ARG_B,  true};
+static const Request onOffBitPortB        = {3,      ARG_A,  ARG_B,  true};
+static const Request onOffBitPortC        = {4,      ARG_A,  ARG_B,  true};
+static const Request onOffBitPortD        = {5,      ARG_A,  ARG_B,  true};
+static const Request readAnalog           = {6,      ARG_A,  NONE,   false};
+static const Request readBitPortA         = {7,      ARG_A,  NONE,   true};
+static const Request readBitPortB         = {8,      ARG_A,  NONE,   true};
+static const Request readBitPortC         = {9,      ARG_A,  NONE,   true};
+static const Request readBitPortD         = {10,     ARG_A,  NONE,   true};
+static const Request readAllPort          = {11,     ARG_A,  NONE,   true};
+static const Request writeEeprom          = {12,     ARG_B,  ARG_A,  true};
+static const Request readEeprom           = {13,     ARG_A,  NONE,   true};
+
+// Only the low 16 bits fit a setup-packet field.
+static int setupField(Source source, int a, int b)
+{
+    switch (source) {
+    case ARG_A:
+        return a & 0xFFFF;
+    case ARG_B:
+        return b & 0xFFFF;
+    case NONE:
+        break;
+    }
+    return 0;
+}
+
+// Initialises libusb and opens the board into `handle`. A missing board ends the process.
+static void openBoard(bool reportsMissing)
+{
+    usb_init();
+    vid = rawVid[1] * 256 + rawVid[0];
+    pid = rawPid[1] * 256 + rawPid[0];
+    if (usbOpenDevice(&handle, vid, vendor, pid, product, NULL, NULL, NULL) != OPEN_STATUS_OK) {
+        if (reportsMissing)
+            fprintf(stderr, "Could not find USB device \"%s\" with vid=0x%x pid=0x%x\n", product,
+                    vid, pid);
+        unlockCalls(); // exit handlers of the host may still call in
+        exit(1);
+    }
+}
+
+static int exchange(const Request &request, int a, int b)
+{
+    lockCalls();
+    openBoard(request.reportsMissing);
+    // The transfer's result is deliberately not examined: on failure `buffer` keeps its bytes.
+    usb_control_msg(handle, VENDOR_REQUEST_TYPE, request.bRequest,
+                    setupField(request.wValue, a, b), setupField(request.wIndex, a, b), buffer,
+                    REPLY_LENGTH, TRANSFER_TIMEOUT_MS);
+    usb_close(handle);
+    int result = static_cast<signed char>(buffer[0]);
+    unlockCalls();
+    return result;
+}
+
+extern "C" {
+
+int KESTROVA_CALL avr(int a)
+{
+    lockCalls();
+    openBoard(false);
+    usb_close(handle);
+    unlockCalls();
+    return a;
+}
+
+int KESTROVA_CALL on_off_all_port(int a, int b) { return exchange(onOffAllPort, a, b); }
+int KESTROVA_CALL on_off_bit_porta(int a, int b) { return exchange(onOffBitPortA, a, b); }
+int KESTROVA_CALL on_off_bit_portb(int a, int b) { return exchange(onOffBitPortB, a, b); }
+int KESTROVA_CALL on_off_bit_portc(int a, int b) { return exchange(onOffBitPortC, a, b); }
+int KESTROVA_CALL on_off_bit_portd(int a, int b) { return exchange(onOffBitPortD, a, b); }
+int KESTROVA_CALL read_analog(int a) { return exchange(readAnalog, a, 0); }
+int KESTROVA_CALL read_bit_porta(int a) { return exchange(readBitPortA, a, 0); }
+int KESTROVA_CALL read_bit_portb(int a) { return exchange(readBitPortB, a, 0); }
+int KESTROVA_CALL read_bit_portc(int a) { return exchange(readBitPortC, a, 0); }
+int KESTROVA_CALL read_bit_portd(int a) { return exchange(readBitPortD, a, 0); }
+int KESTROVA_CALL read_all_port(int a) { return exchange(readAllPort, a, 0); }
+int KESTROVA_CALL write_eeprom(int a, int b) { return exchange(writeEeprom, a, b); }
+int KESTROVA_CALL read_eeprom(int a) { return exchange(readEeprom, a, 0); }
+
+} // extern "C"

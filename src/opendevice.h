@@ -1,0 +1,47 @@
+/*
+ * Locating a USB device by its IDs and by shell-style patterns on its manufacturer,
+ * product and serial-number strings, reading string descriptors as ASCII, and the
+ * pattern matcher itself. Written against the libusb 0.1 API only.
+ */
+#ifndef KESTROVA_OPENDEVICE_H
+#define KESTROVA_OPENDEVICE_H
+
+#include <stdio.h>
+
+#if defined(_WIN32)
+#include <lusb0_usb.h> /* libusb-win32 */
+#else
+#include <usb.h> /* libusb 0.1 */
+#endif
+
+/* Results of usbOpenDevice. There is deliberately no value 2. */
+enum {
+    OPEN_STATUS_OK = 0,        /* device opened, or listing mode ran */
+    OPEN_STATUS_ACCESS = 1,    /* last candidate could not be opened or queried */
+    OPEN_STATUS_NOT_FOUND = 3  /* no device matched */
+};
+
+/*
+ * Walks every bus and device. A device is a candidate when its IDs equal vendorId and
+ * productId (0 accepts any); it is chosen when its three strings match the patterns
+ * (NULL accepts any). Without listStream the first chosen device stays open and its handle
+ * is stored in *outHandle; with listStream each chosen device is printed and closed.
+ * Warnings about devices that cannot be opened or queried go to warnStream, if given.
+ */
+int usbOpenDevice(usb_dev_handle **outHandle, int vendorId, const char *vendorPattern,
+                  int productId, const char *productPattern, const char *serialPattern,
+                  FILE *listStream, FILE *warnStream);
+
+/*
+ * Reads string descriptor `index` into buf as terminated 8-bit text, always within buflen
+ * bytes. When libusb's own ASCII query fails, the descriptor is fetched directly and each
+ * UTF-16 unit whose high byte is set becomes '?'. Returns the number of characters stored,
+ * or libusb's negative error value.
+ */
+int usbGetStringAscii(usb_dev_handle *devHandle, int index, char *buf, int buflen);
+
+/* 1 when text matches the shell wildcard pattern (? * [set] [^set] \x), else 0.
+ * A NULL pattern matches every text. */
+int shellStyleMatch(const char *text, const char *pattern);
+
+#endif /* KESTROVA_OPENDEVICE_H */

@@ -1,0 +1,16 @@
+# The shared library's dynamic symbol table must define exactly the names in EXPORTS.
+execute_process(COMMAND nm -D --defined-only --format=just-symbols ${LIBRARY}
+    OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX REPLACE "\n$" "" symbols "${symbols}")
+string(REPLACE "\n" ";" symbols "${symbols}")
+list(SORT symbols)
+set(expected ${EXPORTS})
+list(SORT expected)
+if(NOT symbols STREQUAL expected)
+    message(FATAL_ERROR "exported: ${symbols}\nexpected: ${expected}")
+endif()
+list(LENGTH symbols count)
+message(STATUS "${count} exports, as listed")

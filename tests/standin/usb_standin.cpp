@@ -1,0 +1,335 @@
+#include "usb_standin.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+struct usb_dev_handle {
+    int device;
+    bool open;
+};
+
+namespace {
+
+struct Entry {
+    int index = 0;
+    struct usb_device node{};
+    StandinDevice script;
+};
+
+const int GET_DESCRIPTOR = 6;
+const int STRING_DESCRIPTOR_TYPE = 3;
+
+std::recursive_mutex standinMutex;
+std::deque<usb_bus> buses;     // deques keep element addresses stable as they grow
+std::deque<Entry> entries;
+std::deque<usb_dev_handle> handles; // never freed before a reset, so a stale handle is caught
+std::vector<StandinRequest> requests;
+std::vector<int> opensPerDevice;
+StandinCounts counts{};
+int transferDelayMicros = 0;
+char lastError[128] = "no error";
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Index of the string in the descriptor table (1 manufacturer, 2 product, 3 serial), or 0.
+int stringIndex(const StandinDevice &device, StandinString which)
+{
+    switch (which) {
+    case STANDIN_MANUFACTURER:
+        return device.manufacturer != nullptr ? 1 : 0;
+    case STANDIN_PRODUCT:
+        return device.product != nullptr ? 2 : 0;
+    case STANDIN_SERIAL:
+        return device.serial != nullptr ? 3 : 0;
+    }
+    return 0;
+}
+
+// The string behind a descriptor index and its StandinString bit; nullptr when there is none.
+const char *stringAt(const StandinDevice &device, int index, int *which)
+{
+    const char *texts[] = {device.manufacturer, device.product, device.serial};
+    const int bits[] = {STANDIN_MANUFACTURER, STANDIN_PRODUCT, STANDIN_SERIAL};
+    if (index < 1 || index > 3 || texts[index - 1] == nullptr)
+        return nullptr;
+    *which = bits[index - 1];
+    return texts[index - 1];
+}
+
+int fail(int error, const char *text)
+{
+    snprintf(lastError, sizeof lastError, "%s", text);
+    return -error;
+}
+
+Entry *entryOf(usb_dev_handle *handle)
+{
+    if (handle == nullptr || !handle->open)
+        return nullptr;
+    return &entries[handle->device];
+}
+
+int copyReply(const unsigned char *data, int length, char *bytes, int size)
+{
+    int n = length < size ? length : size;
+    memcpy(bytes, data, n);
+    return n;
+}
+
+int stringDescriptor(const StandinDevice &device, int index, char *bytes, int size)
+{
+    if (device.rawDescriptor)
+        return copyReply(device.rawDescriptor->data(),
+                         static_cast<int>(device.rawDescriptor->size()), bytes, size);
+    if (index == 0) {
+        const unsigned char languages[] = {4, STRING_DESCRIPTOR_TYPE, 0x09, 0x04};
+        return copyReply(languages, sizeof languages, bytes, size);
+    }
+    int which = 0;
+    const char *text = stringAt(device, index, &which);
+    if (text == nullptr || (device.failQueries & which) != 0)
+        return fail(EPIPE, "stand-in: string descriptor stalled");
+    unsigned char descriptor[256];
+    int units = static_cast<int>(strlen(text));
+    if (units > 126)
+        units = 126;
+    descriptor[0] = static_cast<unsigned char>(2 + 2 * units);
+    descriptor[1] = STRING_DESCRIPTOR_TYPE;
+    for (int i = 0; i < units; i++) {
+        descriptor[2 + 2 * i] = static_cast<unsigned char>(text[i]);
+        descriptor[3 + 2 * i] = 0;
+    }
+    return copyReply(descriptor, descriptor[0], bytes, size);
+}
+
+} // namespace
+
+void standinReset()
+{
+    Lock lock(standinMutex);
+    buses.clear();
+    entries.clear();
+    handles.clear();
+    requests.clear();
+    opensPerDevice.clear();
+    counts = StandinCounts{};
+    transferDelayMicros = 0;
+    snprintf(lastError, sizeof lastError, "no error");
+}
+
+int standinAddBus()
+{
+    Lock lock(standinMutex);
+    buses.emplace_back();
+    usb_bus &bus = buses.back();
+    snprintf(bus.dirname, sizeof bus.dirname, "%03zu", buses.size());
+    if (buses.size() > 1) {
+        usb_bus &previous = buses[buses.size() - 2];
+        previous.next = &bus;
+        bus.prev = &previous;
+    }
+    return static_cast<int>(buses.size()) - 1;
+}
+
+int standinAddDevice(int busNumber, const StandinDevice &device)
+{
+    Lock lock(standinMutex);
+    usb_bus &bus = buses.at(busNumber);
+    entries.emplace_back();
+    Entry &entry = entries.back();
+    entry.script = device;
+    boardReset(&entry.script.board);
+    int index = static_cast<int>(entries.size()) - 1;
+    entry.index = index;
+    opensPerDevice.push_back(0);
+
+    struct usb_device &node = entry.node;
+    snprintf(node.filename, sizeof node.filename, "%03d", index + 1);
+    node.bus = &bus;
+    node.devnum = static_cast<unsigned char>(index + 1);
+    node.descriptor.bLength = USB_DT_DEVICE_SIZE;
+    node.descriptor.bDescriptorType = USB_DT_DEVICE;
+    node.descriptor.idVendor = device.idVendor;
+    node.descriptor.idProduct = device.idProduct;
+    node.descriptor.iManufacturer = static_cast<u_int8_t>(stringIndex(device, STANDIN_MANUFACTURER));
+    node.descriptor.iProduct = static_cast<u_int8_t>(stringIndex(device, STANDIN_PRODUCT));
+    node.descriptor.iSerialNumber = static_cast<u_int8_t>(stringIndex(device, STANDIN_SERIAL));
+    node.dev = &entry;
+
+    struct usb_device **link = &bus.devices;
+    struct usb_device *previous = nullptr;
+    while (*link != nullptr) {
+        previous = *link;
+        link = &(*link)->next;
+    }
+    *link = &node;
+    node.prev = previous;
+    return index;
+}
+
+StandinDevice &standinDevice(int device)
+{
+    Lock lock(standinMutex);
+    return entries.at(device).script;
+}
+
+std::vector<StandinRequest> standinRequests()
+{
+    Lock lock(standinMutex);
+    return requests;
+}
+
+int standinOpens(int device)
+{
+    Lock lock(standinMutex);
+    return opensPerDevice.at(device);
+}
+
+StandinCounts standinCounts()
+{
+    Lock lock(standinMutex);
+    return counts;
+}
+
+void standinSetTransferDelayMicros(int micros)
+{
+    Lock lock(standinMutex);
+    transferDelayMicros = micros;
+}
+
+int standinDeviceOf(usb_dev_handle *handle)
+{
+    Lock lock(standinMutex);
+    return handle != nullptr ? handle->device : -1;
+}
+
+// The libusb 0.1 entry points.
+
+void usb_init(void)
+{
+    Lock lock(standinMutex);
+    counts.initCalls++;
+}
+
+int usb_find_busses(void)
+{
+    Lock lock(standinMutex);
+    counts.rescans++;
+    return 0;
+}
+
+int usb_find_devices(void)
+{
+    return 0;
+}
+
+struct usb_bus *usb_get_busses(void)
+{
+    Lock lock(standinMutex);
+    return buses.empty() ? nullptr : &buses.front();
+}
+
+usb_dev_handle *usb_open(struct usb_device *dev)
+{
+    Lock lock(standinMutex);
+    Entry *entry = static_cast<Entry *>(dev->dev);
+    if (entry->script.refuseOpen) {
+        fail(EACCES, "stand-in: could not open device: Permission denied");
+        return nullptr;
+    }
+    int index = entry->index;
+    handles.push_back(usb_dev_handle{index, true});
+    opensPerDevice[index]++;
+    counts.opens++;
+    counts.openNow++;
+    if (counts.openNow > counts.maxOpenAtOnce)
+        counts.maxOpenAtOnce = counts.openNow;
+    return &handles.back();
+}
+
+int usb_close(usb_dev_handle *dev)
+{
+    Lock lock(standinMutex);
+    if (dev == nullptr || !dev->open) {
+        counts.badCloses++;
+        return fail(EBADF, "stand-in: handle is not open");
+    }
+    dev->open = false;
+    counts.closes++;
+    counts.openNow--;
+    return 0;
+}
+
+int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t buflen)
+{
+    Lock lock(standinMutex);
+    counts.simpleStringQueries++;
+    Entry *entry = entryOf(dev);
+    if (entry == nullptr)
+        return fail(EBADF, "stand-in: handle is not open");
+    int which = 0;
+    const char *text = stringAt(entry->script, index, &which);
+    if (text == nullptr || entry->script.failSimpleStrings || (entry->script.failQueries & which))
+        return fail(EPIPE, "stand-in: string query stalled");
+    if (buflen == 0)
+        return fail(EINVAL, "stand-in: no room");
+    size_t length = strlen(text);
+    if (length > buflen - 1)
+        length = buflen - 1;
+    memcpy(buf, text, length);
+    buf[length] = '\0';
+    return static_cast<int>(length);
+}
+
+int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value, int index,
+                    char *bytes, int size, int timeout)
+{
+    int delay = 0;
+    {
+        Lock lock(standinMutex);
+        Entry *entry = entryOf(dev);
+        if (entry == nullptr)
+            return fail(EBADF, "stand-in: handle is not open");
+        requests.push_back(StandinRequest{dev->device, requesttype, request, value & 0xFFFF,
+                                          index & 0xFFFF, size, timeout});
+        delay = transferDelayMicros;
+    }
+    if (delay > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+
+    Lock lock(standinMutex);
+    Entry *entry = entryOf(dev);
+    if (entry == nullptr)
+        return fail(EBADF, "stand-in: handle closed during the transfer");
+    StandinDevice &device = entry->script;
+    if (requesttype == (USB_ENDPOINT_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) &&
+        request == GET_DESCRIPTOR && (value >> 8) == STRING_DESCRIPTOR_TYPE)
+        return stringDescriptor(device, value & 0xFF, bytes, size);
+    if (requesttype != (USB_ENDPOINT_IN | USB_TYPE_VENDOR | USB_RECIP_DEVICE))
+        return fail(EPIPE, "stand-in: unsupported request");
+
+    switch (device.transferFault) {
+    case TransferFault::Fail:
+        return fail(EPIPE, "stand-in: error sending control message: Broken pipe");
+    case TransferFault::Empty:
+        return 0;
+    case TransferFault::None:
+        break;
+    }
+    unsigned char reply[BOARD_REPLY_LENGTH];
+    if (boardAnswer(&device.board, request, value, index, reply) < 0)
+        return fail(EPIPE, "stand-in: request stalled");
+    return copyReply(reply, sizeof reply, bytes, size);
+}
+
+char *usb_strerror(void)
+{
+    Lock lock(standinMutex);
+    return lastError;
+}

@@ -1,0 +1,88 @@
+/*
+ * An in-memory stand-in for the libusb 0.1 functions the library calls. Linked in place of
+ * -lusb, it holds a scripted tree of buses and devices, answers vendor requests from the
+ * shared board model, can fail opens, string queries and transfers, records every control
+ * transfer and counts opens and closes. All entry points are thread-safe.
+ */
+#ifndef KESTROVA_USB_STANDIN_H
+#define KESTROVA_USB_STANDIN_H
+
+#include <usb.h>
+
+#include <optional>
+#include <vector>
+
+#include "board_model.h"
+
+// Strings of a device, for failQueries.
+enum StandinString {
+    STANDIN_MANUFACTURER = 1 << 0,
+    STANDIN_PRODUCT = 1 << 1,
+    STANDIN_SERIAL = 1 << 2
+};
+
+enum class TransferFault {
+    None,
+    Fail,  // vendor requests return a negative error and deliver nothing
+    Empty  // vendor requests succeed with 0 bytes
+};
+
+struct StandinDevice {
+    unsigned short idVendor = 0x16C0;
+    unsigned short idProduct = 0x05DC;
+    // nullptr: the device has no such string (its descriptor index is 0).
+    const char *manufacturer = "Kestrova USB";
+    const char *product = "Kestrova32 DAQ";
+    const char *serial = "KD-0001";
+
+    bool refuseOpen = false;
+    int failQueries = 0;            // StandinString bits: both ways of reading them fail
+    bool failSimpleStrings = false; // usb_get_string_simple fails, so the direct read runs
+    // When set, the reply to every direct string-descriptor read.
+    std::optional<std::vector<unsigned char>> rawDescriptor;
+    TransferFault transferFault = TransferFault::None;
+
+    BoardModel board{};
+};
+
+// One control transfer as it would cross the wire.
+struct StandinRequest {
+    int device; // index in the order devices were added
+    int requestType;
+    int request;
+    int value;
+    int index;
+    int length;
+    int timeout;
+};
+
+struct StandinCounts {
+    int initCalls;
+    int rescans;      // usb_find_busses calls
+    int opens;
+    int closes;
+    int openNow;      // handles open at this moment
+    int maxOpenAtOnce;
+    int badCloses;    // closes of a handle that was already closed
+    int simpleStringQueries;
+};
+
+// Empties the tree, the log and the counters.
+void standinReset();
+// Adds a bus at the end of the bus list and returns its number (0, 1, ...).
+int standinAddBus();
+// Adds a device at the end of the bus's device list (the board model is reset) and returns
+// its device index. The returned index stays valid until standinReset.
+int standinAddDevice(int bus, const StandinDevice &device);
+StandinDevice &standinDevice(int device);
+
+std::vector<StandinRequest> standinRequests();
+// Opens of one device.
+int standinOpens(int device);
+StandinCounts standinCounts();
+// Makes every vendor request take this long, to widen windows in which calls could overlap.
+void standinSetTransferDelayMicros(int micros);
+// The device a handle belongs to, or -1.
+int standinDeviceOf(usb_dev_handle *handle);
+
+#endif // KESTROVA_USB_STANDIN_H

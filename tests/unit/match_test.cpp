@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+
+#include "opendevice.h"
+
+int _shellStyleMatch(const char *text, const char *pattern);
+
+namespace {
+
+struct MatchCase {
+    const char *text;
+    const char *pattern;
+    int expected;
+};
+
+// Test listings show the bytes of a case, non-ASCII ones as \xNN.
+std::string printable(const char *text)
+{
+    if (text == nullptr)
+        return "NULL";
+    std::string shown = "\"";
+    for (const char *p = text; *p != '\0'; p++) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown += *p;
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        }
+    }
+    return shown + "\"";
+}
+
+void PrintTo(const MatchCase &c, std::ostream *out)
+{
+    *out << printable(c.text) << " ~ " << printable(c.pattern);
+}
+
+class ShellStyleMatch : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(ShellStyleMatch, GivesExpectedResult)
+{
+    const MatchCase &c = GetParam();
+    // The pattern sits at the very end of its own allocation, so that a read past its
+    // terminator is caught by the sanitizer builds.
+    std::string copy = c.pattern ? c.pattern : "";
+    EXPECT_EQ(shellStyleMatch(c.text, c.pattern ? copy.c_str() : nullptr), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documented, ShellStyleMatch, testing::Values(
+    MatchCase{"Kestrova USB", "Kestrova USB", 1},
+    MatchCase{"Kestrova USB", "Kestrova32 DAQ", 0},
+    MatchCase{"", "", 1},
+    MatchCase{"abc", "", 0},
+    MatchCase{"", "a", 0},
+    MatchCase{"", "*", 1},
+    MatchCase{"anything", "*", 1},
+    MatchCase{"a", "a*", 1},
+    MatchCase{"bab", "*a", 0},
+    MatchCase{"xay", "*a*", 1},
+    MatchCase{"b", "[a-c]", 1},
+    MatchCase{"b", "[^a-c]", 0},
+    MatchCase{"]", "[]a]", 1},
+    MatchCase{"-", "[a-]", 1},
+    MatchCase{"-", "[-a]", 1},
+    MatchCase{"*", "\\*", 1},
+    MatchCase{"a", "\\*", 0},
+    MatchCase{"ABC", "abc", 0},
+    MatchCase{"anything", nullptr, 1}));
+
+INSTANTIATE_TEST_SUITE_P(Wildcards, ShellStyleMatch, testing::Values(
+    MatchCase{"abc", "a?c", 1},
+    MatchCase{"ac", "a?c", 0},
+    MatchCase{"abc", "ab", 0},          // the text may not run on
+    MatchCase{"ab", "abc", 0},
+    MatchCase{"abc", "a**c", 1},        // a run of stars acts as one
+    MatchCase{"abcbd", "a*b*d", 1},     // the first placement of "b" is not the only one
+    MatchCase{"abcbc", "*bc", 1},
+    MatchCase{"Kestrova32 DAQ", "Kestrova* DAQ", 1},
+    MatchCase{"Kestrova32 DAQ", "*32*", 1},
+    MatchCase{"", "**", 1},
+    MatchCase{"x", "*?", 1},
+    MatchCase{"", "*?", 0}));
+
+INSTANTIATE_TEST_SUITE_P(Sets, ShellStyleMatch, testing::Values(
+    MatchCase{"a", "[a-c]", 1},
+    MatchCase{"c", "[a-c]", 1},
+    MatchCase{"d", "[a-c]", 0},
+    MatchCase{"d", "[^a-c]", 1},
+    MatchCase{"b", "[xby]", 1},
+    MatchCase{"z", "[xby]", 0},
+    MatchCase{"a", "[]a]", 1},
+    MatchCase{"]", "[^]a]", 0},
+    MatchCase{"-", "[^-a]", 0},
+    MatchCase{"b", "[^-a]", 1},
+    MatchCase{"e", "[a-ce-g]", 1},
+    MatchCase{"d", "[a-ce-g]", 0},
+    MatchCase{"d", "[a-c-e]", 1},       // a range may start where the last one ended
+    MatchCase{"ab", "[a]b", 1},         // matching resumes after the closing bracket
+    MatchCase{"x1", "x[0-9]", 1},
+    MatchCase{"[", "[[]", 1}));
+
+// Range bounds compare as signed 8-bit values, so bytes from 0x80 up sort below ASCII.
+INSTANTIATE_TEST_SUITE_P(SignedRanges, ShellStyleMatch, testing::Values(
+    MatchCase{"\xC8", "[\x80-\x7F]", 1},  // -128..127: every byte
+    MatchCase{"a", "[\x80-\x7F]", 1},
+    MatchCase{"b", "[a-\xC8]", 0},        // 97..-56 is empty
+    MatchCase{"\xE9", "[\xC0-\xFF]", 1},
+    MatchCase{"a", "[\xC0-\xFF]", 0},
+    MatchCase{"\xC8", "[\x80-a]", 1}));
+
+INSTANTIATE_TEST_SUITE_P(Escapes, ShellStyleMatch, testing::Values(
+    MatchCase{"?", "\\?", 1},
+    MatchCase{"x", "\\?", 0},
+    MatchCase{"[a]", "\\[a]", 1},
+    MatchCase{"a", "\\a", 1},
+    MatchCase{"\\", "\\\\", 1},
+    MatchCase{"a\\", "a\\", 0},         // a trailing backslash matches nothing
+    MatchCase{"a", "a\\", 0}));
+
+// A set without its closing bracket never matches and never reads past the terminator.
+INSTANTIATE_TEST_SUITE_P(UnclosedSets, ShellStyleMatch, testing::Values(
+    MatchCase{"a", "[abc", 0},
+    MatchCase{"a", "[", 0},
+    MatchCase{"a", "[^", 0},
+    MatchCase{"]", "[]", 0},
+    MatchCase{"-", "[-", 0},
+    MatchCase{"a", "[a-", 0},
+    MatchCase{"b", "[a-c", 0},
+    MatchCase{"x", "*[x", 0},
+    MatchCase{"", "[a", 0}));
+
+struct WorkerCase {
+    const char *text;
+    const char *pattern;
+    int expected;
+};
+
+void PrintTo(const WorkerCase &c, std::ostream *out)
+{
+    *out << printable(c.text) << " ~ " << printable(c.pattern);
+}
+
+class ShellStyleWorker : public testing::TestWithParam<WorkerCase> {};
+
+TEST_P(ShellStyleWorker, ReportsAbortWhenTheTextRunsOut)
+{
+    EXPECT_EQ(_shellStyleMatch(GetParam().text, GetParam().pattern), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, ShellStyleWorker, testing::Values(
+    WorkerCase{"", "a", -1},
+    WorkerCase{"ab", "abc", -1},
+    WorkerCase{"abc", "abd", 0},
+    WorkerCase{"abc", "ab", 0},
+    WorkerCase{"abc", "abc", 1},
+    WorkerCase{"abc", "*d", -1},     // every start fails: no later start can do better
+    WorkerCase{"abc", "*b", -1},
+    WorkerCase{"abc", "a*c", 1}));
+
+// Without the abort result, each star would retry every later start: about C(64, 12)
+// attempts here. With it the search ends as soon as the innermost star runs out of text.
+TEST(ShellStyleMatchCost, StarHeavyNearMissEndsAtOnce)
+{
+    std::string text(64, 'a');
+    EXPECT_EQ(shellStyleMatch(text.c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*b"), 0);
+    EXPECT_EQ(shellStyleMatch((text + "b").c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*b"), 1);
+}
+
+} // namespace

@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 # Build tools, libusb 0.1 and the test frameworks.
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
-    libgtest-dev libgmock-dev
+    libgtest-dev libgmock-dev python3
 
 # The native library and its unit tests against the in-memory libusb stand-in.
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON

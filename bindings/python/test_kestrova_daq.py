@@ -1,0 +1,120 @@
+"""Tests of the Python binding.
+
+LoadingTest needs only the built library (KESTROVA_TEST_LIBRARY names it): how the binding
+finds it, what happens when it cannot, and that wrong argument types never reach it.
+"""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import kestrova_daq
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIBRARY = os.environ.get("KESTROVA_TEST_LIBRARY", "")
+
+ONE_ARGUMENT = ["avr", "read_analog", "read_bit_porta", "read_bit_portb", "read_bit_portc",
+                "read_bit_portd", "read_all_port", "read_eeprom"]
+TWO_ARGUMENTS = ["on_off_all_port", "on_off_bit_porta", "on_off_bit_portb",
+                 "on_off_bit_portc", "on_off_bit_portd", "write_eeprom"]
+NOT_FOUND_LINE = 'Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc\n'
+
+
+def without_library_variable():
+    environment = dict(os.environ)
+    environment.pop(kestrova_daq.LIBRARY_VARIABLE, None)
+    environment.pop("LD_LIBRARY_PATH", None)
+    return environment
+
+
+class LoadingTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(LIBRARY), "set KESTROVA_TEST_LIBRARY to the library")
+        kestrova_daq._library = None
+        self.saved = os.environ.get(kestrova_daq.LIBRARY_VARIABLE)
+        self.folder = tempfile.mkdtemp()
+
+    def tearDown(self):
+        kestrova_daq._library = None
+        if self.saved is None:
+            os.environ.pop(kestrova_daq.LIBRARY_VARIABLE, None)
+        else:
+            os.environ[kestrova_daq.LIBRARY_VARIABLE] = self.saved
+        shutil.rmtree(self.folder)
+
+    def choose(self, path):
+        os.environ[kestrova_daq.LIBRARY_VARIABLE] = path
+
+    def test_a_library_that_cannot_be_used_gives_a_clear_error(self):
+        not_a_library = os.path.join(self.folder, "libKestrovaDAQ.so.1")
+        with open(not_a_library, "w") as text:
+            text.write("not a library\n")
+        cases = [
+            ("missing file", os.path.join(self.folder, "missing", "libKestrovaDAQ.so.1")),
+            ("not a library", not_a_library),
+            ("another library", "libm.so.6"),  # loads, but has none of the functions
+        ]
+        for what, path in cases:
+            with self.subTest(what):
+                self.choose(path)
+                kestrova_daq._library = None
+                with self.assertRaises(kestrova_daq.LibraryNotFoundError) as caught:
+                    kestrova_daq.read_analog(0)
+                message = str(caught.exception)
+                self.assertIn(path, message)
+                self.assertIn(kestrova_daq.LIBRARY_VARIABLE, message)
+                self.assertIsInstance(caught.exception, OSError)
+
+    def test_wrong_argument_types_never_reach_the_library(self):
+        # Without a board any call that reached the library would end this process.
+        self.choose(LIBRARY)
+        kestrova_daq.load_library()
+        for name in ONE_ARGUMENT + TWO_ARGUMENTS:
+            arguments = ["0"] if name in ONE_ARGUMENT else [0, 1.5]
+            with self.subTest(name):
+                with self.assertRaises(ctypes.ArgumentError):
+                    getattr(kestrova_daq, name)(*arguments)
+            with self.subTest(name + " called by the library's own name"):
+                with self.assertRaises(ctypes.ArgumentError):
+                    getattr(kestrova_daq._library, name)(*arguments)
+
+    def run_copy(self, with_library, environment, code="kestrova_daq.read_all_port(0)"):
+        """Runs code in a fresh Python with a copy of the binding alone in a folder, and
+        the library linked next to it if with_library."""
+        shutil.copy(os.path.join(HERE, "kestrova_daq.py"), self.folder)
+        if with_library:
+            os.symlink(LIBRARY, os.path.join(self.folder, "libKestrovaDAQ.so.1"))
+        return subprocess.run([sys.executable, "-B", "-c", "import kestrova_daq; " + code],
+                              cwd=self.folder, env=environment, capture_output=True, text=True)
+
+    def test_finds_the_library_next_to_itself(self):
+        # The call reaches the library, which finds no board: its line, status 1.
+        result = self.run_copy(True, without_library_variable())
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", NOT_FOUND_LINE))
+
+    def test_the_variable_wins_over_the_library_next_to_it(self):
+        environment = without_library_variable()
+        environment[kestrova_daq.LIBRARY_VARIABLE] = os.path.join(self.folder, "nowhere.so")
+        result = self.run_copy(True, environment)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("LibraryNotFoundError", result.stderr)
+        self.assertIn("nowhere.so", result.stderr)
+
+    def test_nothing_found_says_where_it_looked(self):
+        result = self.run_copy(False, without_library_variable(),
+                               "print(kestrova_daq.__name__)\nkestrova_daq.avr(1)")
+        self.assertEqual(result.stdout, "kestrova_daq\n")  # importing works without it
+        self.assertEqual(result.returncode, 1)
+        last_line = result.stderr.splitlines()[-1]
+        self.assertTrue(last_line.startswith("kestrova_daq.LibraryNotFoundError: "), last_line)
+        self.assertIn("next to", last_line)
+        self.assertIn("system library search", last_line)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,169 @@
+/*
+ * Preloaded by kestrova-sim into COMMAND, ahead of umockdev's preload: counts every open and
+ * close of a USB device node (/dev/bus/usb/BBB/DDD) as it happens, in the calling thread.
+ *
+ * umockdev itself reports a client connecting but not reliably one going away, so the
+ * counts are taken here. Each open and close is appended as one line ("open BBB/DDD" or
+ * "close BBB/DDD") to the file named by KESTROVA_SIM_EVENTS, from which kestrova-sim writes
+ * its --counts file; the counts of the current process can also be asked for directly
+ * through kestrova_sim_node_counts (find it with dlsym(RTLD_DEFAULT, ...)).
+ */
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+
+const char NODE_PREFIX[] = "/dev/bus/usb/";
+const int MAX_FDS = 4096;
+const int MAX_NODES = 256;
+const int NODE_NAME_SIZE = 8; // "BBB/DDD" and the terminator
+
+struct NodeCounts {
+    char node[NODE_NAME_SIZE];
+    int opens;
+    int closes;
+};
+
+std::mutex countLock;
+NodeCounts nodes[MAX_NODES];
+int nodeCount;
+int nodeOfFd[MAX_FDS]; // index into nodes + 1, 0 for a descriptor that is not a device node
+
+using OpenFunction = int (*)(const char *, int, ...);
+using OpenatFunction = int (*)(int, const char *, int, ...);
+using CloseFunction = int (*)(int);
+
+template <typename Function> Function next(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Appends one event line with a single write, so that lines of several processes never mix.
+void appendEvent(const char *what, const char *node)
+{
+    const char *path = getenv("KESTROVA_SIM_EVENTS");
+    if (path == nullptr)
+        return;
+    static OpenFunction realOpen = next<OpenFunction>("open");
+    static CloseFunction realClose = next<CloseFunction>("close");
+    int fd = realOpen(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char line[32];
+    int length = snprintf(line, sizeof line, "%s %s\n", what, node);
+    if (write(fd, line, static_cast<size_t>(length)) != length)
+        fprintf(stderr, "kestrova-sim: cannot record an event in %s\n", path);
+    realClose(fd);
+}
+
+int findNode(const char *node)
+{
+    for (int i = 0; i < nodeCount; i++)
+        if (strcmp(nodes[i].node, node) == 0)
+            return i;
+    return -1;
+}
+
+void noteOpen(const char *path, int fd)
+{
+    if (fd < 0 || fd >= MAX_FDS || strncmp(path, NODE_PREFIX, sizeof NODE_PREFIX - 1) != 0)
+        return;
+    const char *node = path + sizeof NODE_PREFIX - 1;
+    if (strlen(node) != NODE_NAME_SIZE - 1) // a bus directory, not a device node
+        return;
+    std::lock_guard<std::mutex> guard(countLock);
+    int index = findNode(node);
+    if (index < 0) {
+        if (nodeCount == MAX_NODES)
+            return;
+        index = nodeCount++;
+        memcpy(nodes[index].node, node, NODE_NAME_SIZE);
+    }
+    nodes[index].opens++;
+    nodeOfFd[fd] = index + 1;
+    appendEvent("open", node);
+}
+
+void noteClose(int fd)
+{
+    if (fd < 0 || fd >= MAX_FDS)
+        return;
+    std::lock_guard<std::mutex> guard(countLock);
+    int index = nodeOfFd[fd] - 1;
+    if (index < 0)
+        return;
+    nodeOfFd[fd] = 0;
+    nodes[index].closes++;
+    appendEvent("close", nodes[index].node);
+}
+
+// The optional mode argument of open and openat.
+mode_t modeOf(int flags, va_list arguments)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void kestrova_sim_node_counts(const char *node,
+                                                                     int *opens, int *closes)
+{
+    std::lock_guard<std::mutex> guard(countLock);
+    int index = findNode(node);
+    *opens = index < 0 ? 0 : nodes[index].opens;
+    *closes = index < 0 ? 0 : nodes[index].closes;
+}
+
+__attribute__((visibility("default"))) int open(const char *path, int flags, ...)
+{
+    static OpenFunction realOpen = next<OpenFunction>("open");
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    int fd = realOpen(path, flags, mode);
+    noteOpen(path, fd);
+    return fd;
+}
+
+__attribute__((visibility("default"))) int open64(const char *path, int flags, ...)
+{
+    static OpenFunction realOpen = next<OpenFunction>("open64");
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    int fd = realOpen(path, flags, mode);
+    noteOpen(path, fd);
+    return fd;
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...)
+{
+    static OpenatFunction realOpenat = next<OpenatFunction>("openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    int fd = realOpenat(dirfd, path, flags, mode);
+    noteOpen(path, fd);
+    return fd;
+}
+
+__attribute__((visibility("default"))) int close(int fd)
+{
+    static CloseFunction realClose = next<CloseFunction>("close");
+    noteClose(fd);
+    return realClose(fd);
+}
+
+} // extern "C"

@@ -1,0 +1,222 @@
+#include "sim_options.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+
+namespace {
+
+const int MAX_DEVICES = 100; // device numbers 002..101 fit one bus of the test bed
+
+struct FaultName {
+    Fault fault;
+    const char *name;
+};
+
+const FaultName faultNames[] = {
+    {Fault::None, "none"},
+    {Fault::StallVendor, "stall-vendor"},
+    {Fault::StallStrings, "stall-strings"},
+    {Fault::NoStrings, "no-strings"},
+    {Fault::NoAnswer, "no-answer"},
+};
+
+bool parseFault(const std::string &text, Fault *fault)
+{
+    for (const FaultName &entry : faultNames)
+        if (text == entry.name) {
+            *fault = entry.fault;
+            return true;
+        }
+    return false;
+}
+
+bool parseCount(const std::string &text, int *count)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 3)
+        return false;
+    *count = atoi(text.c_str());
+    return true;
+}
+
+// A 16-bit ID in hex, with or without "0x".
+bool parseId(const std::string &text, unsigned *id)
+{
+    std::string digits = text.compare(0, 2, "0x") == 0 ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 4 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    *id = static_cast<unsigned>(strtoul(digits.c_str(), nullptr, 16));
+    return true;
+}
+
+// Sets one field of a device; the value "-" for serial removes the serial string.
+bool setField(DeviceSpec *device, const std::string &field, const std::string &value,
+              std::string *error)
+{
+    bool ok = true;
+    if (field == "manufacturer")
+        device->manufacturer = value;
+    else if (field == "product")
+        device->product = value;
+    else if (field == "serial")
+        device->serial = value == "-" ? std::nullopt : std::optional<std::string>(value);
+    else if (field == "vid")
+        ok = parseId(value, &device->vid);
+    else if (field == "pid")
+        ok = parseId(value, &device->pid);
+    else if (field == "fault")
+        ok = parseFault(value, &device->fault);
+    else if (field == "stall-request") {
+        int code = 0;
+        ok = parseCount(value, &code) && code <= 255;
+        if (ok)
+            device->stalledRequests.push_back(code);
+    }
+    else {
+        *error = "unknown board field '" + field + "'";
+        return false;
+    }
+    if (!ok)
+        *error = "bad value '" + value + "' for " + field;
+    return ok;
+}
+
+// One --board K:FIELD=VALUE[,FIELD=VALUE...] option, split into its board and assignments.
+struct Override {
+    int board;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+bool parseOverride(const std::string &text, Override *override, std::string *error)
+{
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || !parseCount(text.substr(0, colon), &override->board) ||
+        override->board < 1) {
+        *error = "--board wants K:FIELD=VALUE[,FIELD=VALUE...] with K from 1, not '" + text + "'";
+        return false;
+    }
+    std::string rest = text.substr(colon + 1);
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t comma = rest.find(',', start);
+        std::string assignment = rest.substr(start, comma == std::string::npos ? std::string::npos
+                                                                               : comma - start);
+        size_t equals = assignment.find('=');
+        if (equals == std::string::npos) {
+            *error = "--board: '" + assignment + "' is not FIELD=VALUE";
+            return false;
+        }
+        override->fields.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+const char *faultName(Fault fault)
+{
+    for (const FaultName &entry : faultNames)
+        if (entry.fault == fault)
+            return entry.name;
+    return "?";
+}
+
+bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
+                     std::string *error)
+{
+    int boards = 1;
+    DeviceSpec common;
+    bool serialGiven = false; // otherwise serials are numbered per board
+    std::vector<Override> overrides;
+
+    size_t i = 0;
+    for (; i < args.size() && args[i] != "--"; i++) {
+        std::string name = args[i];
+        std::string value;
+        bool inlineValue = false;
+        size_t equals = name.find('=');
+        if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            inlineValue = true;
+        }
+        static const char *const withValue[] = {"--boards", "--manufacturer", "--product",
+                                                "--serial", "--vid", "--pid", "--board",
+                                                "--others", "--fault", "--stall-request", "--log",
+                                                "--counts"};
+        bool known = false;
+        for (const char *option : withValue)
+            known = known || name == option;
+        if (!known) {
+            *error = "unknown option '" + args[i] + "'";
+            return false;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) {
+                *error = name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+
+        bool ok = true;
+        if (name == "--boards")
+            ok = parseCount(value, &boards) && boards <= MAX_DEVICES;
+        else if (name == "--others")
+            ok = parseCount(value, &options->others) && options->others <= MAX_DEVICES;
+        else if (name == "--log")
+            options->logPath = value;
+        else if (name == "--counts")
+            options->countsPath = value;
+        else if (name == "--board") {
+            Override override;
+            if (!parseOverride(value, &override, error))
+                return false;
+            overrides.push_back(override);
+            continue;
+        } else {
+            std::string field = name.substr(2);
+            if (!setField(&common, field, value, error))
+                return false;
+            serialGiven = serialGiven || field == "serial";
+            continue;
+        }
+        if (!ok) {
+            *error = "bad value '" + value + "' for " + name;
+            return false;
+        }
+    }
+    if (i + 1 >= args.size()) {
+        *error = "no command given (kestrova-sim [OPTIONS] -- COMMAND [ARGS...])";
+        return false;
+    }
+    if (boards + options->others > MAX_DEVICES) {
+        *error = "at most " + std::to_string(MAX_DEVICES) + " devices in all";
+        return false;
+    }
+    options->command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+
+    options->boards.assign(static_cast<size_t>(boards), common);
+    for (int board = 0; board < boards && !serialGiven; board++) {
+        char serial[16];
+        snprintf(serial, sizeof serial, "KD-%04d", board + 1);
+        options->boards[static_cast<size_t>(board)].serial = std::string(serial);
+    }
+    for (const Override &override : overrides) {
+        if (override.board > boards) {
+            *error = "--board " + std::to_string(override.board) + ": there are only " +
+                     std::to_string(boards) + " boards";
+            return false;
+        }
+        for (const auto &field : override.fields)
+            if (!setField(&options->boards[static_cast<size_t>(override.board - 1)], field.first,
+                          field.second, error))
+                return false;
+    }
+    return true;
+}

@@ -11,3 +11,6 @@ scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON
 cmake --build build/native -j "$(nproc)"
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
+
+# The Windows DLL, cross-built and tested under Wine.
+scripts/test-windows.sh

@@ -157,9 +157,9 @@ int standinAddDevice(int busNumber, const StandinDevice &device)
     node.descriptor.bDescriptorType = USB_DT_DEVICE;
     node.descriptor.idVendor = device.idVendor;
     node.descriptor.idProduct = device.idProduct;
-    node.descriptor.iManufacturer = static_cast<u_int8_t>(stringIndex(device, STANDIN_MANUFACTURER));
-    node.descriptor.iProduct = static_cast<u_int8_t>(stringIndex(device, STANDIN_PRODUCT));
-    node.descriptor.iSerialNumber = static_cast<u_int8_t>(stringIndex(device, STANDIN_SERIAL));
+    node.descriptor.iManufacturer = static_cast<unsigned char>(stringIndex(device, STANDIN_MANUFACTURER));
+    node.descriptor.iProduct = static_cast<unsigned char>(stringIndex(device, STANDIN_PRODUCT));
+    node.descriptor.iSerialNumber = static_cast<unsigned char>(stringIndex(device, STANDIN_SERIAL));
     node.dev = &entry;
 
     struct usb_device **link = &bus.devices;

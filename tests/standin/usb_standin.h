@@ -2,12 +2,17 @@
  * An in-memory stand-in for the libusb 0.1 functions the library calls. Linked in place of
  * -lusb, it holds a scripted tree of buses and devices, answers vendor requests from the
  * shared board model, can fail opens, string queries and transfers, records every control
- * transfer and counts opens and closes. All entry points are thread-safe.
+ * transfer and counts opens and closes. All entry points are thread-safe. On Windows the same
+ * code is the stand-in libusb0.dll (tests/windows), compiled against our lusb0_usb.h.
  */
 #ifndef KESTROVA_USB_STANDIN_H
 #define KESTROVA_USB_STANDIN_H
 
+#if defined(_WIN32)
+#include <lusb0_usb.h> // built as a stand-in libusb0.dll
+#else
 #include <usb.h>
+#endif
 
 #include <optional>
 #include <vector>

@@ -1,0 +1,406 @@
+// The Windows test host. It loads KestrovaDAQ.dll the way a host application does (LoadLibrary,
+// then GetProcAddress by name as int (__cdecl *)(int[, int])), with the stand-in libusb0.dll
+// beside it, and checks under a real Windows loader what each operation sends and returns.
+//
+//   host                          every check; prints "N passed, N failed", exits 1 on a failure
+//   host --other-width DLL        also checks that DLL, built for the other width, is refused
+//   host --no-board OPERATION     (run by the host itself) calls OPERATION with no board attached
+#include <windows.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "standin_control.h"
+
+namespace {
+
+using OneArgument = int(__cdecl *)(int);
+using TwoArguments = int(__cdecl *)(int, int);
+
+struct Operation {
+    const char *name;
+    int ordinal;
+    int arguments;
+    bool reportsMissing; // prints the not-found line before exiting
+};
+
+// The export table: alphabetical, ordinals 1 to 14.
+const Operation operations[] = {
+    {"avr", 1, 1, false},
+    {"on_off_all_port", 2, 2, true},
+    {"on_off_bit_porta", 3, 2, true},
+    {"on_off_bit_portb", 4, 2, true},
+    {"on_off_bit_portc", 5, 2, true},
+    {"on_off_bit_portd", 6, 2, true},
+    {"read_all_port", 7, 1, true},
+    {"read_analog", 8, 1, false},
+    {"read_bit_porta", 9, 1, true},
+    {"read_bit_portb", 10, 1, true},
+    {"read_bit_portc", 11, 1, true},
+    {"read_bit_portd", 12, 1, true},
+    {"read_eeprom", 13, 1, true},
+    {"write_eeprom", 14, 2, true},
+};
+
+const char NOT_FOUND_LINE[] =
+    "Could not find USB device \"Kestrova32 DAQ\" with vid=0x16c0 pid=0x5dc\r\n"; // text mode
+
+int passed;
+int failed;
+
+void check(bool ok, const char *format, ...)
+{
+    if (ok) {
+        passed++;
+        return;
+    }
+    failed++;
+    va_list arguments;
+    va_start(arguments, format);
+    printf("FAIL: ");
+    vprintf(format, arguments);
+    printf("\n");
+    va_end(arguments);
+}
+
+std::string systemMessage(DWORD error)
+{
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
+                   text, sizeof text, NULL);
+    size_t length = strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        text[--length] = '\0';
+    return text;
+}
+
+// LoadLibrary with the loader's reason on failure, as a host application should report it.
+HMODULE loadLibrary(const char *path)
+{
+    HMODULE module = LoadLibraryA(path);
+    if (module == NULL) {
+        DWORD error = GetLastError();
+        printf("cannot load %s: error %lu (%s)\n", path, error, systemMessage(error).c_str());
+        SetLastError(error);
+    }
+    return module;
+}
+
+template <typename Function>
+Function as(FARPROC address)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)(void)>(address));
+}
+
+int call(const Operation &operation, FARPROC address, int a, int b)
+{
+    if (operation.arguments == 1)
+        return as<OneArgument>(address)(a);
+    return as<TwoArguments>(address)(a, b);
+}
+
+const Operation *operationNamed(const char *name)
+{
+    for (const Operation &operation : operations)
+        if (strcmp(operation.name, name) == 0)
+            return &operation;
+    return NULL;
+}
+
+#if defined(__i386__)
+// Calls function(a, b) as cdecl and stores how far the callee itself moved the stack pointer:
+// 0 for a cdecl function; 4 or 8 for a stdcall one, which removes its own arguments. A caller
+// that assumes cdecl would then run with a shifted stack. Two arguments are pushed for every
+// operation: a cdecl callee ignores the ones it does not take.
+extern "C" int measuredCdeclCall(FARPROC function, int a, int b, int *stackShift);
+asm(R"(
+    .text
+    .globl _measuredCdeclCall
+_measuredCdeclCall:
+    pushl %ebp
+    movl  %esp, %ebp
+    pushl %esi
+    movl  %esp, %esi        # callee-saved in both conventions: the stack before the arguments
+    pushl 16(%ebp)          # b
+    pushl 12(%ebp)          # a
+    call  *8(%ebp)
+    addl  $8, %esp          # the caller removes the arguments
+    movl  %esp, %ecx
+    subl  %esi, %ecx        # what the callee removed on its own
+    movl  20(%ebp), %edx
+    movl  %ecx, (%edx)
+    movl  %esi, %esp
+    popl  %esi
+    popl  %ebp
+    ret
+)");
+
+void checkCallingConvention(HMODULE library)
+{
+    for (const Operation &operation : operations) {
+        standin_attach(1);
+        int shift = -1;
+        measuredCdeclCall(GetProcAddress(library, operation.name), 1, 1, &shift);
+        check(shift == 0, "%s moved the caller's stack by %d bytes: not cdecl", operation.name,
+              shift);
+    }
+}
+#else
+void checkCallingConvention(HMODULE) {} // x64 has one calling convention
+#endif
+
+// Returns false when a name is missing: the checks that call the operations cannot run then.
+bool checkExportsResolve(HMODULE library)
+{
+    bool allResolved = true;
+    for (const Operation &operation : operations) {
+        FARPROC byName = GetProcAddress(library, operation.name);
+        FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(operation.ordinal));
+        check(byName != NULL, "GetProcAddress(%s) failed", operation.name);
+        check(byName == byOrdinal, "ordinal %d is not %s", operation.ordinal, operation.name);
+        allResolved = allResolved && byName != NULL;
+    }
+    for (const char *other : {"DllMain", "usbOpenDevice", "_avr", "avr@4"})
+        check(GetProcAddress(library, other) == NULL, "%s is exported", other);
+    return allResolved;
+}
+
+struct RequestCase {
+    const char *operation;
+    int a;
+    int b;
+    int bRequest;
+    int wValue;
+    int wIndex;
+    int result; // from the board model's power-on state
+};
+
+// The request table, and truncation to 16 bits and sign extension of the reply.
+const RequestCase requestCases[] = {
+    {"on_off_all_port", 2, 0x5A, 1, 2, 0x5A, 0x5A},
+    {"on_off_bit_porta", 3, 1, 2, 3, 1, 0x08},
+    {"on_off_bit_portb", 4, 1, 3, 4, 1, 0x10},
+    {"on_off_bit_portc", 3, 1, 4, 3, 1, 0x08},
+    {"on_off_bit_portd", 7, 1, 5, 7, 1, -128},
+    {"read_analog", 5, 0, 6, 5, 0, -80},
+    {"read_bit_porta", 1, 0, 7, 1, 0, 0},
+    {"read_bit_portb", 2, 0, 8, 2, 0, 0},
+    {"read_bit_portc", 3, 0, 9, 3, 0, 0},
+    {"read_bit_portd", 4, 0, 10, 4, 0, 0},
+    {"read_all_port", 3, 0, 11, 3, 0, 0},
+    {"write_eeprom", 5, 200, 12, 200, 5, -56},
+    {"read_eeprom", 5, 0, 13, 5, 0, -1},
+    {"on_off_all_port", 65536 + 1, 65536 + 7, 1, 1, 7, 7},
+    {"write_eeprom", -1, 0x12345, 12, 0x2345, 0xFFFF, -1},
+};
+
+void checkRequests(HMODULE library)
+{
+    for (const RequestCase &c : requestCases) {
+        const Operation &operation = *operationNamed(c.operation);
+        standin_attach(1);
+        int result = call(operation, GetProcAddress(library, c.operation), c.a, c.b);
+        check(result == c.result, "%s(%d, %d) returned %d, expected %d", c.operation, c.a, c.b,
+              result, c.result);
+
+        StandinRequest sent{};
+        check(standin_request_count() == 1 && standin_request(0, &sent) == 1,
+              "%s(%d, %d) sent %d requests, expected 1", c.operation, c.a, c.b,
+              standin_request_count());
+        check(sent.requestType == 0xC0 && sent.request == c.bRequest && sent.value == c.wValue &&
+                  sent.index == c.wIndex && sent.length == 4 && sent.timeout == 5000,
+              "%s(%d, %d) sent type 0x%x request %d value 0x%x index 0x%x length %d timeout %d, "
+              "expected 0xc0 %d 0x%x 0x%x 4 5000",
+              c.operation, c.a, c.b, sent.requestType, sent.request, sent.value, sent.index,
+              sent.length, sent.timeout, c.bRequest, c.wValue, c.wIndex);
+
+        StandinCounts counts{};
+        standin_counts(&counts);
+        check(counts.opens == 1 && counts.closes == 1 && counts.badCloses == 0,
+              "%s opened the board %d times and closed it %d times", c.operation, counts.opens,
+              counts.closes);
+    }
+}
+
+void checkAvr(HMODULE library)
+{
+    OneArgument avr = as<OneArgument>(GetProcAddress(library, "avr"));
+    for (int argument : {42, -7, 65536 + 7}) {
+        standin_attach(1);
+        int result = avr(argument);
+        StandinCounts counts{};
+        standin_counts(&counts);
+        check(result == argument, "avr(%d) returned %d", argument, result);
+        check(standin_request_count() == 0, "avr sent %d requests", standin_request_count());
+        check(counts.opens == 1 && counts.closes == 1, "avr opened %d times, closed %d times",
+              counts.opens, counts.closes);
+    }
+}
+
+void checkStateKeptOnTheBoard(HMODULE library)
+{
+    standin_attach(1);
+    TwoArguments writeEeprom = as<TwoArguments>(GetProcAddress(library, "write_eeprom"));
+    OneArgument readEeprom = as<OneArgument>(GetProcAddress(library, "read_eeprom"));
+    writeEeprom(300, 0x42);
+    int result = readEeprom(300);
+    check(result == 0x42, "read_eeprom(300) after write_eeprom(300, 0x42) returned %d", result);
+}
+
+// The Windows branch of the call lock: calls from several threads never share the board.
+void checkCallsFromThreads(HMODULE library)
+{
+    const int threads = 4;
+    const int callsPerThread = 20;
+    standin_attach(1);
+    standin_set_transfer_delay(200);
+    OneArgument readBit = as<OneArgument>(GetProcAddress(library, "read_bit_porta"));
+    TwoArguments setBit = as<TwoArguments>(GetProcAddress(library, "on_off_bit_porta"));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([=] {
+            for (int i = 0; i < callsPerThread; i++) {
+                if (i % 2 == 0)
+                    setBit(t, 1);
+                else
+                    readBit(t);
+            }
+        });
+    for (std::thread &worker : workers)
+        worker.join();
+    standin_set_transfer_delay(0);
+
+    StandinCounts counts{};
+    standin_counts(&counts);
+    check(standin_request_count() == threads * callsPerThread, "%d requests from %d calls",
+          standin_request_count(), threads * callsPerThread);
+    check(counts.maxOpenAtOnce == 1, "%d calls had the board open at once", counts.maxOpenAtOnce);
+}
+
+std::string readAll(HANDLE pipe)
+{
+    std::string text;
+    char chunk[512];
+    DWORD got = 0;
+    while (ReadFile(pipe, chunk, sizeof chunk, &got, NULL) && got > 0)
+        text.append(chunk, got);
+    CloseHandle(pipe);
+    return text;
+}
+
+struct ChildResult {
+    bool started;
+    DWORD exitCode;
+    std::string out;
+    std::string err;
+};
+
+// Runs this program as "--no-board OPERATION", catching its output and exit status.
+ChildResult runWithoutBoard(const char *operation)
+{
+    ChildResult result{false, 0, "", ""};
+    char self[MAX_PATH];
+    GetModuleFileNameA(NULL, self, sizeof self);
+    std::string commandLine = std::string("\"") + self + "\" --no-board " + operation;
+
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, NULL, TRUE};
+    HANDLE outRead, outWrite, errRead, errWrite;
+    if (!CreatePipe(&outRead, &outWrite, &inheritable, 0) ||
+        !CreatePipe(&errRead, &errWrite, &inheritable, 0))
+        return result;
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    PROCESS_INFORMATION process{};
+    result.started = CreateProcessA(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL,
+                                    &startup, &process) != 0;
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    result.out = readAll(outRead);
+    result.err = readAll(errRead);
+    if (result.started) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &result.exitCode);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    return result;
+}
+
+// Every operation, with no board: exit status 1, and the not-found line where the table says.
+void checkNoBoard()
+{
+    for (const Operation &operation : operations) {
+        ChildResult child = runWithoutBoard(operation.name);
+        const char *expected = operation.reportsMissing ? NOT_FOUND_LINE : "";
+        check(child.started, "could not start the host for %s without a board", operation.name);
+        check(child.exitCode == 1 && child.out.empty() && child.err == expected,
+              "%s without a board: status %lu, stdout [%s], stderr [%s]; expected status 1, "
+              "no stdout, stderr [%s]",
+              operation.name, child.exitCode, child.out.c_str(), child.err.c_str(), expected);
+    }
+}
+
+// A DLL of the other width must be refused by the loader with ERROR_BAD_EXE_FORMAT (the
+// "not a valid Win32 application" of WinError 193), not crash the host.
+void checkOtherWidthRefused(const char *path)
+{
+    HMODULE module = loadLibrary(path);
+    DWORD error = GetLastError();
+    check(module == NULL && error == ERROR_BAD_EXE_FORMAT,
+          "loading %s: module %p, error %lu; expected no module and error %d", path,
+          static_cast<void *>(module), error, ERROR_BAD_EXE_FORMAT);
+}
+
+int runWithoutBoardChild(const char *name)
+{
+    const Operation *operation = operationNamed(name);
+    HMODULE library = loadLibrary("KestrovaDAQ.dll");
+    if (operation == NULL || library == NULL)
+        return 2;
+    standin_attach(0);
+    printf("%s returned %d\n", name, call(*operation, GetProcAddress(library, name), 5, 200));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "--no-board") == 0)
+        return runWithoutBoardChild(argv[2]);
+    const char *otherWidth = NULL;
+    if (argc == 3 && strcmp(argv[1], "--other-width") == 0)
+        otherWidth = argv[2];
+    else if (argc != 1) {
+        fprintf(stderr, "usage: %s [--other-width DLL]\n", argv[0]);
+        return 2;
+    }
+
+    HMODULE library = loadLibrary("KestrovaDAQ.dll");
+    check(library != NULL, "KestrovaDAQ.dll did not load");
+    if (library != NULL && checkExportsResolve(library)) {
+        checkRequests(library);
+        checkAvr(library);
+        checkStateKeptOnTheBoard(library);
+        checkCallingConvention(library);
+        checkCallsFromThreads(library);
+        checkNoBoard();
+    }
+    if (otherWidth != NULL)
+        checkOtherWidthRefused(otherWidth);
+
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,32 @@
+/*
+ * What the stand-in libusb0.dll offers the Windows test host beside libusb's own functions:
+ * attaching the simulated board, and reading back what crossed the wire. Plain C entry points,
+ * so that nothing of the C++ stand-in crosses the DLL boundary.
+ */
+#ifndef KESTROVA_STANDIN_CONTROL_H
+#define KESTROVA_STANDIN_CONTROL_H
+
+#include "usb_standin.h" // StandinRequest, StandinCounts
+
+#if defined(KESTROVA_STANDIN_DLL)
+#define STANDIN_CONTROL __declspec(dllexport)
+#else
+#define STANDIN_CONTROL __declspec(dllimport)
+#endif
+
+extern "C" {
+
+// Empties the device tree, the request log and the counters. With board set, one bus then
+// holds one Kestrova32 DAQ in its power-on state; without it there is no bus at all.
+STANDIN_CONTROL void standin_attach(int board);
+
+STANDIN_CONTROL int standin_request_count(void);
+// Copies entry i of the request log; returns 0 when there is no such entry.
+STANDIN_CONTROL int standin_request(int i, StandinRequest *request);
+STANDIN_CONTROL void standin_counts(StandinCounts *counts);
+// Makes every vendor request take this long, to widen windows in which calls could overlap.
+STANDIN_CONTROL void standin_set_transfer_delay(int micros);
+
+} // extern "C"
+
+#endif // KESTROVA_STANDIN_CONTROL_H

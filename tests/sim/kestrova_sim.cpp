@@ -41,7 +41,7 @@ const int LANGUAGE_US_ENGLISH = 0x0409;
 const int STANDARD_IN = 0x80;   // device-to-host, standard, device
 const int TYPE_MASK = 0x60;
 const int TYPE_VENDOR = 0x40;
-const int MAX_REPLY = 4096;
+const int DIRECTION_IN = 0x80;
 
 enum StringIndex { MANUFACTURER_STRING = 1, PRODUCT_STRING = 2, SERIAL_STRING = 3 };
 
@@ -145,7 +145,9 @@ int answerTransfer(SimDevice *device, const struct usbdevfs_ctrltransfer &transf
         return -ETIMEDOUT;
 
     if ((transfer.bRequestType & TYPE_MASK) == TYPE_VENDOR) {
-        if (fault == Fault::StallVendor || stalls(device->spec, transfer.bRequest))
+        // The firmware answers every request it knows with data, so it only takes IN requests.
+        if (fault == Fault::StallVendor || stalls(device->spec, transfer.bRequest) ||
+            (transfer.bRequestType & DIRECTION_IN) == 0)
             return -EPIPE;
         unsigned char answer[BOARD_REPLY_LENGTH];
         int length = boardAnswer(&device->board, transfer.bRequest, transfer.wValue,
@@ -246,8 +248,8 @@ std::string describeDevice(const SimDevice &device)
              "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path, device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS, devnum,
-             BUS, devnum, device.spec.vid, device.spec.pid);
+             path, device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS,
+             devnum, BUS, devnum, device.spec.vid, device.spec.pid);
     std::string text = ids;
     text += "A: manufacturer=" + device.spec.manufacturer + "\n";
     text += "A: product=" + device.spec.product + "\n";

@@ -2,9 +2,11 @@
 
 LoadingTest needs only the built library (KESTROVA_TEST_LIBRARY names it): how the binding
 finds it, what happens when it cannot, and that wrong argument types never reach it.
+SimulatedBoardTest calls every function on a board simulated by kestrova-sim (KESTROVA_SIM).
 """
 
 import ctypes
+import json
 import os
 import shutil
 import subprocess
@@ -15,7 +17,10 @@ import unittest
 import kestrova_daq
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "sim"))
+from request_log import vendor_requests  # noqa: E402
 LIBRARY = os.environ.get("KESTROVA_TEST_LIBRARY", "")
+SIM = os.environ.get("KESTROVA_SIM", "")
 
 ONE_ARGUMENT = ["avr", "read_analog", "read_bit_porta", "read_bit_portb", "read_bit_portc",
                 "read_bit_portd", "read_all_port", "read_eeprom"]
@@ -114,6 +119,79 @@ class LoadingTest(unittest.TestCase):
         self.assertTrue(last_line.startswith("kestrova_daq.LibraryNotFoundError: "), last_line)
         self.assertIn("next to", last_line)
         self.assertIn("system library search", last_line)
+
+
+# One session on one simulated board, in order: the call, its result, and the vendor request
+# (bRequest, wValue, wIndex) it sends. Channel c reads 0x10 + 0x20 * c, the ports start at 0,
+# the EEPROM erased (0xff); arguments the board cannot use answer 0xff.
+SESSION = [
+    ("avr", (42,), 42, None),
+    ("read_analog", (1,), 48, (6, 1, 0)),
+    ("read_analog", (65536 + 7,), -16, (6, 7, 0)),  # only the low 16 bits reach the board
+    ("read_analog", (-1,), -1, (6, 0xFFFF, 0)),
+    ("on_off_all_port", (2, 0xC8), -56, (1, 2, 0xC8)),
+    ("read_all_port", (2,), -56, (11, 2, 0)),
+    ("on_off_bit_porta", (0, 1), 1, (2, 0, 1)),
+    ("read_bit_porta", (0,), 1, (7, 0, 0)),
+    ("on_off_bit_portb", (3, 1), 8, (3, 3, 1)),
+    ("read_bit_portb", (3,), 1, (8, 3, 0)),
+    ("read_bit_portb", (2,), 0, (8, 2, 0)),
+    ("read_all_port", (1,), 8, (11, 1, 0)),
+    ("on_off_bit_portc", (7, 0), 0x48, (4, 7, 0)),  # port C held 0xc8
+    ("read_bit_portc", (7,), 0, (9, 7, 0)),
+    ("read_bit_portc", (6,), 1, (9, 6, 0)),
+    ("on_off_bit_portd", (1, 1), 2, (5, 1, 1)),
+    ("on_off_bit_portd", (1, 0), 0, (5, 1, 0)),
+    ("read_bit_portd", (1,), 0, (10, 1, 0)),
+    ("write_eeprom", (5, 200), -56, (12, 200, 5)),
+    ("read_eeprom", (5,), -56, (13, 5, 0)),
+    ("read_eeprom", (6,), -1, (13, 6, 0)),
+]
+
+SESSION_SCRIPT = """
+import json, sys
+import kestrova_daq
+calls = json.loads(sys.argv[1])
+print(json.dumps([getattr(kestrova_daq, name)(*arguments) for name, arguments in calls]))
+"""
+
+
+class SimulatedBoardTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(SIM), "set KESTROVA_SIM to kestrova-sim")
+        self.assertTrue(os.path.isfile(LIBRARY), "set KESTROVA_TEST_LIBRARY to the library")
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def simulate(self, options, arguments):
+        """Runs Python with the binding under kestrova-sim; returns the result and the log."""
+        log = os.path.join(self.folder, "requests.log")
+        environment = dict(os.environ, PYTHONPATH=HERE)
+        environment[kestrova_daq.LIBRARY_VARIABLE] = LIBRARY
+        result = subprocess.run([SIM, "--log", log] + options + ["--", sys.executable, "-B"]
+                                + arguments, env=environment, capture_output=True, text=True)
+        with open(log) as text:
+            return result, text.read()
+
+    def test_every_function_on_the_board(self):
+        calls = [(name, arguments) for name, arguments, _, _ in SESSION]
+        result, log = self.simulate([], ["-c", SESSION_SCRIPT, json.dumps(calls)])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        results = json.loads(result.stdout)
+        self.assertEqual(len(results), len(SESSION))
+        for (name, arguments, expected, _), got in zip(SESSION, results):
+            with self.subTest(call="%s%r" % (name, arguments)):
+                self.assertEqual(got, expected)
+        self.assertEqual(vendor_requests(log.splitlines()),
+                         [request for _, _, _, request in SESSION if request is not None])
+        self.assertEqual(set(name for name, _, _, _ in SESSION),
+                         set(ONE_ARGUMENT + TWO_ARGUMENTS))
+
+    def test_without_the_board_the_process_ends(self):
+        code = "import kestrova_daq; kestrova_daq.read_all_port(0); print('went on')"
+        result, log = self.simulate(["--boards", "0"], ["-c", code])
+        self.assertEqual((result.returncode, result.stdout, result.stderr, log),
+                         (1, "", NOT_FOUND_LINE, ""))
 
 
 if __name__ == "__main__":

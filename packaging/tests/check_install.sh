@@ -1,22 +1,49 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, checks what arrived, then builds the consumer
-# program against that install twice (CMake package, pkg-config) and runs both builds.
-# Usage: check_install.sh BUILD_DIR LIBDIR
+# program against that install twice (CMake package, pkg-config) and runs both builds, the
+# installed tool and the installed Python binding, without a board and, given kestrova-sim,
+# on a simulated board.
+# Usage: check_install.sh BUILD_DIR LIBDIR [KESTROVA_SIM]
 set -euo pipefail
 build=$1
 libdir=$2
+sim=${3:-}
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-unset LD_LIBRARY_PATH PKG_CONFIG_PATH
+lib=$prefix/$libdir
+unset LD_LIBRARY_PATH PKG_CONFIG_PATH PYTHONPATH KESTROVA_DAQ_LIBRARY
+
+not_found='Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc'
+board='VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" serial="KD-0001"'
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-not_found='Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc'
+
+# Runs a command; fails unless it ends with STATUS and prints TEXT (stdout and stderr).
+expect() {
+    local status=$1 text=$2 got=0 output
+    shift 2
+    output=$("$@" 2>&1) || got=$?
+    [ "$got" -eq "$status" ] && [ "$output" = "$text" ] ||
+        fail "$*: status $got, output [$output]; expected status $status, [$text]"
+}
+
+# Like expect, on a simulated board; skipped without kestrova-sim.
+expect_on_board() {
+    [ -z "$sim" ] || expect "$1" "$2" "$sim" -- "${@:3}"
+}
+
+# Fails unless the program, run as it is now, loads the installed library.
+loads_installed_library() {
+    local loaded
+    loaded=$(ldd "$1" | awk '$1 == "libKestrovaDAQ.so.1" { print $3 }')
+    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib/libKestrovaDAQ.so.1")" ] ||
+        fail "$1 loads '$loaded', not the installed library"
+}
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-lib=$prefix/$libdir
 for file in include/KestrovaDAQ.h "$libdir/libKestrovaDAQ.so.1.0.0" bin/kestrova \
     "$libdir/pkgconfig/kestrova-daq.pc" "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfig.cmake" \
     "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfigVersion.cmake" \
@@ -30,41 +57,32 @@ done
 soname=$(objdump -p "$lib/libKestrovaDAQ.so.1.0.0" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libKestrovaDAQ.so.1 ] || fail "SONAME is '$soname'"
 
-# Fails unless the program, run as it is now, loads the installed library.
-loads_installed_library() {
-    local loaded
-    loaded=$(ldd "$1" | awk '$1 == "libKestrovaDAQ.so.1" { print $3 }')
-    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib/libKestrovaDAQ.so.1")" ] ||
-        fail "$1 loads '$loaded', not the installed library"
-}
-
 # The installed tool finds the installed library by itself.
 loads_installed_library "$prefix/bin/kestrova"
-"$prefix/bin/kestrova" --help >/dev/null || fail "installed kestrova does not run"
+expect 1 "$not_found" "$prefix/bin/kestrova" read-all-port 0
+expect_on_board 0 "$board" "$prefix/bin/kestrova" list
 
-# Without a board a consumer ends with status 1 and prints nothing (avr stays silent).
-run_consumer() {
-    local program=$1 status=0 output
-    loads_installed_library "$program"
-    output=$("$program" 2>&1) || status=$?
-    [ "$status" -eq 1 ] && [ -z "$output" ] ||
-        fail "$program: status $status, output [$output]; expected status 1, no output"
-}
-
+# The consumer checks for the board (avr 7) and reads channel 1, which the simulated board
+# answers with 48; without a board avr ends it silently with status 1.
 cmake -S "$consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
-run_consumer "$work/cmake-build/consumer"
+loads_installed_library "$work/cmake-build/consumer"
+expect 1 "" "$work/cmake-build/consumer"
+expect_on_board 0 "avr 7, channel 1: 48" "$work/cmake-build/consumer"
 
-export PKG_CONFIG_PATH=$lib/pkgconfig
-[ "$(pkg-config --modversion kestrova-daq)" = 1.0.0 ] || fail "pkg-config version"
+[ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion kestrova-daq)" = 1.0.0 ] ||
+    fail "pkg-config version"
 # shellcheck disable=SC2046 # the flags are meant to split
-cc "$consumer/consumer.c" $(pkg-config --cflags --libs kestrova-daq) -o "$work/pc-consumer"
-LD_LIBRARY_PATH=$lib run_consumer "$work/pc-consumer"
-# The installed Python binding finds the installed library by its name.
-status=0
-output=$(LD_LIBRARY_PATH=$lib PYTHONPATH=$prefix/share/kestrova-daq/python python3 -B -c \
-    'import kestrova_daq; kestrova_daq.read_all_port(0)' 2>&1) || status=$?
-[ "$status" -eq 1 ] && [ "$output" = "$not_found" ] ||
-    fail "installed binding: status $status, output [$output]; expected status 1, [$not_found]"
+cc "$consumer/consumer.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs kestrova-daq) \
+    -o "$work/pc-consumer"
+export LD_LIBRARY_PATH=$lib
+loads_installed_library "$work/pc-consumer"
+expect 1 "" "$work/pc-consumer"
+expect_on_board 0 "avr 7, channel 1: 48" "$work/pc-consumer"
 
-echo "installed, and built against the install with CMake and pkg-config"
+# The installed Python binding finds the installed library by its name.
+export PYTHONPATH=$prefix/share/kestrova-daq/python
+expect 1 "$not_found" python3 -B -c 'import kestrova_daq; kestrova_daq.read_all_port(0)'
+expect_on_board 0 48 python3 -B -c 'import kestrova_daq; print(kestrova_daq.read_analog(1))'
+
+echo "installed; the tool, the binding and consumers built with CMake and pkg-config ran${sim:+ on the simulated board}"

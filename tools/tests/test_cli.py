@@ -2,14 +2,23 @@
 
 CommandLineTest runs it on this machine, where no board is attached: bad command lines are
 refused before the library is reached, good ones reach it (and so end with its not-found
-exit), and the help texts cover every subcommand.
+exit), and the help texts cover every subcommand. SimulatedBoardTest and ListTest run it
+under kestrova-sim (KESTROVA_SIM names it) and read the simulator's request log.
 """
 
 import os
+import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "sim"))
+from request_log import vendor_requests  # noqa: E402
+
 CLI = os.environ.get("KESTROVA_CLI", "")
+SIM = os.environ.get("KESTROVA_SIM", "")
 
 NOT_FOUND_LINE = 'Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc\n'
 
@@ -120,6 +129,159 @@ class CommandLineTest(unittest.TestCase):
                 # NAME --help shows the same, even among other arguments.
                 self.assertEqual(run([name, "--help"]), (status, out, err))
                 self.assertEqual(run([name, "1", "--help"]), (status, out, err))
+
+
+# Accepted lines on one fresh simulated board: what they print and the one vendor request
+# (bRequest, wValue, wIndex) they send. Channel c reads 0x10 + 0x20 * c, ports start at 0,
+# the EEPROM erased (0xff); arguments the board cannot use answer 0xff.
+SIMULATED_LINES = [
+    (["avr", "42"], "42", None),
+    (["avr", "--hex", "42"], "0x2a", None),
+    (["avr", "65535"], "65535", None),
+    (["read-analog", "1"], "48", (6, 1, 0)),
+    (["read-analog", "7"], "-16", (6, 7, 0)),
+    (["read-analog", "--hex", "7"], "0xf0", (6, 7, 0)),
+    (["read-analog", "007"], "-16", (6, 7, 0)),
+    (["read-analog", "0x3"], "112", (6, 3, 0)),
+    (["read-analog", "65535"], "-1", (6, 0xFFFF, 0)),
+    (["on-off-all-port", "1", "0xc8"], "-56", (1, 1, 0xC8)),
+    (["--hex", "on-off-all-port", "1", "200"], "0xc8", (1, 1, 0xC8)),
+    (["on-off-all-port", "4", "1"], "-1", (1, 4, 1)),
+    (["on-off-bit-porta", "0", "1"], "1", (2, 0, 1)),
+    (["on-off-bit-portb", "3", "1"], "8", (3, 3, 1)),
+    (["on-off-bit-portc", "7", "1"], "-128", (4, 7, 1)),
+    (["on-off-bit-portd", "2", "0"], "0", (5, 2, 0)),
+    (["read-bit-porta", "0"], "0", (7, 0, 0)),
+    (["read-bit-portb", "3"], "0", (8, 3, 0)),
+    (["read-bit-portc", "7"], "0", (9, 7, 0)),
+    (["read-bit-portd", "8"], "-1", (10, 8, 0)),
+    (["read-all-port", "3"], "0", (11, 3, 0)),
+    (["write-eeprom", "5", "200"], "-56", (12, 200, 5)),
+    (["write-eeprom", "0x1ff", "0x7f"], "127", (12, 0x7F, 0x1FF)),
+    (["read-eeprom", "5"], "-1", (13, 5, 0)),
+]
+
+
+class Simulator:
+    """Runs the tool under kestrova-sim in a scratch folder and reads the request log."""
+
+    def __init__(self, test):
+        test.assertTrue(os.path.isfile(SIM), "set KESTROVA_SIM to kestrova-sim")
+        self.folder = tempfile.mkdtemp()
+        test.addCleanup(shutil.rmtree, self.folder)
+        self.runs = 0
+
+    def run(self, arguments, options=()):
+        self.runs += 1
+        log = os.path.join(self.folder, "requests-%d.log" % self.runs)
+        result = subprocess.run([SIM, "--log", log] + list(options) + ["--", CLI] + arguments,
+                                capture_output=True, text=True)
+        lines = []
+        if os.path.exists(log):
+            with open(log) as text:
+                lines = text.read().splitlines()
+        return result.returncode, result.stdout, result.stderr, lines
+
+
+class SimulatedBoardTest(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator(self)
+
+    def test_each_line_sends_its_request_and_prints_the_reply(self):
+        for arguments, printed, request in SIMULATED_LINES:
+            with self.subTest(arguments=arguments):
+                status, out, err, log = self.sim.run(arguments)
+                self.assertEqual((status, out, err), (0, printed + "\n", ""))
+                self.assertEqual(vendor_requests(log), [request] if request else [])
+
+    def test_bad_lines_send_nothing(self):
+        for arguments, _ in BAD_LINES:
+            with self.subTest(arguments=arguments):
+                status, out, _, log = self.sim.run(arguments)
+                self.assertEqual((status, out, log), (2, "", []))
+
+    def test_without_a_board_the_library_ends_the_call(self):
+        for arguments, line in [(["read-all-port", "0"], NOT_FOUND_LINE),
+                                (["read-analog", "0"], ""), (["avr", "1"], "")]:
+            with self.subTest(arguments=arguments):
+                status, out, err, log = self.sim.run(arguments, ["--boards", "0"])
+                self.assertEqual((status, out, err, log), (1, "", line, []))
+
+
+def listing(vid, pid, vendor, product, serial=None):
+    line = 'VID=0x%04x PID=0x%04x vendor="%s" product="%s"' % (vid, pid, vendor, product)
+    return line + (' serial="%s"' % serial if serial is not None else "")
+
+
+def board(serial):
+    return listing(0x16C0, 0x05DC, "Kestrova USB", "Kestrova32 DAQ", serial)
+
+
+# --others 2 puts two devices before the boards: a foreign one, and one with the board's
+# vendor ID and strings but product ID 05dd.
+OTHER_1 = listing(0x1D6B, 0x0002, "Linux Foundation", "Other device 1", "OTHER-1")
+OTHER_2 = listing(0x16C0, 0x05DD, "Kestrova USB", "Kestrova32 DAQ", "OTHER-2")
+
+# (simulator options, list options, lines on stdout)
+LIST_CASES = [
+    ([], [], [board("KD-0001")]),
+    (["--boards", "0"], [], []),
+    (["--boards", "0"], ["--all"], []),
+    (["--boards", "3"], [], [board("KD-0001"), board("KD-0002"), board("KD-0003")]),
+    (["--boards", "3", "--board", "2:serial="], [],
+     [board("KD-0001"), board(None), board("KD-0003")]),
+    (["--boards", "2", "--board", "1:serial=-"], [], [board(None), board("KD-0002")]),
+    (["--boards", "3"], ["--serial", "KD-000[13]"], [board("KD-0001"), board("KD-0003")]),
+    (["--boards", "2"], ["--serial", "KD-0002"], [board("KD-0002")]),
+    (["--others", "2"], [], [board("KD-0001")]),
+    (["--others", "2"], ["--all"], [OTHER_1, OTHER_2, board("KD-0001")]),
+    (["--others", "2"], ["--all", "--vid", "16c0"], [OTHER_2, board("KD-0001")]),
+    (["--others", "2"], ["--pid", "0x05dd"], [OTHER_2]),
+    (["--others", "2"], ["--pid", "0"], [OTHER_2, board("KD-0001")]),
+    (["--others", "2"], ["--all", "--vendor", "Linux*"], [OTHER_1]),
+    (["--others", "2"], ["--vid", "1d6b", "--pid", "2", "--vendor", "*", "--product", "*"],
+     [OTHER_1]),
+    ([], ["--vendor", "kestrova usb"], []),  # case counts
+    ([], ["--product", "Kestrova?? DAQ"], [board("KD-0001")]),
+    (["--boards", "2", "--board", "2:fault=stall-strings"], [],
+     [board("KD-0001"), board("KD-0002")]),  # the direct descriptor read stands in
+]
+
+# (simulator options, lines on stdout, start of each warning line on stderr)
+LIST_WARNINGS = [
+    (["--boards", "2", "--board", "1:fault=no-strings"], [board("KD-0002")],
+     ["Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: "]),
+    (["--boards", "3", "--board", "1:fault=no-strings", "--board", "3:fault=no-answer"],
+     [board("KD-0002")],
+     ["Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: ",
+      "Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: "]),
+]
+
+
+class ListTest(unittest.TestCase):
+    def setUp(self):
+        self.sim = Simulator(self)
+
+    def test_lines_per_matching_device(self):
+        for options, arguments, lines in LIST_CASES:
+            with self.subTest(options=options, arguments=arguments):
+                status, out, err, _ = self.sim.run(["list"] + arguments, options)
+                self.assertEqual((status, out.splitlines(), err), (0, lines, ""))
+
+    def test_a_device_that_fails_its_string_query_gets_a_warning(self):
+        for options, lines, warnings in LIST_WARNINGS:
+            with self.subTest(options=options):
+                status, out, err, _ = self.sim.run(["list"], options)
+                self.assertEqual((status, out.splitlines()), (0, lines))
+                got = err.splitlines()
+                self.assertEqual(len(got), len(warnings), err)
+                for line, start in zip(got, warnings):
+                    self.assertTrue(line.startswith(start) and len(line) > len(start), line)
+
+    def test_list_sends_no_vendor_request(self):
+        _, _, _, log = self.sim.run(["list", "--all"], ["--boards", "2", "--others", "1"])
+        self.assertTrue(log)  # the strings were read
+        self.assertEqual(vendor_requests(log), [])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ SimulatedBoardTest calls every function on a board simulated by kestrova-sim (KE
 """
 
 import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -110,6 +111,8 @@ class LoadingTest(unittest.TestCase):
         self.assertIn("LibraryNotFoundError", result.stderr)
         self.assertIn("nowhere.so", result.stderr)
 
+    @unittest.skipIf(ctypes.util.find_library("KestrovaDAQ"),
+                     "the library is installed on this machine, so it is always found")
     def test_nothing_found_says_where_it_looked(self):
         result = self.run_copy(False, without_library_variable(),
                                "print(kestrova_daq.__name__)\nkestrova_daq.avr(1)")

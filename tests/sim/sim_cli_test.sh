@@ -71,6 +71,7 @@ $other2
 $(board ' serial="KD-0001"')" --others 2 -- "$tool" list --all
 expect 0 "$(board ' serial="KD-0001"'; board ''; board '')" \
     --boards 3 --board 2:serial= --board 3:serial=- -- "$tool" list --all
+expect 0 "$(board ''; board '')" --boards 2 --serial - -- "$tool" list --all
 expect 0 'VID=0x1234 PID=0x00ff vendor="Acme" product="Probe" serial="S1"
 VID=0x1234 PID=0x00ff vendor="Acme" product="Probe" serial="S1"' \
     --boards 2 --vid 1234 --pid=0x00ff --manufacturer Acme --product Probe --serial S1 \
@@ -93,7 +94,8 @@ expect 0 "7" --others 1 --counts "$work/counts" -- "$tool" avr 7
 mapfile -t counts <"$work/counts"
 other_opens=$(echo "${counts[0]}" | sed -n 's/.* opens=\([0-9]*\) closes=\1$/\1/p')
 board_opens=$(echo "${counts[1]}" | sed -n 's/.* opens=\([0-9]*\) closes=\1$/\1/p')
-if [ ${#counts[@]} != 2 ] || [ -z "$other_opens" ] || [ "$board_opens" != $((other_opens + 1)) ]; then
+if [ ${#counts[@]} != 2 ] || [ -z "$other_opens" ] ||
+    [ "$board_opens" != $((other_opens + 1)) ]; then
     echo "FAIL counts after avr: [${counts[*]}]"
     failures=$((failures + 1))
 fi

@@ -275,24 +275,24 @@ void checkFirstMatchIsUsed(RequestLog &log, size_t used, size_t idle)
               "the board after the chosen one was opened " + text(opensDuring(observed, idle)) +
                   " times");
         for (const Transfer &transfer : observed.transfers) {
-            bool examinedOnly = transfer.requestType == STANDARD_IN && transfer.node != nodes[idle] &&
-                                transfer.node != nodes[0];
+            bool examinedOnly = transfer.requestType == STANDARD_IN &&
+                                transfer.node != nodes[idle] && transfer.node != nodes[0];
             check(transfer.node == nodes[used] || examinedOnly,
                   "a request went to " + transfer.node);
         }
         std::vector<Transfer> vendor = vendorTransfers(observed);
         bool isAvr = strcmp(operation.name, "avr") == 0;
-        check(vendor.size() == (isAvr ? 0u : 1u), "sent " + text(static_cast<int>(vendor.size())) +
-                                                      " vendor requests");
+        check(vendor.size() == (isAvr ? 0u : 1u),
+              "sent " + text(static_cast<int>(vendor.size())) + " vendor requests");
     }
 }
 
 // Expects --others 1 --boards 2: the first board in bus order is the one used.
 void suiteTwoBoards(RequestLog &log) { checkFirstMatchIsUsed(log, FIRST_BOARD, FIRST_BOARD + 1); }
 
-// Expects --others 1 --boards 3 with board 1's manufacturer differing in letter case: board 1
-// is examined and closed, board 2 used, board 3 left alone.
-void suiteLetterCaseFirst(RequestLog &log)
+// Expects --others 1 --boards 3 with board 1 not passing as the board (its strings differ
+// or cannot be read): board 1 is examined and closed, board 2 used, board 3 left alone.
+void suiteSecondUsed(RequestLog &log)
 {
     checkFirstMatchIsUsed(log, FIRST_BOARD + 1, FIRST_BOARD + 2);
 }
@@ -413,11 +413,13 @@ void suiteAbsent(RequestLog &log)
 {
     for (const Operation &operation : kestrovaOperations) {
         currentCase = operation.name;
-        bool silent = strcmp(operation.name, "avr") == 0 || strcmp(operation.name, "read_analog") == 0;
+        bool silent =
+            strcmp(operation.name, "avr") == 0 || strcmp(operation.name, "read_analog") == 0;
         Ending ending = callInChild(operation);
         check(ending.status == 1, "exit status " + text(ending.status) + ", expected 1");
         check(ending.out.empty(), "printed [" + ending.out + "] on stdout");
-        check(ending.err == (silent ? "" : NOT_FOUND_LINE), "printed [" + ending.err + "] on stderr");
+        check(ending.err == (silent ? "" : NOT_FOUND_LINE),
+              "printed [" + ending.err + "] on stderr");
     }
     currentCase = "all";
     for (const Transfer &transfer : log.fresh())
@@ -432,7 +434,7 @@ struct Suite {
 const Suite suites[] = {
     {"present", suitePresent},   // --others 1
     {"two-boards", suiteTwoBoards}, // --others 1 --boards 2
-    {"letter-case-first", suiteLetterCaseFirst}, // --others 1 --boards 3 --board 1:manufacturer=...
+    {"second-used", suiteSecondUsed},       // --others 1 --boards 3 --board 1:...
     {"stalled-request", suiteStalledRequest}, // --others 1 --stall-request 13
     {"stall-vendor", suiteStallVendor},     // --others 1 --fault stall-vendor
     {"string-stalls", suiteStringStalls},   // --others 1 --fault stall-strings

@@ -104,10 +104,14 @@ void noteClose(int fd)
     appendEvent("close", nodes[index].node);
 }
 
-// The optional mode argument of open and openat.
-mode_t modeOf(int flags, va_list arguments)
+// Opens through the next definition of open or open64, passing on the mode argument that
+// only some flags come with, and notes the descriptor.
+int openAndNote(OpenFunction realOpen, const char *path, int flags, va_list arguments)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+    int fd = realOpen(path, flags, mode);
+    noteOpen(path, fd);
+    return fd;
 }
 
 } // namespace
@@ -128,31 +132,29 @@ __attribute__((visibility("default"))) int open(const char *path, int flags, ...
     static OpenFunction realOpen = next<OpenFunction>("open");
     va_list arguments;
     va_start(arguments, flags);
-    mode_t mode = modeOf(flags, arguments);
+    int fd = openAndNote(realOpen, path, flags, arguments);
     va_end(arguments);
-    int fd = realOpen(path, flags, mode);
-    noteOpen(path, fd);
     return fd;
 }
 
+// Programs built with _FILE_OFFSET_BITS=64 may call this name instead.
 __attribute__((visibility("default"))) int open64(const char *path, int flags, ...)
 {
     static OpenFunction realOpen = next<OpenFunction>("open64");
     va_list arguments;
     va_start(arguments, flags);
-    mode_t mode = modeOf(flags, arguments);
+    int fd = openAndNote(realOpen, path, flags, arguments);
     va_end(arguments);
-    int fd = realOpen(path, flags, mode);
-    noteOpen(path, fd);
     return fd;
 }
 
+// Through openat only absolute paths can name a device node; noteOpen ignores the rest.
 __attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...)
 {
     static OpenatFunction realOpenat = next<OpenatFunction>("openat");
     va_list arguments;
     va_start(arguments, flags);
-    mode_t mode = modeOf(flags, arguments);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
     va_end(arguments);
     int fd = realOpenat(dirfd, path, flags, mode);
     noteOpen(path, fd);

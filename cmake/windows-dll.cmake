@@ -8,6 +8,10 @@ add_dependencies(KestrovaDAQ libusb0_import)
 # KestrovaDAQ.dll with libKestrovaDAQ.dll.a (MinGW) or KestrovaDAQ.lib (MSVC) beside it.
 set_target_properties(KestrovaDAQ PROPERTIES PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+if(MINGW)
+    # A release DLL without the symbols and debug information of the static runtime.
+    target_link_options(KestrovaDAQ PRIVATE $<$<CONFIG:Release>:-s>)
+endif()
 
 # cmake --install: the DLL, its import library, the .def and the Python binding.
 add_subdirectory(bindings/python)

@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows DLL with MinGW-w64 and tests it under Wine (each test run in a
-# fresh Wine prefix of its own). Called by scripts/test.sh; exits non-zero on any failure.
+# Cross-builds the 32-bit and the 64-bit Windows DLL with MinGW-w64, tests each under Wine
+# (each test run in a fresh Wine prefix of its own), then packs the release archive and
+# checks it. Called by scripts/test.sh; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh g++-mingw-w64-i686 wine wine32:i386
+scripts/install-packages.sh g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
+    wine wine32:i386 wine64
 
-cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON
-cmake --build build/win32 -j "$(nproc)"
+# Each width's test host also checks that the other width's DLL is refused, so both are
+# built before either is tested.
+build() { # build folder, toolchain file, the other width's build folder
+    cmake -S . -B "build/$1" -DCMAKE_TOOLCHAIN_FILE="cmake/$2" -DCMAKE_BUILD_TYPE=Release \
+        -DKESTROVA_WERROR=ON -DKESTROVA_OTHER_WIDTH_DLL="$PWD/build/$3/KestrovaDAQ.dll"
+    cmake --build "build/$1" -j "$(nproc)"
+}
+build win32 mingw-w64-i686.cmake win64
+build win64 mingw-w64-x86_64.cmake win32
 ctest --test-dir build/win32 --output-on-failure -j 2
+ctest --test-dir build/win64 --output-on-failure -j 2
+
+archive=$(scripts/package-windows.sh)
+tests/windows/check_archive.sh "$archive" build/win32 build/win64

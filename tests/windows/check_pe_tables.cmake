@@ -1,4 +1,5 @@
 # The export table and the import list of KestrovaDAQ.dll, as objdump -p reads them:
+# - the file is a PE image of the build's width (FORMAT: pei-i386 or pei-x86-64);
 # - exports: module name KestrovaDAQ.dll, exactly the names and ordinals of DEF, undecorated,
 #   no export without a name;
 # - imports: libusb0.dll by name and only the functions of LIBUSB0_DEF, otherwise only
@@ -9,6 +10,11 @@ if(NOT status EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
 endif()
 set(problems "")
+
+if(NOT dump MATCHES "file format ${FORMAT}\n")
+    string(REGEX MATCH "file format [^\n]*" format "${dump}")
+    string(APPEND problems "${format}, expected ${FORMAT}\n")
+endif()
 
 # Exports. The name table lists "[index] name", the index counting from the ordinal base.
 string(REGEX MATCH "\nName[ \t]+[0-9a-f]+ ([^\n]*)\n" _ "${dump}")

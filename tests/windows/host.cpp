@@ -68,11 +68,13 @@ void check(bool ok, const char *format, ...)
     va_end(arguments);
 }
 
-std::string systemMessage(DWORD error)
+// The system's text for an error, with the path filled in where the text names a file.
+std::string systemMessage(DWORD error, const char *path)
 {
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
-                   text, sizeof text, NULL);
+    char text[512] = "";
+    DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(path)};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, NULL, error, 0, text,
+                   sizeof text, reinterpret_cast<va_list *>(inserts));
     size_t length = strlen(text);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
         text[--length] = '\0';
@@ -85,7 +87,10 @@ HMODULE loadLibrary(const char *path)
     HMODULE module = LoadLibraryA(path);
     if (module == NULL) {
         DWORD error = GetLastError();
-        printf("cannot load %s: error %lu (%s)\n", path, error, systemMessage(error).c_str());
+        printf("cannot load %s: error %lu (%s)\n", path, error, systemMessage(error, path).c_str());
+        if (error == ERROR_BAD_EXE_FORMAT)
+            printf("  the DLL is not built for this %d-bit process: use the %d-bit KestrovaDAQ.dll\n",
+                   static_cast<int>(8 * sizeof(void *)), static_cast<int>(8 * sizeof(void *)));
         SetLastError(error);
     }
     return module;

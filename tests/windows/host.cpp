@@ -88,9 +88,10 @@ HMODULE loadLibrary(const char *path)
     if (module == NULL) {
         DWORD error = GetLastError();
         printf("cannot load %s: error %lu (%s)\n", path, error, systemMessage(error, path).c_str());
+        const int bits = static_cast<int>(8 * sizeof(void *));
         if (error == ERROR_BAD_EXE_FORMAT)
             printf("  the DLL is not built for this %d-bit process: use the %d-bit KestrovaDAQ.dll\n",
-                   static_cast<int>(8 * sizeof(void *)), static_cast<int>(8 * sizeof(void *)));
+                   bits, bits);
         SetLastError(error);
     }
     return module;

@@ -14,3 +14,6 @@ ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
 # The Windows DLL, cross-built and tested under Wine.
 scripts/test-windows.sh
+
+# Sanitizers, valgrind and the fuzz targets (about three minutes).
+scripts/reliability.sh

@@ -78,7 +78,8 @@ Entry *entryOf(usb_dev_handle *handle)
 int copyReply(const unsigned char *data, int length, char *bytes, int size)
 {
     int n = length < size ? length : size;
-    memcpy(bytes, data, n);
+    if (n > 0) // an empty reply may come with no data pointer at all
+        memcpy(bytes, data, n);
     return n;
 }
 
@@ -157,9 +158,16 @@ int standinAddDevice(int busNumber, const StandinDevice &device)
     node.descriptor.bDescriptorType = USB_DT_DEVICE;
     node.descriptor.idVendor = device.idVendor;
     node.descriptor.idProduct = device.idProduct;
-    node.descriptor.iManufacturer = static_cast<unsigned char>(stringIndex(device, STANDIN_MANUFACTURER));
-    node.descriptor.iProduct = static_cast<unsigned char>(stringIndex(device, STANDIN_PRODUCT));
-    node.descriptor.iSerialNumber = static_cast<unsigned char>(stringIndex(device, STANDIN_SERIAL));
+    if (device.stringIndexes) {
+        node.descriptor.iManufacturer = (*device.stringIndexes)[0];
+        node.descriptor.iProduct = (*device.stringIndexes)[1];
+        node.descriptor.iSerialNumber = (*device.stringIndexes)[2];
+    } else {
+        node.descriptor.iManufacturer =
+            static_cast<unsigned char>(stringIndex(device, STANDIN_MANUFACTURER));
+        node.descriptor.iProduct = static_cast<unsigned char>(stringIndex(device, STANDIN_PRODUCT));
+        node.descriptor.iSerialNumber = static_cast<unsigned char>(stringIndex(device, STANDIN_SERIAL));
+    }
     node.dev = &entry;
 
     struct usb_device **link = &bus.devices;

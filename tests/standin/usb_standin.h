@@ -14,6 +14,7 @@
 #include <usb.h>
 #endif
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct StandinDevice {
     const char *manufacturer = "Kestrova USB";
     const char *product = "Kestrova32 DAQ";
     const char *serial = "KD-0001";
+    // When set, the iManufacturer, iProduct and iSerialNumber the device descriptor announces
+    // instead of 1, 2 and 3 (0 for an absent string). Index k of 1-3 still reads the k-th
+    // string above, whichever field names it; any other index stalls.
+    std::optional<std::array<unsigned char, 3>> stringIndexes;
 
     bool refuseOpen = false;
     int failQueries = 0;            // StandinString bits: both ways of reading them fail

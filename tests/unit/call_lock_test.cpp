@@ -9,8 +9,14 @@
 
 namespace {
 
+using SetBit = int(KESTROVA_CALL *)(int, int);
+using ReadBit = int(KESTROVA_CALL *)(int);
+const SetBit setBit[] = {on_off_bit_porta, on_off_bit_portb, on_off_bit_portc, on_off_bit_portd};
+const ReadBit readBit[] = {read_bit_porta, read_bit_portb, read_bit_portc, read_bit_portd};
+
 // Threads that call at the same time must each get the answer to their own request, and
-// the board must never be open twice at once.
+// the board must never be open twice at once. Each thread owns one EEPROM address, one
+// analog channel and one bit of every port, so every answer it gets is predictable.
 TEST(CallLock, ConcurrentCallsAreSerialised)
 {
     standinReset();
@@ -26,10 +32,11 @@ TEST(CallLock, ConcurrentCallsAreSerialised)
             for (int i = 0; i < rounds; i++) {
                 signed char value = static_cast<signed char>(t * 31 + i);
                 int on = i & 1;
+                int port = i / 2 % 4;
                 int ok = write_eeprom(t, static_cast<unsigned char>(value)) == value &&
                          read_eeprom(t) == value &&
-                         ((on_off_bit_porta(t, on) & 0xFF) >> t & 1) == on &&
-                         read_bit_porta(t) == on &&
+                         ((setBit[port](t, on) & 0xFF) >> t & 1) == on &&
+                         readBit[port](t) == on &&
                          read_analog(t) == static_cast<signed char>(0x10 + 0x20 * t) &&
                          avr(t) == t;
                 if (!ok)

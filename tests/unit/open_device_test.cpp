@@ -51,6 +51,14 @@ StandinDevice withStrings(const char *manufacturer, const char *product)
     return device;
 }
 
+// A board whose device descriptor announces other string indexes than 1, 2 and 3.
+StandinDevice withIndexes(unsigned char manufacturer, unsigned char product, unsigned char serial)
+{
+    StandinDevice device;
+    device.stringIndexes = {manufacturer, product, serial};
+    return device;
+}
+
 // A text sink for the listing and warning streams.
 struct CapturedStream {
     CapturedStream() : file(open_memstream(&data, &size)) {}
@@ -182,7 +190,17 @@ INSTANTIATE_TEST_SUITE_P(Walks, OpenDeviceStatus, testing::Values(
     StatusCase{"VendorIdAloneFilters", {otherIds(), board()},
                Query{0x16C0, nullptr, 0, nullptr, nullptr}, OPEN_STATUS_OK, 1},
     StatusCase{"ProductIdAloneFilters", {otherIds(), board()},
-               Query{0, nullptr, 0x05DC, nullptr, nullptr}, OPEN_STATUS_OK, 1}),
+               Query{0, nullptr, 0x05DC, nullptr, nullptr}, OPEN_STATUS_OK, 1},
+    StatusCase{"EmptyPatternAcceptsMissingString", {withStrings(nullptr, "Kestrova32 DAQ")},
+               Query{0x16C0, "", 0x05DC, "Kestrova32 DAQ", nullptr}, OPEN_STATUS_OK, 0},
+    StatusCase{"EmptyPatternRejectsAnyText", {board()},
+               Query{0x16C0, "", 0x05DC, "Kestrova32 DAQ", nullptr}, OPEN_STATUS_NOT_FOUND, -1},
+    StatusCase{"UnclosedSetNeverMatches", {board()},
+               Query{0x16C0, "[Kestrova USB", 0x05DC, "Kestrova32 DAQ", nullptr},
+               OPEN_STATUS_NOT_FOUND, -1},
+    StatusCase{"SwappedStringIndexes", {withIndexes(2, 1, 3)}, Query{}, OPEN_STATUS_NOT_FOUND, -1},
+    StatusCase{"IndexWithoutString", {withIndexes(1, 9, 3)}, Query{}, OPEN_STATUS_ACCESS, -1},
+    StatusCase{"SerialIndexWithoutString", {withIndexes(1, 2, 200)}, Query{}, OPEN_STATUS_OK, 0}),
     [](const testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
 
 TEST_F(OpenDevice, FirstMatchWinsAndLaterDevicesAreNeverOpened)

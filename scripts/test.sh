@@ -15,5 +15,5 @@ ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 # The Windows DLL, cross-built and tested under Wine.
 scripts/test-windows.sh
 
-# Sanitizers, valgrind and the fuzz targets (about three minutes).
+# Sanitizers, valgrind and the fuzz targets (about 2.5 minutes, 60 s of it fuzzing).
 scripts/reliability.sh

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The library under stress and bad input: every test in an ASan+UBSan build,
-# the concurrency test under TSan, the system and unit tests under valgrind memcheck, and each
+# the concurrency tests under TSan, the system and unit tests under valgrind memcheck, and each
 # fuzz target for a bounded time. Expects scripts/test.sh to have built build/native already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,11 +23,15 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON 
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-step "TSan: concurrent calls"
+step "TSan: concurrent calls, on the stand-in and on the simulated board"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
     -DKESTROVA_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs" --target operations_tests
+cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host KestrovaDAQ
 build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
+# On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
+# for the library and its host, not for umockdev's own threads.
+build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
+    "$PWD/build/tsan/libKestrovaDAQ.so"
 
 step "valgrind memcheck"
 memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect

@@ -61,22 +61,6 @@ void worker(int thread)
     }
 }
 
-// Every device node the simulator made, as KESTROVA_SIM_NODES lists them.
-std::vector<std::string> simulatedNodes()
-{
-    std::vector<std::string> nodes;
-    const char *list = getenv("KESTROVA_SIM_NODES");
-    std::string all = list != nullptr ? list : "";
-    for (size_t start = 0; start < all.size();) {
-        size_t end = all.find(' ', start);
-        if (end == std::string::npos)
-            end = all.size();
-        nodes.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return nodes;
-}
-
 } // namespace
 
 int main(int argc, char **argv)

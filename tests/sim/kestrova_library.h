@@ -1,6 +1,7 @@
 /*
  * Loads libKestrovaDAQ.so the way a host program does: dlopen, then dlsym for each of the
- * fourteen operations. Shared by the system-test host and the demo host.
+ * fourteen operations. Shared by the hosts that run under kestrova-sim (system tests, demo,
+ * concurrent calls), with the list of the simulator's device nodes.
  */
 #ifndef KESTROVA_LIBRARY_H
 #define KESTROVA_LIBRARY_H
@@ -9,7 +10,10 @@
 
 #include <string.h>
 
+#include <stdlib.h>
+
 #include <string>
+#include <vector>
 
 struct Operation {
     const char *name;
@@ -63,6 +67,23 @@ inline int callOperation(const Operation &operation, int a, int b)
     if (operation.arguments == 1)
         return reinterpret_cast<int (*)(int)>(operation.entry)(a);
     return reinterpret_cast<int (*)(int, int)>(operation.entry)(a, b);
+}
+
+// Splits KESTROVA_SIM_NODES, the simulator's device nodes in bus order.
+inline std::vector<std::string> simulatedNodes()
+{
+    std::vector<std::string> list;
+    const char *env = getenv("KESTROVA_SIM_NODES");
+    std::string all = env != nullptr ? env : "";
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t space = all.find(' ', start);
+        if (space == std::string::npos)
+            space = all.size();
+        list.push_back(all.substr(start, space - start));
+        start = space + 1;
+    }
+    return list;
 }
 
 #endif // KESTROVA_LIBRARY_H

@@ -441,23 +441,6 @@ const Suite suites[] = {
     {"absent", suiteAbsent},                // no device that passes as the board
 };
 
-// Splits KESTROVA_SIM_NODES, the simulator's device nodes in bus order.
-std::vector<std::string> simulatorNodes()
-{
-    std::vector<std::string> list;
-    const char *env = getenv("KESTROVA_SIM_NODES");
-    std::string all = env != nullptr ? env : "";
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t space = all.find(' ', start);
-        if (space == std::string::npos)
-            space = all.size();
-        list.push_back(all.substr(start, space - start));
-        start = space + 1;
-    }
-    return list;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -468,7 +451,7 @@ int main(int argc, char **argv)
     }
     std::string error = loadKestrovaLibrary(argv[1]);
     countsOf = reinterpret_cast<CountsFunction>(dlsym(RTLD_DEFAULT, "kestrova_sim_node_counts"));
-    nodes = simulatorNodes();
+    nodes = simulatedNodes();
     if (!error.empty() || countsOf == nullptr) {
         fprintf(stderr, "%s: %s\n", argv[0],
                 error.empty() ? "not running under kestrova-sim" : error.c_str());

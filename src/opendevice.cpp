@@ -200,12 +200,69 @@ static const char *matchSet(char t, const char *open)
     return cursor;
 }
 
+int _shellStyleMatch(const char *text, const char *pattern);
+
+// A pattern character that stands for itself: not the terminator, a wildcard, a set or an
+// escape.
+static bool isOrdinary(char c)
+{
+    return c != '\0' && c != '?' && c != '*' && c != '[' && c != '\\';
+}
+
+// The character that the pattern element at `pattern` demands when it is a plain or escaped
+// one; '\0' for a wildcard, a set or a trailing backslash.
+static char literalAt(const char *pattern)
+{
+    if (*pattern == '\\')
+        return pattern[1];
+    return isOrdinary(*pattern) ? *pattern : '\0';
+}
+
+// A star at text, with pattern just past it: tries the rest of the pattern at every start
+// from text up to its last character. Returns 1 when one start matches; otherwise -1, since
+// a start that runs out of text proves that no later start can match.
+static int matchStar(const char *text, const char *pattern)
+{
+    // Further stars add nothing, and a '?' takes one character wherever the star's share
+    // ends, so it can take it first: "*?*?b" is searched as "??*b", with fewer starts.
+    for (; *pattern == '*' || *pattern == '?'; pattern++) {
+        if (*pattern == '?') {
+            if (*text == '\0')
+                return -1;
+            text++;
+        }
+    }
+    if (*pattern == '\0')
+        return 1;
+
+    // A start whose character differs from the literal the rest begins with fails at once,
+    // so the search jumps from one occurrence of that literal to the next.
+    char literal = literalAt(pattern);
+    for (; *text != '\0'; text++) {
+        if (literal != '\0') {
+            text = strchr(text, literal);
+            if (text == NULL)
+                return -1;
+        }
+        int result = _shellStyleMatch(text, pattern);
+        if (result != 0)
+            return result;
+    }
+    return -1;
+}
+
 // Returns 1 on a match, 0 on a mismatch, and -1 when the text ran out while the pattern still
 // needed characters: then no later starting point of an enclosing star can match either.
 // Recursion happens once per run of stars, so its depth is bounded by the pattern.
 int _shellStyleMatch(const char *text, const char *pattern)
 {
     for (;; text++, pattern++) {
+        // Equal ordinary characters need none of the checks below, which see the first
+        // difference: the end of the pattern, the end of the text, or a wildcard.
+        while (isOrdinary(*pattern) && *pattern == *text) {
+            text++;
+            pattern++;
+        }
         if (*pattern == '\0')
             return *text == '\0';
         if (*text == '\0' && *pattern != '*')
@@ -215,16 +272,7 @@ int _shellStyleMatch(const char *text, const char *pattern)
         case '?':
             break;
         case '*':
-            while (*pattern == '*')
-                pattern++;
-            if (*pattern == '\0')
-                return 1;
-            for (; *text != '\0'; text++) {
-                int result = _shellStyleMatch(text, pattern);
-                if (result != 0)
-                    return result;
-            }
-            return -1;
+            return matchStar(text, pattern + 1);
         case '[':
             pattern = matchSet(*text, pattern);
             if (pattern == NULL)
@@ -235,10 +283,8 @@ int _shellStyleMatch(const char *text, const char *pattern)
             if (*pattern != *text) // a trailing backslash meets the terminator and fails here
                 return 0;
             break;
-        default:
-            if (*pattern != *text)
-                return 0;
-            break;
+        default: // an ordinary character that differs from the text's
+            return 0;
         }
     }
 }

@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "opendevice.h"
 
@@ -84,7 +86,19 @@ INSTANTIATE_TEST_SUITE_P(Wildcards, ShellStyleMatch, testing::Values(
     MatchCase{"Kestrova32 DAQ", "*32*", 1},
     MatchCase{"", "**", 1},
     MatchCase{"x", "*?", 1},
-    MatchCase{"", "*?", 0}));
+    MatchCase{"", "*?", 0},
+    MatchCase{"ab", "*?*?", 1},         // the question marks after stars take one each
+    MatchCase{"a", "*?*?", 0},
+    MatchCase{"abc", "*??c", 1},
+    MatchCase{"ac", "*??c", 0},
+    MatchCase{"xxbxxb", "*b", 1},       // the last occurrence of the literal is the one
+    MatchCase{"xxbxxa", "*b", 0},
+    MatchCase{"xbxbc", "*b*c", 1},
+    MatchCase{"a*b", "*\\*b", 1},       // an escaped literal after a star
+    MatchCase{"ab", "*\\*b", 0},
+    MatchCase{"ab\\", "*\\", 0},       // a trailing backslash after a star matches nothing
+    MatchCase{"x\xE9y", "*\xE9y", 1},   // a literal from the upper half of the byte range
+    MatchCase{"x\xE9y", "*\xE8y", 0}));
 
 INSTANTIATE_TEST_SUITE_P(Sets, ShellStyleMatch, testing::Values(
     MatchCase{"a", "[a-c]", 1},
@@ -160,7 +174,132 @@ INSTANTIATE_TEST_SUITE_P(Results, ShellStyleWorker, testing::Values(
     WorkerCase{"abc", "abc", 1},
     WorkerCase{"abc", "*d", -1},     // every start fails: no later start can do better
     WorkerCase{"abc", "*b", -1},
-    WorkerCase{"abc", "a*c", 1}));
+    WorkerCase{"abc", "a*c", 1},
+    WorkerCase{"a", "*??", -1},      // the question marks after the star outrun the text
+    WorkerCase{"abc", "*\\d", -1},
+    WorkerCase{"abc", "*[d]", -1},
+    WorkerCase{"abc", "a\\c", 0}));
+
+// The matcher as the plain algorithm, written out from its description: at a star every start
+// is tried in turn. The library's matcher skips starts that cannot succeed and compares runs
+// of ordinary characters in one loop; the two must agree on every result, -1 included.
+bool referenceSet(char t, const char **pattern)
+{
+    const char *p = *pattern + 1;
+    bool negated = *p == '^';
+    if (negated)
+        p++;
+    bool matched = false;
+    signed char previous = static_cast<signed char>(p[-1]);
+    if (*p == ']' || *p == '-') {
+        matched = *p == t;
+        previous = static_cast<signed char>(*p);
+        p++;
+    }
+    for (; *p != ']'; p++) {
+        if (*p == '\0')
+            return false;
+        if (*p == '-' && p[1] != ']') {
+            p++;
+            if (*p == '\0')
+                return false;
+            signed char value = static_cast<signed char>(t);
+            if (previous <= value && value <= static_cast<signed char>(*p))
+                matched = true;
+        } else if (*p == t) {
+            matched = true;
+        }
+        previous = static_cast<signed char>(*p);
+    }
+    *pattern = p;
+    return matched != negated;
+}
+
+int referenceMatch(const char *text, const char *pattern)
+{
+    for (;; text++, pattern++) {
+        if (*pattern == '\0')
+            return *text == '\0';
+        if (*text == '\0' && *pattern != '*')
+            return -1;
+        if (*pattern == '?')
+            continue;
+        if (*pattern == '*') {
+            while (*pattern == '*')
+                pattern++;
+            if (*pattern == '\0')
+                return 1;
+            for (; *text != '\0'; text++) {
+                int result = referenceMatch(text, pattern);
+                if (result != 0)
+                    return result;
+            }
+            return -1;
+        }
+        if (*pattern == '[') {
+            if (!referenceSet(*text, &pattern))
+                return 0;
+            continue;
+        }
+        if (*pattern == '\\')
+            pattern++;
+        if (*pattern != *text)
+            return 0;
+    }
+}
+
+// Every string of up to maxLength characters from the alphabet, the empty one first.
+std::vector<std::string> allStrings(const std::string &alphabet, size_t maxLength)
+{
+    std::vector<std::string> out{""};
+    for (size_t begin = 0; begin < out.size(); begin++) {
+        if (out[begin].size() == maxLength)
+            continue;
+        for (char c : alphabet)
+            out.push_back(out[begin] + c);
+    }
+    return out;
+}
+
+TEST(ShellStyleWorker, AgreesWithThePlainAlgorithmOnEveryShortPattern)
+{
+    const std::vector<std::string> patterns = allStrings("ab*?[]-\\", 5);
+    const std::vector<std::string> texts = allStrings("ab-", 4);
+    int disagreements = 0;
+    for (const std::string &pattern : patterns) {
+        for (const std::string &text : texts) {
+            int expected = referenceMatch(text.c_str(), pattern.c_str());
+            int actual = _shellStyleMatch(text.c_str(), pattern.c_str());
+            if (actual != expected && ++disagreements <= 10)
+                ADD_FAILURE() << printable(text.c_str()) << " ~ " << printable(pattern.c_str())
+                              << ": " << actual << ", the plain algorithm gives " << expected;
+        }
+    }
+    EXPECT_EQ(disagreements, 0);
+}
+
+TEST(ShellStyleWorker, AgreesWithThePlainAlgorithmOnLongStarHeavyPatterns)
+{
+    // Fixed seed: the same cases on every run.
+    std::mt19937 random(7);
+    const std::string patternAlphabet = "ab**??[]^-\\";
+    const std::string textAlphabet = "ab-";
+    int disagreements = 0;
+    for (int round = 0; round < 50000; round++) {
+        std::string pattern;
+        std::string text;
+        for (size_t n = random() % 14; n > 0; n--)
+            pattern += patternAlphabet[random() % patternAlphabet.size()];
+        for (size_t n = random() % 18; n > 0; n--)
+            text += textAlphabet[random() % textAlphabet.size()];
+        int expected = referenceMatch(text.c_str(), pattern.c_str());
+        int actual = _shellStyleMatch(text.c_str(), pattern.c_str());
+        if (actual != expected && ++disagreements <= 10)
+            ADD_FAILURE() << printable(text.c_str()) << " ~ " << printable(pattern.c_str())
+                          << ": " << actual << ", the plain algorithm gives " << expected;
+    }
+    EXPECT_EQ(disagreements, 0);
+}
 
 // Without the abort result, each star would retry every later start: about C(64, 12)
 // attempts here. With it the search ends as soon as the innermost star runs out of text.

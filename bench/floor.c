@@ -1,0 +1,62 @@
+#include "floor.h"
+
+#include <usb.h>
+
+enum {
+    BOARD_VENDOR_ID = 0x16C0,
+    BOARD_PRODUCT_ID = 0x05DC,
+    VENDOR_REQUEST_TYPE = 0xC0,
+    REPLY_LENGTH = 4,
+    TIMEOUT_MS = 5000,
+    STRING_SIZE = 256
+};
+
+static void readString(usb_dev_handle *handle, int index)
+{
+    char text[STRING_SIZE];
+    if (index != 0)
+        usb_get_string_simple(handle, index, text, sizeof text);
+}
+
+static usb_dev_handle *openBoard(void)
+{
+    usb_init();
+    usb_find_busses();
+    usb_find_devices();
+    for (struct usb_bus *bus = usb_get_busses(); bus != NULL; bus = bus->next) {
+        for (struct usb_device *dev = bus->devices; dev != NULL; dev = dev->next) {
+            if (dev->descriptor.idVendor != BOARD_VENDOR_ID ||
+                dev->descriptor.idProduct != BOARD_PRODUCT_ID)
+                continue;
+            usb_dev_handle *handle = usb_open(dev);
+            if (handle == NULL)
+                continue;
+            readString(handle, dev->descriptor.iManufacturer);
+            readString(handle, dev->descriptor.iProduct);
+            readString(handle, dev->descriptor.iSerialNumber);
+            return handle;
+        }
+    }
+    return NULL;
+}
+
+int floorExchange(int request, int value, int index)
+{
+    usb_dev_handle *handle = openBoard();
+    if (handle == NULL)
+        return FLOOR_NO_BOARD;
+    char reply[REPLY_LENGTH] = {0};
+    usb_control_msg(handle, VENDOR_REQUEST_TYPE, request, value, index, reply, REPLY_LENGTH,
+                    TIMEOUT_MS);
+    usb_close(handle);
+    return (signed char)reply[0];
+}
+
+int floorPresence(int a)
+{
+    usb_dev_handle *handle = openBoard();
+    if (handle == NULL)
+        return FLOOR_NO_BOARD;
+    usb_close(handle);
+    return a;
+}

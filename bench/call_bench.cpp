@@ -1,7 +1,9 @@
 // The cost of one call: each operation through the library, and the floor making the same
-// libusb calls directly, registered side by side so that one run measures both.
+// libusb calls directly, timed in pairs (pairs.h): counters library_ns, floor_ns, ratio.
 //
-// Names: call/<operation>/library and call/<operation>/floor.
+// Names: call/<operation>, and call/floor_against_itself, which pairs the floor's
+// read_all_port with itself and so shows how far the machine's noise scatters a ratio that
+// is 1 by construction.
 // Options besides Google Benchmark's: --others=N, the number of other devices on the bus
 // before the board (kestrova-sim must have been given the same number).
 #include <benchmark/benchmark.h>
@@ -13,32 +15,28 @@
 
 #include "bus.h"
 #include "operations.h"
+#include "pairs.h"
 
 namespace {
 
-template <typename Call>
-void measure(benchmark::State &state, Call call)
+// The stand-in's log grows with every call; it is emptied now and then, between pairs.
+void tidyNowAndThen()
 {
-    long calls = 0;
-    for (auto _ : state) {
-        int result = call();
-        benchmark::DoNotOptimize(result);
-        if (benchTidyInterval != 0 && ++calls % benchTidyInterval == 0) {
-            state.PauseTiming();
-            benchTidyBus();
-            state.ResumeTiming();
-        }
-    }
+    static long pairs;
+    if (benchTidyInterval != 0 && ++pairs % (benchTidyInterval / 2) == 0)
+        benchTidyBus();
 }
 
-void runLibrary(benchmark::State &state, const Operation *operation)
+void runOperation(benchmark::State &state, const Operation *operation)
 {
-    measure(state, operation->library);
+    racePairs(state, "library", operation->library, "floor",
+              [operation] { return floorCall(*operation); }, 1, tidyNowAndThen);
 }
 
-void runFloor(benchmark::State &state, const Operation *operation)
+void runFloorAgainstItself(benchmark::State &state, const Operation *operation)
 {
-    measure(state, [operation] { return floorCall(*operation); });
+    auto floorCallOf = [operation] { return floorCall(*operation); };
+    racePairs(state, "library", floorCallOf, "floor", floorCallOf, 1, tidyNowAndThen);
 }
 
 // Library and floor must see the same board and get the same answer.
@@ -80,11 +78,13 @@ int main(int argc, char **argv)
     bool agree = true;
     for (const Operation &operation : operations) {
         agree = sameResult(operation) && agree;
-        std::string name = std::string("call/") + operation.name;
-        benchmark::RegisterBenchmark((name + "/library").c_str(), runLibrary, &operation)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((name + "/floor").c_str(), runFloor, &operation)
-            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("call/") + operation.name).c_str(),
+                                     runOperation, &operation)
+            ->UseManualTime();
+        if (strcmp(operation.name, "read_all_port") == 0)
+            benchmark::RegisterBenchmark("call/floor_against_itself", runFloorAgainstItself,
+                                         &operation)
+                ->UseManualTime();
     }
     if (!agree)
         return 1;

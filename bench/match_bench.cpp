@@ -1,17 +1,19 @@
-// shellStyleMatch against glibc's fnmatch on the same texts and patterns, in one run.
+// shellStyleMatch against glibc's fnmatch on the same texts and patterns, timed in pairs
+// (pairs.h): counters ours_ns, fnmatch_ns, ratio.
 //
-// Names: match/<ours|fnmatch>/real/<case> for device strings against the patterns a host
-// would write, and match/<ours|fnmatch>/<family>/k=<stars>/n=<length> for star-heavy
-// patterns that almost match a text of n characters. fnmatch runs in the "C" locale with
-// no flags, which is where its syntax and ours agree.
+// Names: match/real/<case> for device strings against the patterns a host would write, and
+// match/<family>/k=<stars>/n=<length> for star-heavy patterns that almost match a text of
+// n characters. fnmatch runs in the "C" locale with no flags, which is where its syntax and
+// ours agree.
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "opendevice.h"
+#include "pairs.h"
 
 namespace {
 
@@ -69,30 +71,34 @@ const Family families[] = {
 const int starCounts[] = {4, 16};
 const int textLengths[] = {16, 64, 256, 1024, 4096};
 
-void runOurs(benchmark::State &state, const std::string &text, const std::string &pattern)
+// Enough rounds per timing for about two microseconds of work, so that the clock's own cost
+// vanishes and a pair of timings still fits between the machine's other work.
+long roundsFor(const char *text, const char *pattern)
 {
-    const char *t = text.c_str();
-    const char *p = pattern.c_str();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(t);
-        benchmark::DoNotOptimize(p);
-        int matched = shellStyleMatch(t, p);
-        benchmark::DoNotOptimize(matched);
-    }
-    state.counters["n"] = static_cast<double>(text.size());
+    const long probe = 64;
+    double ns = timeRounds([&] { return shellStyleMatch(text, pattern); }, probe);
+    return std::max(1L, static_cast<long>(2000 / std::max(ns, 1.0)));
 }
 
-void runFnmatch(benchmark::State &state, const std::string &text, const std::string &pattern)
+// The label shows the inputs in reports: `text ~ pattern`, or `a^n ~ pattern` for a family.
+void race(benchmark::State &state, const std::string &text, const std::string &pattern,
+          const std::string &label)
 {
     const char *t = text.c_str();
     const char *p = pattern.c_str();
-    for (auto _ : state) {
+    auto ours = [t, p] {
         benchmark::DoNotOptimize(t);
         benchmark::DoNotOptimize(p);
-        int matched = fnmatch(p, t, 0) == 0;
-        benchmark::DoNotOptimize(matched);
-    }
+        return shellStyleMatch(t, p);
+    };
+    auto theirs = [t, p] {
+        benchmark::DoNotOptimize(t);
+        benchmark::DoNotOptimize(p);
+        return fnmatch(p, t, 0) == 0 ? 1 : 0;
+    };
+    racePairs(state, "ours", ours, "fnmatch", theirs, roundsFor(t, p), [] {});
     state.counters["n"] = static_cast<double>(text.size());
+    state.SetLabel(label);
 }
 
 // A race is only fair when both sides give the same answer.
@@ -107,10 +113,11 @@ bool sameVerdict(const std::string &text, const std::string &pattern)
     return false;
 }
 
-void registerPair(const std::string &suffix, const std::string &text, const std::string &pattern)
+void registerRace(const std::string &name, const std::string &text, const std::string &pattern,
+                  const std::string &label)
 {
-    benchmark::RegisterBenchmark(("match/ours/" + suffix).c_str(), runOurs, text, pattern);
-    benchmark::RegisterBenchmark(("match/fnmatch/" + suffix).c_str(), runFnmatch, text, pattern);
+    benchmark::RegisterBenchmark(("match/" + name).c_str(), race, text, pattern, label)
+        ->UseManualTime();
 }
 
 bool registerAll()
@@ -118,7 +125,8 @@ bool registerAll()
     bool agree = true;
     for (const RealCase &c : realCases) {
         agree = sameVerdict(c.text, c.pattern) && agree;
-        registerPair(std::string("real/") + c.name, c.text, c.pattern);
+        registerRace(std::string("real/") + c.name, c.text, c.pattern,
+                     std::string(c.text) + " ~ " + c.pattern);
     }
     for (const Family &family : families) {
         for (int stars : starCounts) {
@@ -126,9 +134,9 @@ bool registerAll()
                 std::string text(static_cast<size_t>(length), 'a');
                 std::string pattern = family.pattern(stars);
                 agree = sameVerdict(text, pattern) && agree;
-                registerPair(std::string(family.name) + "/k=" + std::to_string(stars) +
+                registerRace(std::string(family.name) + "/k=" + std::to_string(stars) +
                                  "/n=" + std::to_string(length),
-                             text, pattern);
+                             text, pattern, "a^n ~ " + pattern);
             }
         }
     }

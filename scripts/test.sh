@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 # Build tools, libusb 0.1, the test frameworks, Python and umockdev (for kestrova-sim).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
-    libgtest-dev libgmock-dev python3 umockdev libumockdev-dev
+    libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev
 
 # The native library and its unit tests against the in-memory libusb stand-in.
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON

@@ -6,7 +6,7 @@
 
 namespace {
 
-const int MAX_DEVICES = 100; // device numbers 002..101 fit one bus of the test bed
+const int MAX_DEVICES = 126; // device numbers 002..127 fit one bus (7-bit USB addresses)
 
 struct FaultName {
     Fault fault;

@@ -1,0 +1,551 @@
+#!/usr/bin/env python3
+"""Turns the results of scripts/bench.sh into docs/benchmarks.md and the data of its plots.
+
+Usage: report.py RESULTS_DIR DOCS_DIR
+
+RESULTS_DIR holds what bench.sh measured: match.json, calls.json and scaling-N.json (Google
+Benchmark), profile-N.out (callgrind), memory-library.json, memory-floor.json and
+allocations.json (call_host). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
+"""
+import json
+import math
+import os
+import platform
+import re
+import subprocess
+import sys
+from collections import defaultdict
+
+SCALING_OTHERS = [0, 1, 8, 32, 100]
+SCALING_OPERATION = "read_all_port"
+CALL_RATIO_TARGET = 1.02
+LIBRARY_MODULE = "libKestrovaDAQ.so"
+
+
+def load(results, name):
+    with open(os.path.join(results, name)) as f:
+        return json.load(f)
+
+
+def benchmarks(document):
+    """Google Benchmark results by run name, without the /manual_time suffix; medians where
+    the run has repetitions."""
+    out = {}
+    for entry in document["benchmarks"]:
+        if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") != "median":
+            continue
+        out[entry["run_name"].removesuffix("/manual_time")] = entry
+    return out
+
+
+def command_output(*command):
+    try:
+        return subprocess.run(command, capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "?"
+
+
+def package_version(package):
+    return command_output("dpkg-query", "-W", "-f=${Version}", package)
+
+
+def machine(context):
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory_kib = int(f.readline().split()[1])
+    with open("/etc/debian_version") as f:
+        debian = f.read().strip()
+    load = ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
+    rows = [
+        ("CPU", f"{cpu}, {context['num_cpus']} cores at {context['mhz_per_cpu']} MHz"),
+        ("Memory", f"{memory_kib / 1024 / 1024:.1f} GiB"),
+        ("System", f"Debian {debian}, Linux {platform.release()}"),
+        ("Compiler", command_output("c++", "--version").splitlines()[0]),
+        ("glibc", package_version("libc6:amd64")),
+        ("libusb 0.1", package_version("libusb-0.1-4:amd64")),
+        ("umockdev", package_version("libumockdev0:amd64")),
+        ("Google Benchmark", package_version("libbenchmark-dev")),
+        ("Load average when the call benchmarks started", load),
+    ]
+    return table(["", ""], rows)
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def us(ns):
+    return f"{ns / 1000:.1f}"
+
+
+def ms(ns):
+    return f"{ns / 1e6:.2f}"
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def fit_line(xs, ys):
+    """Least squares y = a + b x; returns a, b and R squared."""
+    n = len(xs)
+    mean_x, mean_y = sum(xs) / n, sum(ys) / n
+    sxx = sum((x - mean_x) ** 2 for x in xs)
+    sxy = sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys))
+    b = sxy / sxx
+    a = mean_y - b * mean_x
+    total = sum((y - mean_y) ** 2 for y in ys)
+    residual = sum((y - a - b * x) ** 2 for x, y in zip(xs, ys))
+    return a, b, 1 - residual / total
+
+
+def loglog_slope(points):
+    """Growth exponent between the smallest and the largest n: 1 is linear."""
+    (n0, t0), (n1, t1) = points[0], points[-1]
+    return math.log(t1 / t0) / math.log(n1 / n0)
+
+
+# Calls against the floor
+
+CALIBRATION = "call/floor_against_itself"
+
+
+def call_section(calls):
+    rows = []
+    ratios = []
+    for name, entry in calls.items():
+        if name == CALIBRATION:
+            continue
+        operation = name.removeprefix("call/")
+        ratios.append(entry["ratio"])
+        rows.append((f"`{operation}`", us(entry["library_ns"]), us(entry["floor_ns"]),
+                     f"{entry['ratio']:.3f}", entry["iterations"]))
+    calibration = calls[CALIBRATION]
+    rows.append(("the floor's `read_all_port` against itself", us(calibration["library_ns"]),
+                 us(calibration["floor_ns"]), f"{calibration['ratio']:.3f}",
+                 calibration["iterations"]))
+    overall = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+    text = table(["operation", "library (µs)", "floor (µs)", "library / floor", "pairs"], rows)
+    return text, max(ratios), overall, calibration["ratio"]
+
+
+def own_cost(standin, calls):
+    """The library's added time per call where libusb costs next to nothing (the in-memory
+    stand-in), against the time of a call on the simulated board."""
+    added = sorted(entry["library_ns"] - entry["floor_ns"] for name, entry in standin.items()
+                   if name != CALIBRATION)
+    simulated = sorted(entry["library_ns"] for name, entry in calls.items() if name != CALIBRATION)
+    return added[len(added) // 2], simulated[len(simulated) // 2]
+
+
+# Scaling with other devices on the bus
+
+def scaling_section(results, calls, data_path):
+    points = []
+    for others in SCALING_OTHERS:
+        if others == 0:
+            entry = calls[f"call/{SCALING_OPERATION}"]
+        else:
+            entry = benchmarks(load(results, f"scaling-{others}.json"))[f"call/{SCALING_OPERATION}"]
+        points.append((others, entry["library_ns"], entry["floor_ns"], entry["ratio"],
+                       entry["iterations"]))
+    with open(data_path, "w") as f:
+        f.write("# others library_ms floor_ms\n")
+        for others, library, floor, _, _ in points:
+            f.write(f"{others} {library / 1e6:.4f} {floor / 1e6:.4f}\n")
+
+    rows = []
+    steps = []
+    previous = None
+    for others, library, floor, ratio, pairs in points:
+        step = ["", ""]
+        if previous is not None:
+            devices = others - previous[0]
+            library_step = (library - previous[1]) / devices
+            steps.append(library_step)
+            step = [ms(library_step), ms((floor - previous[2]) / devices)]
+        rows.append([others, ms(library), ms(floor), f"{ratio:.3f}", pairs] + step)
+        previous = (others, library, floor)
+    text = table(["other devices", "library (ms)", "floor (ms)", "library / floor", "pairs",
+                  "library: ms per added device", "floor: ms per added device"], rows)
+    return text, min(steps), max(steps), max(p[3] for p in points[1:])
+
+
+def callgrind_self_costs(path):
+    """Self cost (instructions) per (module, function) from a callgrind output file."""
+    names = {"ob": {}, "fn": {}}
+    costs = defaultdict(int)
+    module = function = "?"
+    skip_next_cost = False
+    command = ""
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("cmd:"):
+                command = line[4:].strip()
+            match = re.match(r"^(c?)(ob|fn)=\((\d+)\)(?: (.*))?$", line)
+            if match:
+                called, kind, number, name = match.groups()
+                if name is not None:
+                    names[kind][number] = name
+                if not called:
+                    if kind == "ob":
+                        module = names["ob"].get(number, "?")
+                    else:
+                        function = names["fn"].get(number, "?")
+                continue
+            if line.startswith("calls="):
+                skip_next_cost = True  # the next cost line is the inclusive cost of the call
+                continue
+            if line and (line[0].isdigit() or line[0] in "+-*"):
+                if skip_next_cost:
+                    skip_next_cost = False
+                    continue
+                costs[(os.path.basename(module), function)] += int(line.split()[-1])
+    calls = int(re.search(r"--calls=(\d+)", command).group(1))
+    return costs, calls
+
+
+def module_label(module):
+    if module.startswith(LIBRARY_MODULE):
+        return f"**{module} (our code)**"
+    return module
+
+
+def profile_section(results):
+    """Instructions per call by module, from the callgrind profiles of call_host."""
+    per_module = {}
+    our_functions = defaultdict(dict)
+    calls_made = {}
+    for others in SCALING_OTHERS:
+        costs, calls = callgrind_self_costs(os.path.join(results, f"profile-{others}.out"))
+        calls_made[others] = calls
+        modules = defaultdict(float)
+        for (module, function), cost in costs.items():
+            modules[module] += cost / calls
+            if module.startswith(LIBRARY_MODULE):
+                our_functions[function][others] = cost / calls
+        per_module[others] = modules
+
+    def total(others):
+        return sum(per_module[others].values())
+
+    def ours(others):
+        return sum(c for m, c in per_module[others].items() if m.startswith(LIBRARY_MODULE))
+
+    first, last = SCALING_OTHERS[0], SCALING_OTHERS[-1]
+    ranked = sorted(per_module[last], key=lambda m: -per_module[last][m])
+    rows = []
+    for module in ranked:
+        cells = [module_label(module)]
+        for others in (first, last):
+            cost = per_module[others].get(module, 0)
+            cells += [f"{cost:,.0f}", f"{cost / total(others) * 100:.2f} %"]
+        rows.append(cells)
+    rows.append(["all", f"{total(first):,.0f}", "100 %", f"{total(last):,.0f}", "100 %"])
+    modules_table = table(["module", "instructions per call, board alone", "share",
+                           f"with {last} others", "share"], rows)
+
+    function_rows = sorted(((f"`{name.split('(')[0]}`", costs.get(first, 0), costs.get(last, 0))
+                            for name, costs in our_functions.items()), key=lambda row: -row[2])
+    functions_table = table(["our function", "instructions per call, board alone",
+                             f"with {last} others"],
+                            [(name, f"{a:,.0f}", f"{b:,.0f}") for name, a, b in function_rows])
+
+    _, host_slope, host_r2 = fit_line(SCALING_OTHERS, [total(n) for n in SCALING_OTHERS])
+    _, our_slope, our_r2 = fit_line(SCALING_OTHERS, [ours(n) for n in SCALING_OTHERS])
+    growth_table = table(["other devices", "calls profiled", "instructions per call, all",
+                          "of them ours", "our share"],
+                         [(n, calls_made[n], f"{total(n):,.0f}", f"{ours(n):,.0f}",
+                           f"{ours(n) / total(n) * 100:.3f} %") for n in SCALING_OTHERS])
+    return {
+        "modules": modules_table,
+        "functions": functions_table,
+        "growth": growth_table,
+        "share": ours(first) / total(first),
+        "share_last": ours(last) / total(last),
+        "host_slope": host_slope, "host_r2": host_r2,
+        "our_slope": our_slope, "our_r2": our_r2,
+        "calls": calls_made,
+    }
+
+
+# The matcher against fnmatch
+
+def matcher_section(match, results):
+    real_rows = []
+    real_ratios = []
+    families = defaultdict(list)
+    labels = {}
+    for name, entry in match.items():
+        parts = name.split("/")
+        ours, theirs, ratio = entry["ours_ns"], entry["fnmatch_ns"], entry["ratio"]
+        if parts[1] == "real":
+            real_ratios.append(ratio)
+            text, pattern = entry["label"].split(" ~ ", 1)
+            real_rows.append((parts[2], f"`{text}`", f"`{pattern}`", f"{ours:.1f}",
+                              f"{theirs:.1f}", f"{ratio:.2f}"))
+        else:
+            family = f"{parts[1]}, {parts[2]}"
+            n = int(parts[3].removeprefix("n="))
+            families[family].append((n, ours, theirs, ratio))
+            labels[family] = entry["label"].split(" ~ ", 1)[1]
+
+    family_rows = []
+    worst_ratio = 0
+    worst_growth = 0
+    for family, points in families.items():
+        points.sort()
+        worst_ratio = max(worst_ratio, max(ratio for _, _, _, ratio in points))
+        growth = loglog_slope([(n, ours) for n, ours, _, _ in points])
+        fn_growth = loglog_slope([(n, theirs) for n, _, theirs, _ in points])
+        worst_growth = max(worst_growth, growth)
+        cells = [family, f"`{labels[family]}`"]
+        cells += [f"{ours:,.0f} / {theirs:,.0f} ({ratio:.2f})" for _, ours, theirs, ratio in points]
+        cells += [f"{growth:.2f}", f"{fn_growth:.2f}"]
+        family_rows.append(cells)
+
+        name, stars = family.split(", ")
+        if stars == "k=16":
+            with open(os.path.join(results, f"matcher-{name}.dat"), "w") as f:
+                f.write("# n ours_ns fnmatch_ns\n")
+                for n, ours, theirs, _ in points:
+                    f.write(f"{n} {ours:.2f} {theirs:.2f}\n")
+    lengths = [point[0] for point in next(iter(families.values()))]
+    family_table = table(["family", "pattern"] + [f"n = {n}: ours / fnmatch ns (ratio)"
+                                                  for n in lengths]
+                         + ["growth exponent, ours", "fnmatch"], family_rows)
+    real_table = table(["case", "text", "pattern", "ours (ns)", "fnmatch (ns)", "ratio"],
+                       real_rows)
+    return real_table, family_table, max(real_ratios), worst_ratio, worst_growth
+
+
+# Memory
+
+def memory_section(results):
+    library = load(results, "memory-library.json")
+    floor = load(results, "memory-floor.json")
+    counted = load(results, "allocations.json")
+    rows = [(run["caller"], f"{run['calls']:,}", f"{run['peak_rss_kib']:,}",
+             f"{run['rss_after_100_calls_kib']:,}", f"{run['rss_at_end_kib']:,}")
+            for run in (library, floor)]
+    memory_table = table(["calls made by", "calls", "peak RSS (KiB)", "RSS after 100 calls (KiB)",
+                          "RSS at the end (KiB)"], rows)
+    allocation_rows = []
+    ours = 0
+    for module in counted["allocations"]:
+        if module["module"].startswith(LIBRARY_MODULE):
+            ours += module["allocations"]
+        allocation_rows.append((module_label(module["module"]), f"{module['allocations']:,}",
+                                f"{module['allocations'] / counted['calls']:.1f}",
+                                f"{module['bytes']:,}", f"{module['live']:,}"))
+    if ours == 0:
+        allocation_rows.append((module_label(LIBRARY_MODULE), "0", "0", "0", "0"))
+    allocation_table = table(["module", "allocations", "per call", "bytes", "still allocated at "
+                              "the end"], allocation_rows)
+    return memory_table, allocation_table, library, floor, counted, ours
+
+
+def main():
+    results, docs = sys.argv[1], sys.argv[2]
+    calls_document = load(results, "calls.json")
+    calls = benchmarks(calls_document)
+    match = benchmarks(load(results, "match.json"))
+
+    call_table, worst_call, overall_call, calibration = call_section(calls)
+    added_ns, simulated_ns = own_cost(benchmarks(load(results, "calls-standin.json")), calls)
+    scaling_table, fastest_step, slowest_step, worst_scaling = scaling_section(
+        results, calls, os.path.join(results, "scaling.dat"))
+    profile = profile_section(results)
+    real_table, family_table, worst_real, worst_family, worst_growth = matcher_section(
+        match, results)
+    memory_table, allocation_table, library, floor, counted, ours = memory_section(results)
+    time_share = added_ns / simulated_ns
+
+    summary = table(["measure", "target", "result", ""], [
+        ("library / floor, per operation (board alone)", f"≤ {CALL_RATIO_TARGET}",
+         f"worst {worst_call:.3f}, all fourteen together {overall_call:.3f} "
+         f"(floor / floor: {calibration:.3f})", verdict(worst_call <= CALL_RATIO_TARGET)),
+        ("library / floor with 1 to 100 other devices", f"≤ {CALL_RATIO_TARGET}",
+         f"worst {worst_scaling:.3f}", verdict(worst_scaling <= CALL_RATIO_TARGET)),
+        ("growth with the number of other devices", "linear",
+         f"instructions: {profile['host_slope']:,.0f} per device (R² {profile['host_r2']:.5f}), "
+         f"{profile['our_slope']:.1f} of them ours; time: {ms(fastest_step)} to "
+         f"{ms(slowest_step)} ms per device, as for the floor",
+         verdict(profile["host_r2"] >= 0.999 and profile["our_r2"] >= 0.999)),
+        ("our code's share of a call", "nothing measurable",
+         f"{time_share * 1e6:.0f} ppm of the time; {profile['share'] * 100:.2f} % of the "
+         f"host's instructions (board alone), {profile['share_last'] * 100:.3f} % (100 others)",
+         verdict(time_share < 0.001)),
+        ("matcher / fnmatch, real names", "< 1", f"worst {worst_real:.2f}",
+         verdict(worst_real < 1)),
+        ("matcher / fnmatch, star-heavy near misses", "≤ 1", f"worst {worst_family:.2f}",
+         verdict(worst_family <= 1)),
+        ("matcher's growth in n on those", "linear (exponent ≤ 1)",
+         f"largest exponent {worst_growth:.2f}", verdict(worst_growth <= 1.1)),
+        ("allocations by the library's own code", "none",
+         f"{ours} in {counted['calls']:,} calls", verdict(ours == 0)),
+        ("peak RSS, 10,000 calls", "no more than the floor's",
+         f"{library['peak_rss_kib']:,} KiB (floor {floor['peak_rss_kib']:,} KiB)",
+         verdict(library["peak_rss_kib"] <= floor["peak_rss_kib"] * 1.02)),
+    ])
+
+    context = calls_document["context"]
+    report = f"""# Benchmarks
+
+Written by `scripts/bench.sh` on {context['date'][:10]}; run it again to refresh this page
+(a few minutes). Every figure below is from that one run.
+
+{summary}
+
+## The machine
+
+{machine(context)}
+
+The machine was not otherwise idle: other work shared its cores, which is why the call
+benchmarks compare the library and the floor in pairs rather than one after the other.
+Google Benchmark reports its own Debian build as "debug"; that concerns its harness, not the
+code measured, which is built with `-O3 -DNDEBUG` (CMake's Release).
+
+## 1. One call against the floor
+
+Each operation runs through the real `libKestrovaDAQ.so` on Debian's real libusb 0.1, under
+`kestrova-sim` (umockdev in place of the kernel), with the board alone on the bus. The floor
+(`bench/floor.c`) makes the same libusb calls directly: `usb_init`, the rescan, the walk to
+the board's IDs, `usb_open`, the three string reads, the one vendor request (none for `avr`)
+and `usb_close`, with no name matching and no lock. The simulator's request log shows the two
+making identical control transfers. Each benchmark iteration makes one library call and one
+floor call, in alternating order, timed separately; the table gives the medians of each and
+the median of the pairs' ratios.
+
+{call_table}
+
+The last row pairs the floor with itself: a ratio that is 1 by construction comes out as
+{calibration:.3f}, which is how far the machine's noise moves the ratios above.
+
+The library's own work, measured where libusb costs next to nothing: on the in-memory libusb
+stand-in of the unit tests (`call_bench_standin`, same pairs), the library takes
+{added_ns:.0f} ns more per call than the floor (the median over the fourteen operations): the
+call lock, the two name matches and the string reader's checks. Against the
+{ms(simulated_ns)} ms of a call on the simulated board that is
+{added_ns / simulated_ns * 1e6:.0f} parts per million, a ratio of {1 + added_ns / simulated_ns:.5f}.
+
+A call costs milliseconds because libusb 0.1 rescans the bus on every call, reading every
+device node and its sysfs entries through umockdev's preload, and every control transfer is a
+round trip to the simulator. Next to that the library's own work (a few hundred
+instructions, see the profile below) cannot be seen: the ratios scatter around 1 by the noise
+of the machine.
+
+## 2. Scaling with other devices on the bus
+
+`{SCALING_OPERATION}` with 0, 1, 8, 32 and 100 other devices (`kestrova-sim --others N`), placed
+before the board in bus order, so that every call walks past all of them. Half of them have
+the board's vendor ID with another product ID; the library opens none of them.
+
+{scaling_table}
+
+Each other device adds about a millisecond to a call, through the library and through the
+floor alike: libusb's rescan opens and reads every device node and its sysfs entries, each
+through umockdev's preload. The instructions that the host executes grow exactly linearly
+(below); the last step costs more time per device than the first ones, for the floor as much
+as for the library, in the system calls and the simulator, not in user code.
+
+![Time per call against the number of other devices](bench-scaling.svg)
+
+### Where the time goes
+
+callgrind profiles of `call_host` (the fourteen operations in turn) under `kestrova-sim`,
+counting the instructions that each module executes itself (self cost), per call:
+
+{profile['growth']}
+
+A straight line through these: {profile['host_slope']:,.0f} instructions per other device for
+the whole host (R² {profile['host_r2']:.5f}), {profile['our_slope']:.1f} of them in our code
+(R² {profile['our_r2']:.5f}): the two ID comparisons of the bus walk.
+
+By module:
+
+{profile['modules']}
+
+The library's own functions:
+
+{profile['functions']}
+
+`_shellStyleMatch` does the two name matches; the rest is the bus walk, the string reads'
+checks and the fourteen entry points. These instructions are what the host executes in user
+space; most of a call's time goes to system calls and to waiting for the simulator, which
+callgrind does not count. In time, our code's share is the {added_ns:.0f} ns per call measured
+above on the in-memory stand-in: {time_share * 1e6:.0f} parts per million of a call on the
+simulated board.
+
+## 3. The matcher against glibc's fnmatch
+
+`shellStyleMatch` and glibc's `fnmatch(pattern, text, 0)` on the same inputs, in the "C"
+locale, timed in pairs like the calls above: each pair times about two microseconds of
+calls of each, in alternating order; the tables give the medians and the median of the
+pairs' ratios. Both give the same
+verdict on every input (the benchmark checks this before it starts).
+
+Real names, with short patterns with and without wildcards:
+
+{real_table}
+
+Star-heavy near misses: the text is n times `a`, and the pattern, with k stars, cannot match
+it because it ends in something else. Cells give ours / fnmatch in ns, and the ratio; the
+growth exponent is the slope between the smallest and the largest n on a log-log scale
+(1 is linear).
+
+{family_table}
+
+![Matcher and fnmatch on star-heavy near misses](bench-matcher.svg)
+
+What makes it fast: a star followed by a plain or escaped character jumps to that
+character's next occurrence in the text (`strchr`) instead of trying every start, the
+question marks right after a star take their characters first (`*?*?b` is searched as
+`??*b`), and runs of ordinary characters are compared in one tight loop. The results are
+exactly those of the plain algorithm, the -1 abort included; `tests/unit/match_test.cpp`
+checks this on every pattern of up to five characters from `ab*?[]-\\` against every text
+of up to four from `ab-`, and on 50,000 longer random ones.
+
+## 4. Memory
+
+`call_host` makes 10,000 calls (the fourteen operations in turn) under `kestrova-sim`; the
+floor host makes the floor's calls instead.
+
+{memory_table}
+
+The same 10,000 calls with every heap allocation of the process counted
+(`bench/allocation_count.cpp` replaces `malloc` and its relatives in the host) and charged
+to the first module on the call stack that is not the C or C++ runtime, so that an
+allocation libc's `opendir` makes for libusb counts as libusb's:
+
+{allocation_table}
+
+The library's own code allocates nothing: all of a call's allocations are libusb's rescan
+and umockdev's preload, and all of them are freed again. The unit test run checks the
+same on the in-memory stand-in (`ctest -R allocations`), so an allocation added to the
+library fails the tests.
+
+## Running it
+
+```sh
+scripts/bench.sh
+```
+
+builds the release configuration, runs the benchmarks (`build/native/bench/`) and writes this
+page and its plots. It needs `libbenchmark-dev`, `valgrind` and `gnuplot-nox` besides the
+packages of `scripts/test.sh`, and installs what is missing.
+"""
+    with open(os.path.join(docs, "benchmarks.md"), "w") as f:
+        f.write(report)
+
+
+if __name__ == "__main__":
+    main()

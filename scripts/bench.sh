@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# scripts/bench.sh [RESULTS_DIR]
+# Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes):
+#   1. every operation against the floor (the same libusb calls, made directly), on the
+#      simulated board;
+#   2. one call with 1 to 100 other devices before the board, and a callgrind profile;
+#   3. the name matcher against glibc's fnmatch;
+#   4. peak memory of 10,000 calls, and every allocation charged to the module that made it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev libgtest-dev \
+    libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev valgrind gnuplot-nox
+
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release
+cmake --build build/native -j "$(nproc)"
+
+sim=build/native/kestrova-sim
+bin=build/native/bench
+# The raw results go to the directory given as the argument, or to a temporary one.
+if [ $# -ge 1 ]; then
+    results=$1
+    mkdir -p "$results"
+else
+    results=$(mktemp -d)
+    trap 'rm -rf "$results"' EXIT
+fi
+json() { echo "--benchmark_out=$results/$1 --benchmark_out_format=json"; }
+
+echo "bench: the matcher against fnmatch"
+$bin/match_bench --benchmark_min_time=0.2 $(json match.json) >/dev/null
+
+echo "bench: each operation against the floor"
+$sim -- $bin/call_bench --benchmark_min_time=2 $(json calls.json) >/dev/null
+$bin/call_bench_standin --benchmark_min_time=0.2 $(json calls-standin.json) >/dev/null
+
+echo "bench: other devices before the board"
+for others in 1 8 32 100; do
+    $sim --others $others -- $bin/call_bench --others=$others \
+        --benchmark_filter='^call/read_all_port/' --benchmark_min_time=3 \
+        $(json scaling-$others.json) >/dev/null
+done
+
+echo "bench: profile and memory"
+profile() { # OTHERS CALLS
+    $sim --others "$1" -- valgrind --tool=callgrind --toggle-collect='*makeCalls*' \
+        --callgrind-out-file="$results/profile-$1.out" \
+        $bin/call_host --others="$1" --calls="$2" >/dev/null 2>&1
+}
+memory() { # NAME OPTIONS...
+    local name=$1
+    shift
+    $sim -- $bin/call_host --calls=10000 "$@" >"$results/$name.json"
+}
+# Instruction counts and memory do not depend on the load, so these run side by side.
+jobs=()
+profile 0 280 & jobs+=($!)
+profile 1 140 & jobs+=($!)
+profile 8 70 & jobs+=($!)
+profile 32 28 & jobs+=($!)
+profile 100 14 & jobs+=($!)
+memory memory-library & jobs+=($!)
+memory memory-floor --floor & jobs+=($!)
+memory allocations --count-allocations & jobs+=($!)
+for job in "${jobs[@]}"; do
+    wait "$job"
+done
+
+mkdir -p docs
+python3 bench/report.py "$results" docs
+gnuplot -e "results='$results'; docs='docs'" bench/plots.gp
+echo "bench: wrote docs/benchmarks.md, docs/bench-scaling.svg, docs/bench-matcher.svg"

@@ -12,6 +12,8 @@ plot results.'/scaling.dat' using 1:2 with linespoints pointtype 7 title 'librar
      results.'/scaling.dat' using 1:3 with linespoints pointtype 6 dashtype 2 title 'floor'
 
 set output docs.'/bench-matcher.svg'
+set terminal svg size 880,440 dynamic font "sans,12" background rgb "white"
+set key outside right top
 set title 'Star-heavy near misses (16 stars) against a text of n characters'
 set logscale xy
 set xlabel 'text length n'

@@ -261,20 +261,25 @@ std::vector<std::string> allStrings(const std::string &alphabet, size_t maxLengt
     return out;
 }
 
+// Counts a disagreement; the first ten are reported in full.
+void compareWithPlainAlgorithm(const std::string &text, const std::string &pattern,
+                               int *disagreements)
+{
+    int expected = referenceMatch(text.c_str(), pattern.c_str());
+    int actual = _shellStyleMatch(text.c_str(), pattern.c_str());
+    if (actual != expected && ++*disagreements <= 10)
+        ADD_FAILURE() << printable(text.c_str()) << " ~ " << printable(pattern.c_str()) << ": "
+                      << actual << ", the plain algorithm gives " << expected;
+}
+
 TEST(ShellStyleWorker, AgreesWithThePlainAlgorithmOnEveryShortPattern)
 {
     const std::vector<std::string> patterns = allStrings("ab*?[]-\\", 5);
     const std::vector<std::string> texts = allStrings("ab-", 4);
     int disagreements = 0;
-    for (const std::string &pattern : patterns) {
-        for (const std::string &text : texts) {
-            int expected = referenceMatch(text.c_str(), pattern.c_str());
-            int actual = _shellStyleMatch(text.c_str(), pattern.c_str());
-            if (actual != expected && ++disagreements <= 10)
-                ADD_FAILURE() << printable(text.c_str()) << " ~ " << printable(pattern.c_str())
-                              << ": " << actual << ", the plain algorithm gives " << expected;
-        }
-    }
+    for (const std::string &pattern : patterns)
+        for (const std::string &text : texts)
+            compareWithPlainAlgorithm(text, pattern, &disagreements);
     EXPECT_EQ(disagreements, 0);
 }
 
@@ -292,11 +297,7 @@ TEST(ShellStyleWorker, AgreesWithThePlainAlgorithmOnLongStarHeavyPatterns)
             pattern += patternAlphabet[random() % patternAlphabet.size()];
         for (size_t n = random() % 18; n > 0; n--)
             text += textAlphabet[random() % textAlphabet.size()];
-        int expected = referenceMatch(text.c_str(), pattern.c_str());
-        int actual = _shellStyleMatch(text.c_str(), pattern.c_str());
-        if (actual != expected && ++disagreements <= 10)
-            ADD_FAILURE() << printable(text.c_str()) << " ~ " << printable(pattern.c_str())
-                          << ": " << actual << ", the plain algorithm gives " << expected;
+        compareWithPlainAlgorithm(text, pattern, &disagreements);
     }
     EXPECT_EQ(disagreements, 0);
 }

@@ -48,7 +48,7 @@ enum StringIndex { MANUFACTURER_STRING = 1, PRODUCT_STRING = 2, SERIAL_STRING = 
 // One device on the simulated bus, with the firmware state of a board.
 struct SimDevice {
     std::string node; // "BBB/DDD"
-    DeviceSpec spec;
+    DeviceSettings settings;
     BoardModel board; // the firmware state; only boards get vendor requests in practice
 };
 
@@ -76,13 +76,13 @@ std::string hex(const std::vector<unsigned char> &bytes, const char *separator,
     return text;
 }
 
-std::vector<unsigned char> deviceDescriptor(const DeviceSpec &spec)
+std::vector<unsigned char> deviceDescriptor(const DeviceSettings &settings)
 {
     return {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8,
-            static_cast<unsigned char>(spec.vid), static_cast<unsigned char>(spec.vid >> 8),
-            static_cast<unsigned char>(spec.pid), static_cast<unsigned char>(spec.pid >> 8),
+            static_cast<unsigned char>(settings.vid), static_cast<unsigned char>(settings.vid >> 8),
+            static_cast<unsigned char>(settings.pid), static_cast<unsigned char>(settings.pid >> 8),
             0x00, 0x01, MANUFACTURER_STRING, PRODUCT_STRING,
-            static_cast<unsigned char>(spec.serial ? SERIAL_STRING : 0), 1};
+            static_cast<unsigned char>(settings.serial ? SERIAL_STRING : 0), 1};
 }
 
 // One configuration with one vendor-specific interface and no endpoints besides endpoint 0.
@@ -113,24 +113,24 @@ bool deviceString(const SimDevice &device, int index, std::vector<unsigned char>
                        LANGUAGE_US_ENGLISH >> 8};
         return true;
     case MANUFACTURER_STRING:
-        *descriptor = stringDescriptor(device.spec.manufacturer);
+        *descriptor = stringDescriptor(device.settings.manufacturer);
         return true;
     case PRODUCT_STRING:
-        *descriptor = stringDescriptor(device.spec.product);
+        *descriptor = stringDescriptor(device.settings.product);
         return true;
     case SERIAL_STRING:
-        if (!device.spec.serial)
+        if (!device.settings.serial)
             return false;
-        *descriptor = stringDescriptor(*device.spec.serial);
+        *descriptor = stringDescriptor(*device.settings.serial);
         return true;
     default:
         return false;
     }
 }
 
-bool stalls(const DeviceSpec &spec, int bRequest)
+bool stalls(const DeviceSettings &settings, int bRequest)
 {
-    for (int code : spec.stalledRequests)
+    for (int code : settings.stalledRequests)
         if (code == bRequest)
             return true;
     return false;
@@ -140,13 +140,13 @@ bool stalls(const DeviceSpec &spec, int bRequest)
 int answerTransfer(SimDevice *device, const struct usbdevfs_ctrltransfer &transfer,
                    std::vector<unsigned char> *reply)
 {
-    Fault fault = device->spec.fault;
+    Fault fault = device->settings.fault;
     if (fault == Fault::NoAnswer)
         return -ETIMEDOUT;
 
     if ((transfer.bRequestType & TYPE_MASK) == TYPE_VENDOR) {
         // The firmware answers every request it knows with data, so it only takes IN requests.
-        if (fault == Fault::StallVendor || stalls(device->spec, transfer.bRequest) ||
+        if (fault == Fault::StallVendor || stalls(device->settings, transfer.bRequest) ||
             (transfer.bRequestType & DIRECTION_IN) == 0)
             return -EPIPE;
         unsigned char answer[BOARD_REPLY_LENGTH];
@@ -239,7 +239,7 @@ std::string describeDevice(const SimDevice &device)
     char path[128];
     snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", BUS, BUS,
              devnum - 1);
-    std::vector<unsigned char> node = deviceDescriptor(device.spec);
+    std::vector<unsigned char> node = deviceDescriptor(device.settings);
     std::vector<unsigned char> config = configurationDescriptor();
     node.insert(node.end(), config.begin(), config.end());
 
@@ -249,31 +249,31 @@ std::string describeDevice(const SimDevice &device)
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
              path, device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS,
-             devnum, BUS, devnum, device.spec.vid, device.spec.pid);
+             devnum, BUS, devnum, device.settings.vid, device.settings.pid);
     std::string text = ids;
-    text += "A: manufacturer=" + device.spec.manufacturer + "\n";
-    text += "A: product=" + device.spec.product + "\n";
-    if (device.spec.serial)
-        text += "A: serial=" + *device.spec.serial + "\n";
+    text += "A: manufacturer=" + device.settings.manufacturer + "\n";
+    text += "A: product=" + device.settings.product + "\n";
+    if (device.settings.serial)
+        text += "A: serial=" + *device.settings.serial + "\n";
     text += "H: descriptors=" + hex(node, "", "%02X") + "\n";
     return text;
 }
 
 // Another vendor's device, placed before the boards on the bus. Every second one has the
 // board's vendor ID and strings but another product ID.
-DeviceSpec otherDevice(int number)
+DeviceSettings otherDevice(int number)
 {
-    DeviceSpec spec;
+    DeviceSettings settings;
     if (number % 2 == 0) {
-        spec.pid = 0x05DD;
+        settings.pid = 0x05DD;
     } else {
-        spec.vid = 0x1D6B;
-        spec.pid = 0x0002;
-        spec.manufacturer = "Linux Foundation";
-        spec.product = "Other device " + std::to_string(number);
+        settings.vid = 0x1D6B;
+        settings.pid = 0x0002;
+        settings.manufacturer = "Linux Foundation";
+        settings.product = "Other device " + std::to_string(number);
     }
-    spec.serial = "OTHER-" + std::to_string(number);
-    return spec;
+    settings.serial = "OTHER-" + std::to_string(number);
+    return settings;
 }
 
 std::vector<std::string> directoryOrder(const std::string &path)
@@ -318,8 +318,8 @@ std::vector<SimDevice> busDevices(const SimOptions &options, const std::string &
     std::vector<SimDevice> devices;
     for (int other = 1; other <= options.others; other++)
         devices.push_back(SimDevice{"", otherDevice(other), {}});
-    for (const DeviceSpec &spec : options.boards)
-        devices.push_back(SimDevice{"", spec, {}});
+    for (const DeviceSettings &settings : options.boards)
+        devices.push_back(SimDevice{"", settings, {}});
 
     std::vector<std::string> order = predictedBusOrder(root, devices.size());
     for (size_t i = 0; i < devices.size(); i++) {

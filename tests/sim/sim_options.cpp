@@ -52,7 +52,7 @@ bool parseId(const std::string &text, unsigned *id)
 }
 
 // Sets one field of a device; the value "-" for serial removes the serial string.
-bool setField(DeviceSpec *device, const std::string &field, const std::string &value,
+bool setField(DeviceSettings *device, const std::string &field, const std::string &value,
               std::string *error)
 {
     bool ok = true;
@@ -130,7 +130,7 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error)
 {
     int boards = 1;
-    DeviceSpec common;
+    DeviceSettings common;
     bool serialGiven = false; // otherwise serials are numbered per board
     std::vector<Override> overrides;
 

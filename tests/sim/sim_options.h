@@ -17,7 +17,7 @@ enum class Fault {
     NoAnswer      // every control transfer times out
 };
 
-struct DeviceSpec {
+struct DeviceSettings {
     unsigned vid = 0x16C0;
     unsigned pid = 0x05DC;
     std::string manufacturer = "Kestrova USB";
@@ -28,7 +28,7 @@ struct DeviceSpec {
 };
 
 struct SimOptions {
-    std::vector<DeviceSpec> boards;
+    std::vector<DeviceSettings> boards;
     int others = 0;
     std::string logPath;
     std::string countsPath;

@@ -19,19 +19,19 @@ void __libc_free(void *block);
 namespace {
 
 const int MAX_MODULES = 32;
-const int MAX_LIVE = 1 << 16; // open addressing, so at most this many tracked blocks at once
+const int MAX_LIVE = 1 << 16; // blocks tracked at once; one slot always stays empty
 const int MAX_FRAMES = 48;
 
 ModuleAllocations modules[MAX_MODULES];
 int moduleCount;
 
+// The blocks allocated while counting, by address, in a table with linear probing.
 struct LiveBlock {
-    void *block; // nullptr: empty slot; TOMBSTONE: freed
+    void *block; // nullptr: empty slot
     size_t bytes;
     int module;
 };
 LiveBlock live[MAX_LIVE];
-void *const TOMBSTONE = &live;
 
 std::atomic<bool> counting{false};
 std::atomic_flag tableLock = ATOMIC_FLAG_INIT;
@@ -93,6 +93,27 @@ size_t slotOf(void *block)
     return (reinterpret_cast<size_t>(block) >> 4) * 2654435761u % MAX_LIVE;
 }
 
+size_t nextSlot(size_t slot)
+{
+    return (slot + 1) % MAX_LIVE;
+}
+
+// Empties a slot and moves later entries of its probe run back into the gap, so that every
+// entry stays reachable from its home slot without markers for freed slots.
+void removeSlot(size_t slot)
+{
+    size_t hole = slot;
+    for (size_t next = nextSlot(hole); live[next].block != nullptr; next = nextSlot(next)) {
+        size_t home = slotOf(live[next].block);
+        bool reachable = hole <= next ? hole < home && home <= next : hole < home || home <= next;
+        if (!reachable) {
+            live[hole] = live[next];
+            hole = next;
+        }
+    }
+    live[hole].block = nullptr;
+}
+
 void lockTable()
 {
     while (tableLock.test_and_set(std::memory_order_acquire)) {
@@ -114,9 +135,9 @@ void recordAllocation(void *block, size_t bytes, void *caller)
     int index = moduleIndex(module);
     modules[index].allocations++;
     modules[index].bytes += static_cast<long>(bytes);
-    for (size_t slot = slotOf(block), probes = 0; probes < MAX_LIVE;
-         slot = (slot + 1) % MAX_LIVE, probes++) {
-        if (live[slot].block == nullptr || live[slot].block == TOMBSTONE) {
+    for (size_t slot = slotOf(block), probes = 0; probes < MAX_LIVE - 1;
+         slot = nextSlot(slot), probes++) {
+        if (live[slot].block == nullptr) {
             live[slot] = LiveBlock{block, bytes, index};
             modules[index].live++;
             modules[index].liveBytes += static_cast<long>(bytes);
@@ -132,12 +153,11 @@ void recordFree(void *block)
     if (block == nullptr)
         return;
     lockTable();
-    for (size_t slot = slotOf(block), probes = 0; probes < MAX_LIVE && live[slot].block != nullptr;
-         slot = (slot + 1) % MAX_LIVE, probes++) {
+    for (size_t slot = slotOf(block); live[slot].block != nullptr; slot = nextSlot(slot)) {
         if (live[slot].block == block) {
             modules[live[slot].module].live--;
             modules[live[slot].module].liveBytes -= static_cast<long>(live[slot].bytes);
-            live[slot].block = TOMBSTONE;
+            removeSlot(slot);
             break;
         }
     }

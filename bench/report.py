@@ -136,6 +136,19 @@ def call_section(calls):
     return text, max(ratios), overall, calibration["ratio"]
 
 
+def same_requests(results):
+    """Whether 14 calls (one per operation) through the library and through the floor made
+    the same control transfers and the same opens and closes; and how many transfers."""
+    logs = []
+    for caller in ("library", "floor"):
+        with open(os.path.join(results, f"requests-{caller}.log")) as f:
+            requests = f.read()
+        with open(os.path.join(results, f"counts-{caller}.txt")) as f:
+            counts = f.read()
+        logs.append((requests, counts))
+    return logs[0] == logs[1], logs[0][0].count("\n")
+
+
 def own_cost(standin, calls):
     """The library's added time per call where libusb costs next to nothing (the in-memory
     stand-in), against the time of a call on the simulated board."""
@@ -270,6 +283,7 @@ def profile_section(results):
         "functions": functions_table,
         "growth": growth_table,
         "share": ours(first) / total(first),
+        "total": total(first),
         "share_last": ours(last) / total(last),
         "host_slope": host_slope, "host_r2": host_r2,
         "our_slope": our_slope, "our_r2": our_r2,
@@ -361,6 +375,11 @@ def main():
 
     call_table, worst_call, overall_call, calibration = call_section(calls)
     added_ns, simulated_ns = own_cost(benchmarks(load(results, "calls-standin.json")), calls)
+    identical, transfers = same_requests(results)
+    same_wire = (f"The simulator's request logs of fourteen calls, one per operation, are "
+                 f"identical for the two ({transfers} control transfers, the same opens and "
+                 f"closes of every node)." if identical else
+                 "**The simulator's request logs of the library and of the floor differ.**")
     scaling_table, fastest_step, slowest_step, worst_scaling = scaling_section(
         results, calls, os.path.join(results, "scaling.dat"))
     profile = profile_section(results)
@@ -420,8 +439,7 @@ Each operation runs through the real `libKestrovaDAQ.so` on Debian's real libusb
 `kestrova-sim` (umockdev in place of the kernel), with the board alone on the bus. The floor
 (`bench/floor.c`) makes the same libusb calls directly: `usb_init`, the rescan, the walk to
 the board's IDs, `usb_open`, the three string reads, the one vendor request (none for `avr`)
-and `usb_close`, with no name matching and no lock. The simulator's request log shows the two
-making identical control transfers. Each benchmark iteration makes one library call and one
+and `usb_close`, with no name matching and no lock. {same_wire} Each benchmark iteration makes one library call and one
 floor call, in alternating order, timed separately; the table gives the medians of each and
 the median of the pairs' ratios.
 
@@ -440,8 +458,11 @@ call lock, the two name matches and the string reader's checks. Against the
 A call costs milliseconds because libusb 0.1 rescans the bus on every call, reading every
 device node and its sysfs entries through umockdev's preload, and every control transfer is a
 round trip to the simulator. Next to that the library's own work (a few hundred
-instructions, see the profile below) cannot be seen: the ratios scatter around 1 by the noise
-of the machine.
+instructions, see the profile below) cannot be seen. Where the library comes out a little
+faster than the floor, that is not its code either: it makes exactly the floor's control
+transfers and device opens, and a whole call executes only {profile['total']:,.0f} instructions in user
+space (section 2); such differences come from how the system calls and the simulator's answers
+fall in time on a busy machine.
 
 ## 2. Scaling with other devices on the bus
 

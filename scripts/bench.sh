@@ -62,6 +62,12 @@ profile 100 14 & jobs+=($!)
 memory memory-library & jobs+=($!)
 memory memory-floor --floor & jobs+=($!)
 memory allocations --count-allocations & jobs+=($!)
+# The library and the floor must make the same control transfers and open the same nodes.
+for caller in library floor; do
+    $sim --log "$results/requests-$caller.log" --counts "$results/counts-$caller.txt" -- \
+        $bin/call_host --calls=14 $([ $caller = floor ] && echo --floor) >/dev/null &
+    jobs+=($!)
+done
 for job in "${jobs[@]}"; do
     wait "$job"
 done

@@ -272,6 +272,7 @@ def profile_section(results):
                              f"with {last} others"],
                             [(name, f"{a:,.0f}", f"{b:,.0f}") for name, a, b in function_rows])
 
+    host_steps = [(total(b) - total(a)) / (b - a) for a, b in zip(SCALING_OTHERS, SCALING_OTHERS[1:])]
     _, host_slope, host_r2 = fit_line(SCALING_OTHERS, [total(n) for n in SCALING_OTHERS])
     _, our_slope, our_r2 = fit_line(SCALING_OTHERS, [ours(n) for n in SCALING_OTHERS])
     growth_table = table(["other devices", "calls profiled", "instructions per call, all",
@@ -286,6 +287,7 @@ def profile_section(results):
         "total": total(first),
         "share_last": ours(last) / total(last),
         "host_slope": host_slope, "host_r2": host_r2,
+        "host_first_step": host_steps[0], "host_last_step": host_steps[-1],
         "our_slope": our_slope, "our_r2": our_r2,
         "calls": calls_made,
     }
@@ -387,6 +389,14 @@ def main():
         match, results)
     memory_table, allocation_table, library, floor, counted, ours = memory_section(results)
     time_share = added_ns / simulated_ns
+    still_allocated = sum(module["live"] for module in counted["allocations"])
+    if ours == 0:
+        allocation_verdict = ("The library's own code allocates nothing: every allocation of a "
+                              "call is made by libusb's rescan or umockdev's preload")
+        allocation_verdict += (", and all of them are freed again." if still_allocated == 0 else
+                               f"; {still_allocated} blocks are still allocated at the end.")
+    else:
+        allocation_verdict = f"**The library's own code made {ours} allocations.**"
 
     summary = table(["measure", "target", "result", ""], [
         ("library / floor, per operation (board alone)", f"≤ {CALL_RATIO_TARGET}",
@@ -472,11 +482,13 @@ the board's vendor ID with another product ID; the library opens none of them.
 
 {scaling_table}
 
-Each other device adds about a millisecond to a call, through the library and through the
-floor alike: libusb's rescan opens and reads every device node and its sysfs entries, each
-through umockdev's preload. The instructions that the host executes grow exactly linearly
-(below); the last step costs more time per device than the first ones, for the floor as much
-as for the library, in the system calls and the simulator, not in user code.
+Each other device adds {ms(fastest_step)} to {ms(slowest_step)} ms to a call, through the
+library and through the floor alike: libusb's rescan opens and reads every device node and
+its sysfs entries, each through umockdev's preload, and the library only compares two IDs per
+device. The instructions that the host executes per added device (below) rise slightly, from
+{profile['host_first_step']:,.0f} for the first to {profile['host_last_step']:,.0f} between 32
+and 100 others, all of it in libusb, libc and umockdev's preload; our code adds the same
+{profile['our_slope']:.1f} instructions per device throughout.
 
 ![Time per call against the number of other devices](bench-scaling.svg)
 
@@ -549,10 +561,8 @@ allocation libc's `opendir` makes for libusb counts as libusb's:
 
 {allocation_table}
 
-The library's own code allocates nothing: all of a call's allocations are libusb's rescan
-and umockdev's preload, and all of them are freed again. The unit test run checks the
-same on the in-memory stand-in (`ctest -R allocations`), so an allocation added to the
-library fails the tests.
+{allocation_verdict} The tests check the same on the stand-in and on the simulated board
+(`ctest -R allocations`), so an allocation added to the library fails them.
 
 ## Running it
 

@@ -421,7 +421,7 @@ def main():
          f"largest exponent {worst_growth:.2f}", verdict(worst_growth <= 1.1)),
         ("allocations by the library's own code", "none",
          f"{ours} in {counted['calls']:,} calls", verdict(ours == 0)),
-        ("peak RSS, 10,000 calls", "no more than the floor's",
+        ("peak RSS, 10,000 calls", "the floor's, within 2 %",
          f"{library['peak_rss_kib']:,} KiB (floor {floor['peak_rss_kib']:,} KiB)",
          verdict(library["peak_rss_kib"] <= floor["peak_rss_kib"] * 1.02)),
     ])

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "KestrovaDAQ.h"
+#include "request_cases.h"
 #include "usb_standin.h"
+
+// Found by argument-dependent lookup, so it lives beside RequestCase.
+void PrintTo(const RequestCase &c, std::ostream *out) { *out << c.label; }
 
 namespace {
 
@@ -29,16 +34,35 @@ protected:
     }
 };
 
-struct RequestCase {
-    const char *name;
-    std::function<int()> call;
-    int bRequest;
-    int wValue;
-    int wIndex;
-    int result; // from the board model's power-on state
-};
-
-void PrintTo(const RequestCase &c, std::ostream *out) { *out << c.name; }
+// The exported function behind an operation's name.
+int call(const char *name, int a, int b)
+{
+    const struct {
+        const char *name;
+        int (*one)(int);
+        int (*two)(int, int);
+    } operations[] = {
+        {"avr", avr, nullptr},
+        {"read_analog", read_analog, nullptr},
+        {"on_off_all_port", nullptr, on_off_all_port},
+        {"on_off_bit_porta", nullptr, on_off_bit_porta},
+        {"on_off_bit_portb", nullptr, on_off_bit_portb},
+        {"on_off_bit_portc", nullptr, on_off_bit_portc},
+        {"on_off_bit_portd", nullptr, on_off_bit_portd},
+        {"read_bit_porta", read_bit_porta, nullptr},
+        {"read_bit_portb", read_bit_portb, nullptr},
+        {"read_bit_portc", read_bit_portc, nullptr},
+        {"read_bit_portd", read_bit_portd, nullptr},
+        {"read_all_port", read_all_port, nullptr},
+        {"write_eeprom", nullptr, write_eeprom},
+        {"read_eeprom", read_eeprom, nullptr},
+    };
+    for (const auto &operation : operations)
+        if (strcmp(operation.name, name) == 0)
+            return operation.one != nullptr ? operation.one(a) : operation.two(a, b);
+    ADD_FAILURE() << "no operation " << name;
+    return 0;
+}
 
 class OperationRequest : public Operations, public testing::WithParamInterface<RequestCase> {};
 
@@ -46,7 +70,7 @@ TEST_P(OperationRequest, SendsOneVendorRequestAndReturnsReplyByteZero)
 {
     const RequestCase &c = GetParam();
     attachBoard();
-    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(call(c.operation, c.a, c.b), c.result);
 
     std::vector<StandinRequest> log = standinRequests();
     ASSERT_EQ(log.size(), 1u);
@@ -65,27 +89,8 @@ TEST_P(OperationRequest, SendsOneVendorRequestAndReturnsReplyByteZero)
     EXPECT_EQ(counts.badCloses, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(RequestTable, OperationRequest, testing::Values(
-    RequestCase{"OnOffAllPort", [] { return on_off_all_port(2, 0x5A); }, 1, 2, 0x5A, 0x5A},
-    RequestCase{"OnOffBitPortA", [] { return on_off_bit_porta(3, 1); }, 2, 3, 1, 0x08},
-    RequestCase{"OnOffBitPortB", [] { return on_off_bit_portb(4, 1); }, 3, 4, 1, 0x10},
-    RequestCase{"OnOffBitPortC", [] { return on_off_bit_portc(3, 1); }, 4, 3, 1, 0x08},
-    RequestCase{"OnOffBitPortD", [] { return on_off_bit_portd(7, 1); }, 5, 7, 1, -128},
-    RequestCase{"ReadAnalog", [] { return read_analog(5); }, 6, 5, 0, -80},
-    RequestCase{"ReadBitPortA", [] { return read_bit_porta(1); }, 7, 1, 0, 0},
-    RequestCase{"ReadBitPortB", [] { return read_bit_portb(2); }, 8, 2, 0, 0},
-    RequestCase{"ReadBitPortC", [] { return read_bit_portc(3); }, 9, 3, 0, 0},
-    RequestCase{"ReadBitPortD", [] { return read_bit_portd(4); }, 10, 4, 0, 0},
-    RequestCase{"ReadAllPort", [] { return read_all_port(3); }, 11, 3, 0, 0},
-    RequestCase{"WriteEepromSwapsItsArguments", [] { return write_eeprom(5, 200); }, 12, 200, 5, -56},
-    RequestCase{"ReadEeprom", [] { return read_eeprom(5); }, 13, 5, 0, -1},
-    // Only the low 16 bits of an argument fit the setup packet.
-    RequestCase{"TruncatesBothArguments", [] { return on_off_all_port(65536 + 1, 65536 + 7); },
-                1, 1, 7, 7},
-    RequestCase{"TruncatesLargeRead", [] { return read_eeprom(65536 + 7); }, 13, 7, 0, -1},
-    RequestCase{"TruncatesNegative", [] { return write_eeprom(-1, 0x12345); }, 12, 0x2345, 0xFFFF, -1},
-    RequestCase{"TruncatesMinimum", [] { return read_analog(-2147483647 - 1); }, 6, 0, 0, 0x10}),
-    [](const testing::TestParamInfo<RequestCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(RequestTable, OperationRequest, testing::ValuesIn(requestCases),
+    [](const testing::TestParamInfo<RequestCase> &info) { return info.param.label; });
 
 TEST_F(Operations, ReplyByteZeroIsSignExtended)
 {

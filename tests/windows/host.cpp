@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "request_cases.h"
 #include "standin_control.h"
 
 namespace {
@@ -175,35 +176,6 @@ bool checkExportsResolve(HMODULE library)
         check(GetProcAddress(library, other) == NULL, "%s is exported", other);
     return allResolved;
 }
-
-struct RequestCase {
-    const char *operation;
-    int a;
-    int b;
-    int bRequest;
-    int wValue;
-    int wIndex;
-    int result; // from the board model's power-on state
-};
-
-// The request table, and truncation to 16 bits and sign extension of the reply.
-const RequestCase requestCases[] = {
-    {"on_off_all_port", 2, 0x5A, 1, 2, 0x5A, 0x5A},
-    {"on_off_bit_porta", 3, 1, 2, 3, 1, 0x08},
-    {"on_off_bit_portb", 4, 1, 3, 4, 1, 0x10},
-    {"on_off_bit_portc", 3, 1, 4, 3, 1, 0x08},
-    {"on_off_bit_portd", 7, 1, 5, 7, 1, -128},
-    {"read_analog", 5, 0, 6, 5, 0, -80},
-    {"read_bit_porta", 1, 0, 7, 1, 0, 0},
-    {"read_bit_portb", 2, 0, 8, 2, 0, 0},
-    {"read_bit_portc", 3, 0, 9, 3, 0, 0},
-    {"read_bit_portd", 4, 0, 10, 4, 0, 0},
-    {"read_all_port", 3, 0, 11, 3, 0, 0},
-    {"write_eeprom", 5, 200, 12, 200, 5, -56},
-    {"read_eeprom", 5, 0, 13, 5, 0, -1},
-    {"on_off_all_port", 65536 + 1, 65536 + 7, 1, 1, 7, 7},
-    {"write_eeprom", -1, 0x12345, 12, 0x2345, 0xFFFF, -1},
-};
 
 void checkRequests(HMODULE library)
 {

@@ -7,13 +7,14 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev
 
-# The native library and its unit tests against the in-memory libusb stand-in.
+# The native library and everything built on it: unit tests on the in-memory libusb stand-in,
+# system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON
 cmake --build build/native -j "$(nproc)"
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
-# The Windows DLL, cross-built and tested under Wine.
+# The 32-bit and 64-bit Windows DLLs, cross-built and tested under Wine.
 scripts/test-windows.sh
 
-# Sanitizers, valgrind and the fuzz targets (about 2.5 minutes, 60 s of it fuzzing).
+# Sanitizers, valgrind and the fuzz targets (about 3 minutes, 60 s of it fuzzing).
 scripts/reliability.sh

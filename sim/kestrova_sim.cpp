@@ -7,13 +7,16 @@
  * board's node arrive here and are answered from the shared board model.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_model.h"
@@ -50,14 +54,36 @@ struct SimDevice {
     std::string node; // "BBB/DDD"
     DeviceSettings settings;
     BoardModel board; // the firmware state; only boards get vendor requests in practice
+    bool plugged = true;
+    // Counts the unplugs. A handle opened before the last unplug stays dead after a replug,
+    // as a file descriptor of a real device node does.
+    unsigned generation = 0;
 };
 
-std::mutex stateLock; // handlers may run on more than one thread of umockdev
+// The generation of the device that a client (one open handle) connected to.
+const char CLIENT_GENERATION[] = "kestrova-sim-generation";
+
+std::mutex stateLock; // guards the devices and the log: handlers run on umockdev's threads
 FILE *requestLog;
+UMockdevTestbed *testbed;
+std::string controlPath; // the control pipe once it exists
+
+// Removes what this run made outside the files it was asked to write: the control pipe and
+// the test bed's directory.
+void cleanUp()
+{
+    if (!controlPath.empty())
+        unlink(controlPath.c_str());
+    controlPath.clear();
+    if (testbed != nullptr)
+        g_object_unref(testbed); // removes the test bed's directory
+    testbed = nullptr;
+}
 
 void fail(const std::string &message)
 {
     fprintf(stderr, "kestrova-sim: %s\n", message.c_str());
+    cleanUp();
     exit(2);
 }
 
@@ -170,6 +196,14 @@ int answerTransfer(SimDevice *device, const struct usbdevfs_ctrltransfer &transf
     return static_cast<int>(reply->size());
 }
 
+void logEvent(const char *event, const SimDevice &device)
+{
+    if (requestLog == nullptr)
+        return;
+    fprintf(requestLog, "event=%s dev=%s\n", event, device.node.c_str());
+    fflush(requestLog);
+}
+
 void logTransfer(const SimDevice &device, const struct usbdevfs_ctrltransfer &transfer,
                  int result, const std::vector<unsigned char> &reply)
 {
@@ -224,21 +258,50 @@ gboolean handleControl(SimDevice *device, UMockdevIoctlClient *client)
     return TRUE;
 }
 
+// A handle opened before the device's last unplug, or while it is unplugged.
+bool isGone(const SimDevice &device, UMockdevIoctlClient *client)
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    void *generation = g_object_get_data(G_OBJECT(client), CLIENT_GENERATION);
+    return !device.plugged || GPOINTER_TO_UINT(generation) != device.generation + 1;
+}
+
+void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    const SimDevice *device = static_cast<SimDevice *>(user);
+    g_object_set_data(G_OBJECT(client), CLIENT_GENERATION,
+                      GUINT_TO_POINTER(device->generation + 1));
+}
+
 gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
+    SimDevice *device = static_cast<SimDevice *>(user);
+    if (isGone(*device, client)) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
     if (umockdev_ioctl_client_get_request(client) == USBDEVFS_CONTROL)
-        return handleControl(static_cast<SimDevice *>(user), client);
+        return handleControl(device, client);
     // libusb also asks for connection and hub information it can do without.
     umockdev_ioctl_client_complete(client, -1, ENOTTY);
     return TRUE;
 }
 
-std::string describeDevice(const SimDevice &device)
+// The device's directory below /sys.
+std::string devicePath(const SimDevice &device)
 {
     int devnum = atoi(device.node.c_str() + 4);
     char path[128];
     snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", BUS, BUS,
              devnum - 1);
+    return path;
+}
+
+std::string describeDevice(const SimDevice &device)
+{
+    int devnum = atoi(device.node.c_str() + 4);
+    std::string path = devicePath(device);
     std::vector<unsigned char> node = deviceDescriptor(device.settings);
     std::vector<unsigned char> config = configurationDescriptor();
     node.insert(node.end(), config.begin(), config.end());
@@ -248,7 +311,7 @@ std::string describeDevice(const SimDevice &device)
              "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path, device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS,
+             path.c_str(), device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS,
              devnum, BUS, devnum, device.settings.vid, device.settings.pid);
     std::string text = ids;
     text += "A: manufacturer=" + device.settings.manufacturer + "\n";
@@ -331,7 +394,7 @@ std::vector<SimDevice> busDevices(const SimOptions &options, const std::string &
     return devices;
 }
 
-void addToTestbed(UMockdevTestbed *testbed, SimDevice *device)
+void addToTestbed(SimDevice *device)
 {
     GError *error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, describeDevice(*device).c_str(), &error))
@@ -339,6 +402,7 @@ void addToTestbed(UMockdevTestbed *testbed, SimDevice *device)
 
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), device);
+    g_signal_connect(handler, "client-connected", G_CALLBACK(onClientConnected), device);
     std::string path = "/dev/bus/usb/" + device->node;
     if (!umockdev_testbed_attach_ioctl(testbed, path.c_str(), handler, &error))
         fail("cannot attach to " + path + ": " + error->message);
@@ -352,6 +416,114 @@ void checkBusOrder(const std::string &root, const std::vector<SimDevice> &device
         if (i >= actual.size() || devices[i].node.substr(4) != actual[i])
             fail("the bus order of the test bed differs from the predicted one");
 }
+
+// Unplugs or replugs one board: its sysfs directory and device node go and come back, as the
+// kernel shows a device that is pulled out and put back in. The board keeps its state.
+void applyControl(const std::string &line, std::vector<SimDevice> *devices, size_t boards)
+{
+    ControlCommand command;
+    std::string error;
+    if (!parseControlLine(line, &command, &error)) {
+        fprintf(stderr, "kestrova-sim: %s\n", error.c_str());
+        return;
+    }
+    if (static_cast<size_t>(command.board) > boards) {
+        fprintf(stderr, "kestrova-sim: control: there is no board %d\n", command.board);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(stateLock);
+    SimDevice &device = (*devices)[devices->size() - boards + command.board - 1];
+    if (device.plugged == command.plug) {
+        fprintf(stderr, "kestrova-sim: control: board %d is already %s\n", command.board,
+                command.plug ? "plugged in" : "unplugged");
+        return;
+    }
+    if (command.plug) {
+        GError *gerror = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, describeDevice(device).c_str(), &gerror)) {
+            fprintf(stderr, "kestrova-sim: cannot plug board %d back in: %s\n", command.board,
+                    gerror->message);
+            g_error_free(gerror);
+            return;
+        }
+    } else {
+        // umockdev removes the sysfs side only; the node goes as udev would remove it.
+        umockdev_testbed_remove_device(testbed, ("/sys" + devicePath(device)).c_str());
+        char *root = umockdev_testbed_get_root_dir(testbed);
+        unlink((std::string(root) + "/dev/bus/usb/" + device.node).c_str());
+        g_free(root);
+        device.generation++;
+    }
+    device.plugged = command.plug;
+    logEvent(command.plug ? "plug" : "unplug", device);
+}
+
+// Reads control lines while COMMAND runs. The pipe is opened for reading and writing, so that
+// it never reports an end when a writer closes it; a byte on `stop` ends the loop.
+class ControlReader {
+public:
+    ControlReader(std::vector<SimDevice> *devices, size_t boards)
+        : devices_(devices), boards_(boards)
+    {
+    }
+
+    void start(const std::string &path)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0)
+            fail("cannot create the control pipe " + path + ": " + strerror(errno));
+        controlPath = path;
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0)
+            fail("cannot open the control pipe " + path + ": " + strerror(errno));
+        thread_ = std::thread(&ControlReader::run, this);
+    }
+
+    void stop()
+    {
+        if (fd_ < 0)
+            return;
+        while (write(stop_[1], "", 1) != 1 && errno == EINTR) {
+        }
+        thread_.join();
+        close(fd_);
+        close(stop_[0]);
+        close(stop_[1]);
+        fd_ = -1;
+    }
+
+private:
+    void run()
+    {
+        std::string pending;
+        for (;;) {
+            struct pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(watched, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                fprintf(stderr, "kestrova-sim: poll: %s\n", strerror(errno));
+                return;
+            }
+            if (watched[1].revents != 0)
+                return;
+            char chunk[256];
+            ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got <= 0)
+                continue;
+            pending.append(chunk, static_cast<size_t>(got));
+            size_t newline;
+            while ((newline = pending.find('\n')) != std::string::npos) {
+                applyControl(pending.substr(0, newline), devices_, boards_);
+                pending.erase(0, newline + 1);
+            }
+        }
+    }
+
+    std::vector<SimDevice> *devices_;
+    size_t boards_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 // The preload of COMMAND: the node counter first, so that it sees the opens and closes that
 // umockdev's preload then redirects into the test bed.
@@ -450,14 +622,14 @@ int main(int argc, char **argv)
             fail("cannot write " + options.logPath + ": " + strerror(errno));
     }
 
-    UMockdevTestbed *testbed = umockdev_testbed_new();
+    testbed = umockdev_testbed_new();
     char *rootDir = umockdev_testbed_get_root_dir(testbed);
     std::string root = rootDir;
     g_free(rootDir);
 
     std::vector<SimDevice> devices = busDevices(options, root);
     for (SimDevice &device : devices)
-        addToTestbed(testbed, &device);
+        addToTestbed(&device);
     if (!devices.empty())
         checkBusOrder(root, devices);
 
@@ -470,12 +642,16 @@ int main(int argc, char **argv)
     std::string eventsPath = root + "/node-events";
     setenv("KESTROVA_SIM_EVENTS", eventsPath.c_str(), 1);
     setPreload();
+    ControlReader control(&devices, options.boards.size());
+    if (!options.controlPath.empty())
+        control.start(options.controlPath);
     int status = runCommand(options.command);
+    control.stop();
 
     if (!options.countsPath.empty())
         writeCounts(options.countsPath, eventsPath, devices);
     if (requestLog != nullptr)
         fclose(requestLog);
-    g_object_unref(testbed); // removes the test bed's directory
+    cleanUp();
     return status;
 }

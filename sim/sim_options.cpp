@@ -148,7 +148,7 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
         static const char *const withValue[] = {"--boards", "--manufacturer", "--product",
                                                 "--serial", "--vid", "--pid", "--board",
                                                 "--others", "--fault", "--stall-request", "--log",
-                                                "--counts"};
+                                                "--counts", "--control"};
         bool known = false;
         for (const char *option : withValue)
             known = known || name == option;
@@ -173,6 +173,8 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
             options->logPath = value;
         else if (name == "--counts")
             options->countsPath = value;
+        else if (name == "--control")
+            options->controlPath = value;
         else if (name == "--board") {
             Override override;
             if (!parseOverride(value, &override, error))
@@ -219,4 +221,39 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                 return false;
     }
     return true;
+}
+
+bool parseControlLine(const std::string &line, ControlCommand *command, std::string *error)
+{
+    size_t space = line.find(' ');
+    std::string verb = line.substr(0, space);
+    int board = 0;
+    if ((verb != "plug" && verb != "unplug") || space == std::string::npos ||
+        !parseCount(line.substr(space + 1), &board) || board < 1) {
+        *error = "bad control line \"" + escapeText(line) +
+                 "\" (want 'unplug K' or 'plug K', K from 1)";
+        return false;
+    }
+    command->plug = verb == "plug";
+    command->board = board;
+    return true;
+}
+
+std::string escapeText(const std::string &text)
+{
+    std::string escaped;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == '\\' || byte == '"') {
+            escaped += '\\';
+            escaped += c;
+        } else if (byte < 0x20 || byte > 0x7E) {
+            char code[8];
+            snprintf(code, sizeof code, "\\x%02x", byte);
+            escaped += code;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }

@@ -104,5 +104,50 @@ fi
 expect 0 "42" -- sh -c '"$0" write-eeprom 5 42 >/dev/null && "$0" read-eeprom 5' "$tool"
 expect 0 "0" -- sh -c '"$0" on-off-all-port 1 3 >/dev/null; "$0" read-all-port 0' "$tool"
 
+# Hot-plug through the control pipe: an unplugged board is not found (exit 1, the library's
+# not-found line), bad lines are reported and ignored, the replugged board answers with its
+# state; the pipe is gone afterwards. Each command waits until the log shows the event.
+control_script='
+send() {
+    echo "$1" >"$FIFO"
+    for _ in $(seq 200); do grep -qx "$2" "$LOG" && return; sleep 0.05; done
+    echo "never logged: $2"
+}
+"$TOOL" on-off-all-port 1 9
+send "unplug 1" "event=unplug dev=$KESTROVA_SIM_NODES"
+"$TOOL" read-all-port 1
+echo "status $?"
+printf "unplug 1\nplug 2\nplug\nplug 1 x\nreplug 1\n\033[31m\n" >"$FIFO"
+send "plug 1" "event=plug dev=$KESTROVA_SIM_NODES"
+"$TOOL" read-all-port 1
+'
+expect 0 "9
+status 1
+9" --control "$work/fifo" --log "$work/log" -- \
+    env FIFO="$work/fifo" LOG="$work/log" TOOL="$tool" sh -c "$control_script"
+not_found='Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc'
+want="$not_found
+kestrova-sim: control: board 1 is already unplugged
+kestrova-sim: control: there is no board 2
+kestrova-sim: bad control line \"plug\" (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line \"plug 1 x\" (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line \"replug 1\" (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line \"\\x1b[31m\" (want 'unplug K' or 'plug K', K from 1)"
+if [ "$(cat "$work/err")" != "$want" ]; then
+    echo "FAIL control diagnostics: [$(cat "$work/err")]"
+    failures=$((failures + 1))
+fi
+if [ "$(grep -c '^event=' "$work/log")" != 2 ] || [ -e "$work/fifo" ]; then
+    echo "FAIL control: events [$(grep '^event=' "$work/log")], pipe left: $(ls "$work")"
+    failures=$((failures + 1))
+fi
+# The control pipe is never made over an existing file.
+touch "$work/taken"
+refused --control "$work/taken"
+if [ ! -f "$work/taken" ]; then
+    echo "FAIL --control replaced an existing file"
+    failures=$((failures + 1))
+fi
+
 echo "$failures failed"
 [ "$failures" = 0 ]

@@ -13,6 +13,7 @@
 
 #include "KestrovaDAQ.h"
 #include "opendevice.h"
+#include "panel.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ void printOverview()
     printf("usage: kestrova [--help] SUBCOMMAND [ARGUMENTS]\n"
            "       kestrova help SUBCOMMAND\n\n"
            "Drives a Kestrova32 DAQ board through the KestrovaDAQ library.\n\n"
-           "  %s\n",
+           "  %s\n"
+           "  kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n",
            listUsage);
     for (const Operation &operation : operations) {
         fputs("  ", stdout);
@@ -374,6 +376,8 @@ int main(int argc, char **argv)
     char **restArgs = argv + first + 1;
     if (strcmp(subcommand, "help") == 0)
         return runHelp(rest, restArgs);
+    if (strcmp(subcommand, "panel") == 0)
+        return runPanel(rest, restArgs);
     if (strcmp(subcommand, "list") == 0) {
         if (hex) {
             usageError("--hex does not apply to list");

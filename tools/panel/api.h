@@ -1,0 +1,38 @@
+// What the panel answers: the page and its two assets, and the JSON API
+//   GET  /api/status                -> {"present", "listing", "warnings", "reason"}
+//   POST /api/call {"op", "args"}   -> {"op", "args", "result"}
+//   GET  /api/analog?channels=0,1   -> {"readings": [{"channel", "value"}, ...]}
+// Every request must name the address and port served in Host (and in Origin, if it sends
+// one), so that a page from elsewhere cannot reach the board through the user's browser;
+// every POST must carry the token in X-Kestrova-Token.
+#ifndef KESTROVA_PANEL_API_H
+#define KESTROVA_PANEL_API_H
+
+#include <string>
+#include <vector>
+
+#include "http.h"
+
+struct BoardSession;
+
+struct PanelContext {
+    BoardSession *session;
+    std::string token; // printed at start and embedded in the page
+    double rate;       // analog polls per second, for the page
+};
+
+// `servedHost` is "ADDRESS:PORT" of the socket that received the request.
+HttpResponse handlePanelRequest(const HttpRequest &request, const std::string &servedHost,
+                                const PanelContext &context);
+
+// Empty when Host and Origin name the address served, else why the request is refused.
+std::string checkRequestOrigin(const HttpRequest &request, const std::string &servedHost);
+
+// The channels of an analog poll from the query string: "channels=0,3,7", each 0..7 once;
+// all eight when the query names none. Returns false with the reason in `error`.
+bool parseChannels(const std::string &query, std::vector<int> *channels, std::string *error);
+
+// A JSON error answer.
+HttpResponse errorResponse(int status, const std::string &error);
+
+#endif // KESTROVA_PANEL_API_H

@@ -1,0 +1,228 @@
+#include "json.h"
+
+#include <stdio.h>
+
+namespace {
+
+// A cursor over the body; every reader skips the white space in front of what it reads.
+struct Reader {
+    const std::string &text;
+    size_t at;
+    std::string *error;
+};
+
+bool fail(Reader *reader, const std::string &message)
+{
+    *reader->error = message + " at offset " + std::to_string(reader->at);
+    return false;
+}
+
+void skipSpace(Reader *reader)
+{
+    while (reader->at < reader->text.size() &&
+           (reader->text[reader->at] == ' ' || reader->text[reader->at] == '\t' ||
+            reader->text[reader->at] == '\n' || reader->text[reader->at] == '\r'))
+        reader->at++;
+}
+
+// Skips white space and consumes `c` if it comes next.
+bool take(Reader *reader, char c)
+{
+    skipSpace(reader);
+    if (reader->at < reader->text.size() && reader->text[reader->at] == c) {
+        reader->at++;
+        return true;
+    }
+    return false;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Appends the code point as UTF-8. A lone surrogate half becomes U+FFFD: no name the panel
+// knows contains one, so it only has to survive into an error message.
+void appendUtf8(std::string *out, unsigned code)
+{
+    if (code >= 0xD800 && code <= 0xDFFF)
+        code = 0xFFFD;
+    if (code < 0x80) {
+        *out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        *out += static_cast<char>(0xC0 | (code >> 6));
+        *out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        *out += static_cast<char>(0xE0 | (code >> 12));
+        *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+bool readString(Reader *reader, std::string *value)
+{
+    if (!take(reader, '"'))
+        return fail(reader, "expected a string");
+    value->clear();
+    const std::string &text = reader->text;
+    while (reader->at < text.size()) {
+        char c = text[reader->at++];
+        if (c == '"')
+            return true;
+        if (static_cast<unsigned char>(c) < 0x20)
+            return fail(reader, "control character in a string");
+        if (c != '\\') {
+            *value += c;
+            continue;
+        }
+        if (reader->at == text.size())
+            break;
+        char escaped = text[reader->at++];
+        const char *simple = "\"\"\\\\//b\bf\fn\nr\rt\t";
+        bool found = false;
+        for (const char *pair = simple; *pair != '\0'; pair += 2) {
+            if (pair[0] == escaped) {
+                *value += pair[1];
+                found = true;
+            }
+        }
+        if (found)
+            continue;
+        if (escaped != 'u')
+            return fail(reader, "unknown escape in a string");
+        unsigned code = 0;
+        for (int i = 0; i < 4; i++) {
+            int digit = reader->at < text.size() ? hexDigit(text[reader->at]) : -1;
+            if (digit < 0)
+                return fail(reader, "malformed \\u escape");
+            code = code * 16 + static_cast<unsigned>(digit);
+            reader->at++;
+        }
+        appendUtf8(value, code);
+    }
+    return fail(reader, "unterminated string");
+}
+
+// A JSON number that must be a whole number 0..CALL_ARGUMENT_MAX. Any other number (a
+// sign, a fraction, an exponent, too many digits) is refused with its own text.
+bool readArgument(Reader *reader, int *value)
+{
+    skipSpace(reader);
+    const std::string &text = reader->text;
+    size_t start = reader->at;
+    size_t end = start;
+    while (end < text.size() && (text[end] == '-' || text[end] == '+' || text[end] == '.' ||
+                                 text[end] == 'e' || text[end] == 'E' ||
+                                 (text[end] >= '0' && text[end] <= '9')))
+        end++;
+    std::string number = text.substr(start, end - start);
+    if (number.empty())
+        return fail(reader, "expected a number");
+    bool leadingZero = number.size() > 1 && number[0] == '0';
+    long whole = 0;
+    for (char c : number) {
+        if (c < '0' || c > '9' || leadingZero || whole > CALL_ARGUMENT_MAX) {
+            whole = -1;
+            break;
+        }
+        whole = whole * 10 + (c - '0');
+    }
+    if (whole < 0 || whole > CALL_ARGUMENT_MAX)
+        return fail(reader, "arguments are whole numbers from 0 to 65535, not " + number);
+    reader->at = end;
+    *value = static_cast<int>(whole);
+    return true;
+}
+
+bool readArguments(Reader *reader, std::vector<int> *args)
+{
+    if (!take(reader, '['))
+        return fail(reader, "\"args\" must be an array");
+    args->clear();
+    if (take(reader, ']'))
+        return true;
+    do {
+        int value = 0;
+        if (!readArgument(reader, &value))
+            return false;
+        if (static_cast<int>(args->size()) == CALL_ARGUMENTS_MAX)
+            return fail(reader, "more than " + std::to_string(CALL_ARGUMENTS_MAX) + " arguments");
+        args->push_back(value);
+    } while (take(reader, ','));
+    if (!take(reader, ']'))
+        return fail(reader, "expected , or ] in \"args\"");
+    return true;
+}
+
+} // namespace
+
+std::string jsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte > 0x7e) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonStringArray(const std::vector<std::string> &texts)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); i++)
+        out += (i > 0 ? ", " : "") + jsonString(texts[i]);
+    return out + "]";
+}
+
+bool parseCallRequest(const std::string &body, CallRequest *call, std::string *error)
+{
+    Reader reader{body, 0, error};
+    bool haveOp = false;
+    bool haveArgs = false;
+    if (!take(&reader, '{'))
+        return fail(&reader, "the body must be a JSON object");
+    if (!take(&reader, '}')) {
+        do {
+            std::string name;
+            if (!readString(&reader, &name))
+                return false;
+            if (!take(&reader, ':'))
+                return fail(&reader, "expected :");
+            bool *seen = name == "op" ? &haveOp : name == "args" ? &haveArgs : nullptr;
+            if (seen == nullptr)
+                return fail(&reader, "unknown member " + jsonString(name) +
+                                         " (a call has \"op\" and \"args\")");
+            if (*seen)
+                return fail(&reader, "member " + jsonString(name) + " given twice");
+            *seen = true;
+            if (!(name == "op" ? readString(&reader, &call->op)
+                               : readArguments(&reader, &call->args)))
+                return false;
+        } while (take(&reader, ','));
+        if (!take(&reader, '}'))
+            return fail(&reader, "expected , or }");
+    }
+    skipSpace(&reader);
+    if (reader.at != body.size())
+        return fail(&reader, "text after the object");
+    if (!haveOp)
+        return fail(&reader, "missing \"op\"");
+    if (!haveArgs)
+        return fail(&reader, "missing \"args\"");
+    return true;
+}

@@ -1,0 +1,247 @@
+#include "panel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "api.h"
+#include "server.h"
+#include "session.h"
+
+extern char **environ;
+
+namespace {
+
+const int EXIT_FAILED = 1;
+const int EXIT_USAGE = 2;
+const int DEFAULT_PORT = 8732;
+const double DEFAULT_RATE = 5;
+const double RATE_MIN = 0.1;
+const double RATE_MAX = 50;
+const char LOOPBACK[] = "127.0.0.1";
+const size_t TOKEN_BYTES = 16;
+
+const char usage[] = "kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]";
+
+const char help[] =
+    "Serve a control panel for the board in the browser, and its JSON API, on\n"
+    "http://127.0.0.1:PORT/. The first line on stdout is\n"
+    "  Serving http://127.0.0.1:PORT/ token TOKEN\n"
+    "and every POST to the API must send the token in the X-Kestrova-Token header.\n"
+    "The panel keeps running while the board is missing and opens it when it appears.\n"
+    "  --port N          port to listen on, default 8732; 0 picks a free one\n"
+    "  --rate HZ         analog polls per second (all channels together), 0.1 to 50,\n"
+    "                    default 5\n"
+    "  --open            open the page in the desktop's browser (xdg-open)\n"
+    "  --listen ADDRESS  serve on this IPv4 address instead of 127.0.0.1; anyone who\n"
+    "                    can reach it can drive the board\n"
+    "Stop it with Ctrl-C (SIGINT) or SIGTERM.\n";
+
+struct PanelOptions {
+    int port = DEFAULT_PORT;
+    double rate = DEFAULT_RATE;
+    bool open = false;
+    std::string address = LOOPBACK;
+};
+
+__attribute__((format(printf, 1, 2))) void panelError(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    fputs("kestrova: panel: ", stderr);
+    vfprintf(stderr, format, arguments);
+    fputc('\n', stderr);
+    va_end(arguments);
+}
+
+bool parsePort(const char *text, int *port)
+{
+    long value = 0;
+    if (*text == '\0')
+        return false;
+    for (; *text != '\0'; text++) {
+        if (*text < '0' || *text > '9')
+            return false;
+        value = value * 10 + (*text - '0');
+        if (value > 0xFFFF)
+            return false;
+    }
+    *port = static_cast<int>(value);
+    return true;
+}
+
+bool parseRate(const char *text, double *rate)
+{
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || errno != 0 || !(value >= RATE_MIN && value <= RATE_MAX))
+        return false;
+    *rate = value;
+    return true;
+}
+
+// Refuses a bad command line with one line on stderr and returns false.
+bool parsePanelOptions(int argc, char **argv, PanelOptions *options)
+{
+    for (int i = 0; i < argc; i++) {
+        const char *option = argv[i];
+        if (strcmp(option, "--open") == 0) {
+            options->open = true;
+            continue;
+        }
+        bool known = strcmp(option, "--port") == 0 || strcmp(option, "--rate") == 0 ||
+                     strcmp(option, "--listen") == 0;
+        if (!known) {
+            panelError("unknown argument '%s' (see kestrova panel --help)", option);
+            return false;
+        }
+        if (i + 1 == argc) {
+            panelError("%s needs a value (see kestrova panel --help)", option);
+            return false;
+        }
+        const char *value = argv[++i];
+        if (strcmp(option, "--port") == 0 && !parsePort(value, &options->port)) {
+            panelError("--port takes a port from 0 to 65535, not '%s'", value);
+            return false;
+        }
+        if (strcmp(option, "--rate") == 0 && !parseRate(value, &options->rate)) {
+            panelError("--rate takes polls per second from 0.1 to 50, not '%s'", value);
+            return false;
+        }
+        if (strcmp(option, "--listen") == 0)
+            options->address = value;
+    }
+    return true;
+}
+
+// The token: 16 random bytes from the kernel, in hex.
+bool makeToken(std::string *token)
+{
+    unsigned char bytes[TOKEN_BYTES];
+    size_t filled = 0;
+    while (filled < TOKEN_BYTES) {
+        ssize_t count = getrandom(bytes + filled, TOKEN_BYTES - filled, 0);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        filled += static_cast<size_t>(count);
+    }
+    token->clear();
+    for (unsigned char byte : bytes) {
+        char digits[3];
+        snprintf(digits, sizeof digits, "%02x", byte);
+        *token += digits;
+    }
+    return true;
+}
+
+// Opens the page with xdg-open, without waiting for the browser.
+void openInBrowser(const std::string &url)
+{
+    char program[] = "xdg-open";
+    std::string argument = url;
+    char *arguments[] = {program, &argument[0], nullptr};
+    // The browser gets the default signal handling back: the panel blocks its stop
+    // signals and ignores SIGPIPE.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = 0;
+    int error = posix_spawnp(&child, program, nullptr, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        panelError("cannot start xdg-open (%s): open %s in a browser", strerror(error),
+                   url.c_str());
+        return;
+    }
+    std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+}
+
+bool isLoopback(const std::string &address)
+{
+    return address.compare(0, 4, "127.") == 0;
+}
+
+} // namespace
+
+int runPanel(int argc, char **argv)
+{
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            printf("usage: %s\n%s", usage, help);
+            return 0;
+        }
+    }
+    PanelOptions options;
+    if (!parsePanelOptions(argc, argv, &options))
+        return EXIT_USAGE;
+
+    std::string error;
+    int port = 0;
+    int listener = openListener(options.address, options.port, &port, &error);
+    if (listener < 0) {
+        panelError("%s", error.c_str());
+        return EXIT_FAILED;
+    }
+    PanelContext context = {nullptr, "", options.rate};
+    if (!makeToken(&context.token)) {
+        panelError("cannot read random bytes for the token: %s", strerror(errno));
+        close(listener);
+        return EXIT_FAILED;
+    }
+
+    // Signals end the panel through the accept loop, never in the middle of a call; the
+    // mask is set before any thread starts, so that every thread inherits it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        panelError("cannot watch for signals: %s", strerror(errno));
+        close(listener);
+        return EXIT_FAILED;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string url = "http://" + options.address + ":" + std::to_string(port) + "/";
+    printf("Serving %s token %s\n", url.c_str(), context.token.c_str());
+    fflush(stdout);
+    if (!isLoopback(options.address))
+        panelError("warning: serving on %s: anyone who can reach this address can drive the "
+                   "board",
+                   options.address.c_str());
+
+    BoardSession session;
+    context.session = &session;
+    startSession(&session);
+    if (options.open)
+        openInBrowser(url);
+    serveUntilSignal(listener, signalFd, context);
+    stopSession(&session);
+    close(signalFd);
+    return 0;
+}

@@ -1,0 +1,9 @@
+// `kestrova panel`: the board in the browser. A small HTTP server on the loopback address
+// serves one page and the JSON API that the page (and any script) uses to drive the board.
+#ifndef KESTROVA_PANEL_H
+#define KESTROVA_PANEL_H
+
+// Runs the panel with the arguments after `panel`; returns the exit status.
+int runPanel(int argc, char **argv);
+
+#endif // KESTROVA_PANEL_H

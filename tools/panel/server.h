@@ -1,0 +1,19 @@
+// The panel's listening socket and its connections: one thread per connection, one
+// request per connection.
+#ifndef KESTROVA_PANEL_SERVER_H
+#define KESTROVA_PANEL_SERVER_H
+
+#include <string>
+
+struct PanelContext;
+
+// A socket listening on the IPv4 address and port (0: any free port); its descriptor, or
+// -1 with the reason in `error`. *boundPort receives the port actually bound.
+int openListener(const std::string &address, int port, int *boundPort, std::string *error);
+
+// Accepts and answers connections until SIGINT, SIGTERM or SIGHUP arrives, which must be
+// blocked in the calling thread (and so in every thread it starts) and are read through
+// `signalFd`. Returns once every connection has been answered.
+void serveUntilSignal(int listener, int signalFd, const PanelContext &context);
+
+#endif // KESTROVA_PANEL_SERVER_H

@@ -1,0 +1,199 @@
+#include "session.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "opendevice.h"
+#include "operations.h"
+
+namespace {
+
+const std::chrono::seconds SEARCH_INTERVAL(1);
+
+// The board as the library looks for it; the listing uses the same filter.
+const int BOARD_VENDOR_ID = 0x16C0;
+const int BOARD_PRODUCT_ID = 0x05DC;
+const char BOARD_MANUFACTURER[] = "Kestrova USB";
+const char BOARD_PRODUCT[] = "Kestrova32 DAQ";
+
+// Lines written to an in-memory stream, without their line ends.
+struct CapturedLines {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *stream = nullptr;
+};
+
+std::vector<std::string> closeCapture(CapturedLines *capture)
+{
+    std::vector<std::string> lines;
+    if (capture->stream == nullptr)
+        return lines;
+    fclose(capture->stream);
+    std::string text(capture->text, capture->size);
+    free(capture->text);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The library's detailed text of an error just returned (which board, which step, libusb's
+// reason), or its short text when it has no detail.
+std::string errorText(int error)
+{
+    const char *detail = kestrova_error_detail();
+    return detail != nullptr && detail[0] != '\0' ? detail : kestrova_strerror(error);
+}
+
+// Lists the boards with their warnings, then opens the first. Only ever called with the
+// session's lock held and no board open, so nothing else touches libusb's bus lists.
+void searchLocked(BoardSession *session)
+{
+    session->searched = true;
+    session->lastSearch = std::chrono::steady_clock::now();
+
+    CapturedLines listing;
+    CapturedLines warnings;
+    listing.stream = open_memstream(&listing.text, &listing.size);
+    warnings.stream = open_memstream(&warnings.text, &warnings.size);
+    if (listing.stream != nullptr && warnings.stream != nullptr) {
+        usb_dev_handle *unused = nullptr; // listing mode hands out no handle
+        usb_init();
+        usbOpenDevice(&unused, BOARD_VENDOR_ID, BOARD_MANUFACTURER, BOARD_PRODUCT_ID,
+                      BOARD_PRODUCT, nullptr, listing.stream, warnings.stream);
+    }
+    session->status.listing = closeCapture(&listing);
+    session->status.warnings = closeCapture(&warnings);
+
+    int error = kestrova_open(nullptr, &session->board);
+    if (error < 0)
+        session->board = nullptr;
+    session->status.present = session->board != nullptr;
+    session->status.reason = error < 0 ? errorText(error) : "";
+}
+
+bool searchDue(const BoardSession *session)
+{
+    return !session->searched ||
+           std::chrono::steady_clock::now() - session->lastSearch >= SEARCH_INTERVAL;
+}
+
+void reopenWhileMissing(BoardSession *session)
+{
+    std::unique_lock<std::mutex> guard(session->lock);
+    while (!session->stopping) {
+        if (session->board == nullptr && searchDue(session))
+            searchLocked(session);
+        session->wake.wait_until(guard, session->lastSearch + SEARCH_INTERVAL,
+                                 [session] { return session->stopping; });
+    }
+}
+
+// Errors after which the handle is of no more use: the board went away or cannot be
+// reached. A stall or a time-out leaves the board open; it may answer the next request.
+bool meansBoardLost(int error)
+{
+    return error != KESTROVA_ERROR_STALL && error != KESTROVA_ERROR_TIMEOUT &&
+           error != KESTROVA_ERROR_INVALID_ARGUMENT;
+}
+
+// The outcome of a failed call, with the board closed and searched for again at once when
+// the error says it is gone, so that the answer carries the current warnings.
+CallOutcome failedLocked(BoardSession *session, int error)
+{
+    CallOutcome outcome;
+    outcome.error = error;
+    outcome.detail = errorText(error);
+    if (error == KESTROVA_ERROR_INVALID_ARGUMENT) {
+        outcome.state = CallState::Refused;
+        return outcome;
+    }
+    outcome.state = CallState::Failed;
+    if (meansBoardLost(error)) {
+        kestrova_close(session->board);
+        session->board = nullptr;
+        searchLocked(session);
+        if (session->board == nullptr) {
+            outcome.state = CallState::NoBoard;
+            outcome.status = session->status;
+            outcome.status.reason = outcome.detail;
+        }
+    }
+    return outcome;
+}
+
+// Opens the board if it is missing and a search is due. Returns false with the outcome of
+// a call that cannot be made.
+bool openLocked(BoardSession *session, CallOutcome *outcome)
+{
+    if (session->board == nullptr && searchDue(session))
+        searchLocked(session);
+    if (session->board != nullptr)
+        return true;
+    outcome->state = CallState::NoBoard;
+    outcome->error = KESTROVA_ERROR_NOT_FOUND;
+    outcome->status = session->status;
+    return false;
+}
+
+} // namespace
+
+void startSession(BoardSession *session)
+{
+    session->reopener = std::thread(reopenWhileMissing, session);
+}
+
+void stopSession(BoardSession *session)
+{
+    {
+        std::lock_guard<std::mutex> guard(session->lock);
+        session->stopping = true;
+    }
+    session->wake.notify_all();
+    if (session->reopener.joinable())
+        session->reopener.join();
+    std::lock_guard<std::mutex> guard(session->lock);
+    kestrova_close(session->board);
+    session->board = nullptr;
+}
+
+BoardStatus sessionStatus(BoardSession *session)
+{
+    std::lock_guard<std::mutex> guard(session->lock);
+    CallOutcome unused;
+    openLocked(session, &unused);
+    return session->status;
+}
+
+CallOutcome sessionCall(BoardSession *session, const PanelOperation &operation,
+                        const int *args, int *result)
+{
+    std::lock_guard<std::mutex> guard(session->lock);
+    CallOutcome outcome;
+    if (!openLocked(session, &outcome))
+        return outcome;
+    *result = operation.run(session->board, args);
+    return *result < 0 ? failedLocked(session, *result) : outcome;
+}
+
+CallOutcome sessionPoll(BoardSession *session, const std::vector<int> &channels,
+                        std::vector<int> *readings)
+{
+    std::lock_guard<std::mutex> guard(session->lock);
+    CallOutcome outcome;
+    readings->clear();
+    if (!openLocked(session, &outcome))
+        return outcome;
+    for (int channel : channels) {
+        int reading = kestrova_read_analog(session->board, channel);
+        if (reading < 0)
+            return failedLocked(session, reading);
+        readings->push_back(reading);
+    }
+    return outcome;
+}

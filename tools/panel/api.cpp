@@ -5,11 +5,10 @@
 #include "assets.h"
 #include "json.h"
 #include "operations.h"
+#include "request_checks.h"
 #include "session.h"
 
 namespace {
-
-const int ANALOG_CHANNELS = 8;
 
 // Sent with every answer: the page loads only its own script and style, talks only to
 // this server, and may not be framed by another page.
@@ -80,16 +79,6 @@ HttpResponse failure(const CallOutcome &outcome)
     default:
         return errorResponse(502, outcome.detail);
     }
-}
-
-bool tokenMatches(const std::string *sent, const std::string &token)
-{
-    if (sent == nullptr || sent->size() != token.size())
-        return false;
-    unsigned char difference = 0; // the time taken does not tell how much of it was right
-    for (size_t i = 0; i < token.size(); i++)
-        difference |= static_cast<unsigned char>((*sent)[i] ^ token[i]);
-    return difference == 0;
 }
 
 HttpResponse call(const HttpRequest &request, const PanelContext &context)
@@ -163,49 +152,6 @@ const Route routes[] = {
 HttpResponse errorResponse(int status, const std::string &error)
 {
     return jsonResponse(status, "{\"error\": " + jsonString(error) + "}");
-}
-
-std::string checkRequestOrigin(const HttpRequest &request, const std::string &servedHost)
-{
-    const std::string *host = findHeader(request, "host");
-    if (host == nullptr || *host != servedHost)
-        return "Host must be " + servedHost;
-    const std::string *origin = findHeader(request, "origin");
-    if (origin != nullptr && *origin != "http://" + servedHost)
-        return "requests from other origins are refused";
-    return "";
-}
-
-bool parseChannels(const std::string &query, std::vector<int> *channels, std::string *error)
-{
-    channels->clear();
-    std::string list;
-    if (!findQueryValue(query, "channels", &list)) {
-        for (int channel = 0; channel < ANALOG_CHANNELS; channel++)
-            channels->push_back(channel);
-        return true;
-    }
-    bool seen[ANALOG_CHANNELS] = {};
-    size_t start = 0;
-    do {
-        size_t end = list.find(',', start);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string item = list.substr(start, end - start);
-        if (item.size() != 1 || item[0] < '0' || item[0] >= '0' + ANALOG_CHANNELS) {
-            *error = "channels are 0 to 7, separated by commas, not " + jsonString(item);
-            return false;
-        }
-        int channel = item[0] - '0';
-        if (seen[channel]) {
-            *error = "channel " + item + " given twice";
-            return false;
-        }
-        seen[channel] = true;
-        channels->push_back(channel);
-        start = end + 1;
-    } while (start <= list.size());
-    return true;
 }
 
 HttpResponse handlePanelRequest(const HttpRequest &request, const std::string &servedHost,

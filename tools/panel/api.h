@@ -25,13 +25,6 @@ struct PanelContext {
 HttpResponse handlePanelRequest(const HttpRequest &request, const std::string &servedHost,
                                 const PanelContext &context);
 
-// Empty when Host and Origin name the address served, else why the request is refused.
-std::string checkRequestOrigin(const HttpRequest &request, const std::string &servedHost);
-
-// The channels of an analog poll from the query string: "channels=0,3,7", each 0..7 once;
-// all eight when the query names none. Returns false with the reason in `error`.
-bool parseChannels(const std::string &query, std::vector<int> *channels, std::string *error);
-
 // A JSON error answer.
 HttpResponse errorResponse(int status, const std::string &error);
 

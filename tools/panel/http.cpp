@@ -224,7 +224,7 @@ const std::string *findHeader(const HttpRequest &request, const char *name)
     return nullptr;
 }
 
-bool findQueryValue(const std::string &query, const char *name, std::string *value)
+QueryValue findQueryValue(const std::string &query, const char *name, std::string *value)
 {
     size_t start = 0;
     while (start <= query.size()) {
@@ -236,10 +236,12 @@ bool findQueryValue(const std::string &query, const char *name, std::string *val
         std::string key;
         if (percentDecode(pair.substr(0, equals), &key) && key == name)
             return percentDecode(equals == std::string::npos ? "" : pair.substr(equals + 1),
-                                 value);
+                                 value)
+                       ? QueryValue::Found
+                       : QueryValue::Malformed;
         start = end + 1;
     }
-    return false;
+    return QueryValue::Absent;
 }
 
 std::string formatHttpResponse(const HttpResponse &response)

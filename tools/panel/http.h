@@ -36,9 +36,11 @@ ParseOutcome parseHttpRequest(const std::string &data, HttpRequest *request);
 // The value of a header (name in lower case), or nullptr when the request has none.
 const std::string *findHeader(const HttpRequest &request, const char *name);
 
-// The percent-decoded value of `name` in a query string; false when it is absent or its
-// encoding is broken.
-bool findQueryValue(const std::string &query, const char *name, std::string *value);
+enum class QueryValue { Absent, Found, Malformed };
+
+// The percent-decoded value of the first `name=` in a query string ("+" is a space).
+// Malformed: that value's percent encoding is broken.
+QueryValue findQueryValue(const std::string &query, const char *name, std::string *value);
 
 struct HttpResponse {
     int status = 200;

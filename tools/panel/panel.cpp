@@ -1,5 +1,6 @@
 #include "panel.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -121,6 +122,11 @@ bool parsePanelOptions(int argc, char **argv, PanelOptions *options)
             panelError("--rate takes polls per second from 0.1 to 50, not '%s'", value);
             return false;
         }
+        in_addr unused;
+        if (strcmp(option, "--listen") == 0 && inet_pton(AF_INET, value, &unused) != 1) {
+            panelError("--listen takes an IPv4 address such as 192.168.1.20, not '%s'", value);
+            return false;
+        }
         if (strcmp(option, "--listen") == 0)
             options->address = value;
     }
@@ -178,11 +184,6 @@ void openInBrowser(const std::string &url)
     std::thread([child] { waitpid(child, nullptr, 0); }).detach();
 }
 
-bool isLoopback(const std::string &address)
-{
-    return address.compare(0, 4, "127.") == 0;
-}
-
 } // namespace
 
 int runPanel(int argc, char **argv)
@@ -230,7 +231,7 @@ int runPanel(int argc, char **argv)
     std::string url = "http://" + options.address + ":" + std::to_string(port) + "/";
     printf("Serving %s token %s\n", url.c_str(), context.token.c_str());
     fflush(stdout);
-    if (!isLoopback(options.address))
+    if (options.address != LOOPBACK)
         panelError("warning: serving on %s: anyone who can reach this address can drive the "
                    "board",
                    options.address.c_str());

@@ -13,6 +13,9 @@ cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON
 cmake --build build/native -j "$(nproc)"
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
+# The control panel's page in headless Chromium, on the simulated board.
+scripts/test-panel-browser.sh
+
 # The 32-bit and 64-bit Windows DLLs, cross-built and tested under Wine.
 scripts/test-windows.sh
 

@@ -139,6 +139,10 @@ const Route routes[] = {
      [](const HttpRequest &, const PanelContext &) {
          return asset("text/javascript; charset=utf-8", panelPageJs);
      }},
+    {"/favicon.svg", "GET",
+     [](const HttpRequest &, const PanelContext &) {
+         return asset("image/svg+xml", panelFavicon);
+     }},
     {"/api/status", "GET",
      [](const HttpRequest &, const PanelContext &c) {
          return jsonResponse(200, statusJson(sessionStatus(c.session)));

@@ -310,7 +310,8 @@ async function poll() {
       const now = Date.now();
       for (const { channel, value } of data.readings) {
         panel.samples[channel].push([now, value]);
-        byId("channel-" + channel + "-value").textContent = hex(value, 2) + "  " + value;
+        const cell = byId("channel-" + channel + "-value");
+        cell.replaceChildren(hex(value, 2) + " ", element("span", "decimal", String(value)));
       }
       if (byId("log-polls").checked) logCall("poll " + channels.join(","), status, data);
     } else {

@@ -6,8 +6,11 @@ namespace {
 
 ParseOutcome refused(int status, const std::string &error)
 {
-    return {ParseState::Refused, status, error};
+    return {ParseState::Refused, status, error, 0};
 }
+
+const ParseOutcome incomplete = {ParseState::Incomplete, 0, "", 0};
+const ParseOutcome passed = {ParseState::Complete, 0, "", 0};
 
 // The characters of a method or header name ("token" in HTTP's grammar).
 bool isTokenCharacter(char c)
@@ -81,7 +84,7 @@ ParseOutcome parseRequestLine(const std::string &line, HttpRequest *request)
     request->version = version;
     request->path = target.substr(0, question);
     request->query = question == std::string::npos ? "" : target.substr(question + 1);
-    return {ParseState::Complete, 0, ""};
+    return passed;
 }
 
 ParseOutcome parseHeaderLine(const std::string &line, HttpRequest *request)
@@ -100,7 +103,7 @@ ParseOutcome parseHeaderLine(const std::string &line, HttpRequest *request)
     if (mustBeUnique(name) && findHeader(*request, name.c_str()) != nullptr)
         return refused(400, "header " + name + " sent twice");
     request->headers.emplace_back(name, value);
-    return {ParseState::Complete, 0, ""};
+    return passed;
 }
 
 // Content-Length: decimal digits only, at most HTTP_BODY_MAX.
@@ -111,7 +114,7 @@ ParseOutcome parseBodyLength(const HttpRequest &request, size_t *length)
         return refused(501, "transfer codings are not supported; send Content-Length");
     const std::string *text = findHeader(request, "content-length");
     if (text == nullptr)
-        return {ParseState::Complete, 0, ""};
+        return passed;
     if (text->empty())
         return refused(400, "malformed Content-Length");
     for (char c : *text) {
@@ -121,7 +124,7 @@ ParseOutcome parseBodyLength(const HttpRequest &request, size_t *length)
         if (*length > HTTP_BODY_MAX)
             return refused(413, "body larger than " + std::to_string(HTTP_BODY_MAX) + " bytes");
     }
-    return {ParseState::Complete, 0, ""};
+    return passed;
 }
 
 int hexValue(char c)
@@ -188,7 +191,7 @@ ParseOutcome parseHttpRequest(const std::string &data, HttpRequest *request)
         return data.size() > HTTP_HEAD_MAX
                    ? refused(431, "request head larger than " + std::to_string(HTTP_HEAD_MAX) +
                                       " bytes")
-                   : ParseOutcome{ParseState::Incomplete, 0, ""};
+                   : incomplete;
     size_t bodyStart = headEnd + 4;
     if (bodyStart > HTTP_HEAD_MAX)
         return refused(431, "request head larger than " + std::to_string(HTTP_HEAD_MAX) +
@@ -211,9 +214,21 @@ ParseOutcome parseHttpRequest(const std::string &data, HttpRequest *request)
     if (outcome.state != ParseState::Complete)
         return outcome;
     if (data.size() < bodyStart + bodyLength)
-        return {ParseState::Incomplete, 0, ""};
+        return incomplete;
     request->body = data.substr(bodyStart, bodyLength);
-    return {ParseState::Complete, 0, ""};
+    return {ParseState::Complete, 0, "", bodyStart + bodyLength};
+}
+
+bool wantsKeepAlive(const HttpRequest &request)
+{
+    const std::string *connection = findHeader(request, "connection");
+    std::string options = connection == nullptr ? "" : "," + lowerCase(*connection) + ",";
+    for (char &c : options)
+        if (c == ' ' || c == '\t')
+            c = ',';
+    if (request.version == "HTTP/1.1")
+        return options.find(",close,") == std::string::npos;
+    return options.find(",keep-alive,") != std::string::npos;
 }
 
 const std::string *findHeader(const HttpRequest &request, const char *name)
@@ -244,13 +259,14 @@ QueryValue findQueryValue(const std::string &query, const char *name, std::strin
     return QueryValue::Absent;
 }
 
-std::string formatHttpResponse(const HttpResponse &response)
+std::string formatHttpResponse(const HttpResponse &response, bool keepAlive)
 {
     std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        reasonPhrase(response.status) + "\r\n";
     text += "Content-Type: " + response.contentType + "\r\n";
     text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    text += "Cache-Control: no-store\r\nConnection: close\r\n";
+    text += "Cache-Control: no-store\r\n";
+    text += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     for (const auto &header : response.headers)
         text += header.first + ": " + header.second + "\r\n";
     text += "\r\n";

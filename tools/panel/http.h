@@ -1,6 +1,7 @@
-// The part of HTTP/1.1 that the panel speaks: one request per connection, read whole and
-// answered whole, then the connection is closed. Parsing works on the bytes read so far,
-// so the reader can tell a request still arriving from a complete or a broken one.
+// The part of HTTP/1.1 that the panel speaks: requests read whole and answered whole, one
+// after the other on a connection that stays open while the client wants it (as browsers
+// do), or one per connection. Parsing works on the bytes read so far, so the reader can
+// tell a request still arriving from a complete or a broken one.
 #ifndef KESTROVA_PANEL_HTTP_H
 #define KESTROVA_PANEL_HTTP_H
 
@@ -28,10 +29,15 @@ struct ParseOutcome {
     ParseState state;
     int status;        // the HTTP status of a refusal (400, 413, 431, 501, 505)
     std::string error; // why it was refused
+    size_t consumed;   // bytes of the complete request; what follows is the next one
 };
 
 // Parses the bytes of one request received so far.
 ParseOutcome parseHttpRequest(const std::string &data, HttpRequest *request);
+
+// Whether the client wants the connection kept open after the answer: HTTP/1.1 unless it
+// sends "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
+bool wantsKeepAlive(const HttpRequest &request);
 
 // The value of a header (name in lower case), or nullptr when the request has none.
 const std::string *findHeader(const HttpRequest &request, const char *name);
@@ -49,8 +55,8 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers; // besides the standard ones
 };
 
-// The bytes on the wire: status line, headers (Content-Length, Connection: close, no
-// caching) and body.
-std::string formatHttpResponse(const HttpResponse &response);
+// The bytes on the wire: status line, headers (Content-Length, Connection, no caching) and
+// body.
+std::string formatHttpResponse(const HttpResponse &response, bool keepAlive);
 
 #endif // KESTROVA_PANEL_HTTP_H

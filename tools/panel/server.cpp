@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "api.h"
@@ -17,14 +19,15 @@
 
 namespace {
 
-const int CONNECTIONS_MAX = 64;      // beyond this, new connections are closed at once
-const int SOCKET_TIMEOUT_SECONDS = 5; // a client that stops sending is dropped
+const int CONNECTIONS_MAX = 64;        // beyond this, new connections are closed at once
+const int SOCKET_TIMEOUT_SECONDS = 5; // a client that stops sending, or stays idle, is dropped
 
-// The connections being served, so that the server can wait for them before it stops.
+// The connections being served, so that the server can end them and wait for them before
+// it stops.
 struct Connections {
     std::mutex lock;
     std::condition_variable finished;
-    int active = 0;
+    std::set<int> open;
 };
 
 void setTimeouts(int fd)
@@ -32,6 +35,9 @@ void setTimeouts(int fd)
     timeval timeout = {SOCKET_TIMEOUT_SECONDS, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // An answer goes out in one piece; waiting to fill a segment would only delay it.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // "ADDRESS:PORT" of the local end of a connection: what the client must have asked for.
@@ -46,7 +52,7 @@ std::string localHost(int fd)
     return std::string(address) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
-void sendAll(int fd, const std::string &bytes)
+bool sendAll(int fd, const std::string &bytes)
 {
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -54,55 +60,76 @@ void sendAll(int fd, const std::string &bytes)
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
-            return;
+            return false;
         sent += static_cast<size_t>(count);
     }
+    return true;
 }
 
-// Reads one request and answers it. A client that hangs up before its request is complete
-// gets nothing; one that stalls gets 408.
-void serveConnection(int fd, const PanelContext &context)
+// Reads the next request of the connection into *request. Returns its outcome; Incomplete
+// means the client hung up or went quiet between requests, and gets no answer. One that
+// stalls in the middle of a request gets 408.
+ParseOutcome readRequest(int fd, std::string *pending, HttpRequest *request)
 {
-    setTimeouts(fd);
-    std::string data;
-    HttpRequest request;
-    ParseOutcome outcome = parseHttpRequest(data, &request);
+    ParseOutcome outcome = parseHttpRequest(*pending, request);
     while (outcome.state == ParseState::Incomplete) {
         char buffer[4096];
         ssize_t count = recv(fd, buffer, sizeof buffer, 0);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !data.empty())
-            outcome = {ParseState::Refused, 408, "request incomplete after " +
-                                                     std::to_string(SOCKET_TIMEOUT_SECONDS) +
-                                                     " s"};
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !pending->empty())
+            return {ParseState::Refused, 408,
+                    "request incomplete after " + std::to_string(SOCKET_TIMEOUT_SECONDS) + " s",
+                    0};
         if (count <= 0)
             break;
-        data.append(buffer, static_cast<size_t>(count));
-        outcome = parseHttpRequest(data, &request);
+        pending->append(buffer, static_cast<size_t>(count));
+        outcome = parseHttpRequest(*pending, request);
     }
-    if (outcome.state == ParseState::Complete)
-        sendAll(fd, formatHttpResponse(handlePanelRequest(request, localHost(fd), context)));
-    else if (outcome.state == ParseState::Refused)
-        sendAll(fd, formatHttpResponse(errorResponse(outcome.status, outcome.error)));
+    return outcome;
+}
+
+// Answers the requests of one connection until the client closes it, asks for it to be
+// closed, goes quiet, or sends something that does not parse (answered, then closed).
+void serveConnection(int fd, const PanelContext &context)
+{
+    setTimeouts(fd);
+    const std::string served = localHost(fd);
+    std::string pending;
+    bool open = true;
+    while (open) {
+        HttpRequest request;
+        ParseOutcome outcome = readRequest(fd, &pending, &request);
+        if (outcome.state == ParseState::Complete) {
+            pending.erase(0, outcome.consumed);
+            open = wantsKeepAlive(request);
+            HttpResponse response = handlePanelRequest(request, served, context);
+            open = sendAll(fd, formatHttpResponse(response, open)) && open;
+        } else {
+            if (outcome.state == ParseState::Refused)
+                sendAll(fd, formatHttpResponse(errorResponse(outcome.status, outcome.error),
+                                               false));
+            open = false;
+        }
+    }
     shutdown(fd, SHUT_WR);
-    close(fd);
 }
 
 void startConnection(int fd, const PanelContext &context, Connections *connections)
 {
     {
         std::lock_guard<std::mutex> guard(connections->lock);
-        if (connections->active == CONNECTIONS_MAX) {
+        if (connections->open.size() == CONNECTIONS_MAX) {
             close(fd);
             return;
         }
-        connections->active++;
+        connections->open.insert(fd);
     }
     std::thread([fd, &context, connections] {
         serveConnection(fd, context);
         std::lock_guard<std::mutex> guard(connections->lock);
-        connections->active--;
+        connections->open.erase(fd);
+        close(fd);
         connections->finished.notify_all();
     }).detach();
 }
@@ -154,6 +181,9 @@ void serveUntilSignal(int listener, int signalFd, const PanelContext &context)
         }
     }
     close(listener);
+    // Idle connections end at once; a request being answered is answered first.
     std::unique_lock<std::mutex> guard(connections.lock);
-    connections.finished.wait(guard, [&connections] { return connections.active == 0; });
+    for (int fd : connections.open)
+        shutdown(fd, SHUT_RD);
+    connections.finished.wait(guard, [&connections] { return connections.open.empty(); });
 }

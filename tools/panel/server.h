@@ -1,5 +1,5 @@
-// The panel's listening socket and its connections: one thread per connection, one
-// request per connection.
+// The panel's listening socket and its connections: one thread per connection, which
+// answers its requests in turn.
 #ifndef KESTROVA_PANEL_SERVER_H
 #define KESTROVA_PANEL_SERVER_H
 

@@ -89,8 +89,12 @@ void reopenWhileMissing(BoardSession *session)
     while (!session->stopping) {
         if (session->board == nullptr && searchDue(session))
             searchLocked(session);
-        session->wake.wait_until(guard, session->lastSearch + SEARCH_INTERVAL,
-                                 [session] { return session->stopping; });
+        // While the board is open there is nothing to do but look again in a while: a call
+        // that finds it gone searches at once by itself.
+        std::chrono::steady_clock::time_point next =
+            session->board != nullptr ? std::chrono::steady_clock::now() + SEARCH_INTERVAL
+                                      : session->lastSearch + SEARCH_INTERVAL;
+        session->wake.wait_until(guard, next, [session] { return session->stopping; });
     }
 }
 

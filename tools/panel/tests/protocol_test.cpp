@@ -130,16 +130,51 @@ TEST(RequestParsing, EveryPrefixOfAGoodRequestIsIncomplete)
     }
 }
 
-TEST(Response, CarriesLengthAndClosesTheConnection)
+TEST(RequestParsing, RequestsFollowingEachOtherParseInTurn)
+{
+    const std::string first = "POST /api/call HTTP/1.1\r\n" + HOST + "Content-Length: 2\r\n\r\nab";
+    const std::string second = "GET /api/status HTTP/1.1\r\n" + HOST + "\r\n";
+    std::string pending = first + second + "GET /";
+    const char *paths[] = {"/api/call", "/api/status"};
+    for (const char *path : paths) {
+        HttpRequest request;
+        ParseOutcome outcome = parseHttpRequest(pending, &request);
+        ASSERT_EQ(outcome.state, ParseState::Complete) << outcome.error;
+        EXPECT_EQ(request.path, path);
+        pending.erase(0, outcome.consumed);
+    }
+    EXPECT_EQ(pending, "GET /");
+}
+
+TEST(RequestParsing, KeepAliveAsTheClientAsks)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"GET / HTTP/1.1\r\n" + HOST + "\r\n", true},
+        {"GET / HTTP/1.1\r\n" + HOST + "Connection: keep-alive\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\n" + HOST + "Connection: close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n" + HOST + "Connection: Upgrade, Close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n" + HOST + "Connection: closed\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+    };
+    for (const auto &c : cases) {
+        HttpRequest request;
+        ASSERT_EQ(parseHttpRequest(c.first, &request).state, ParseState::Complete) << c.first;
+        EXPECT_EQ(wantsKeepAlive(request), c.second) << c.first;
+    }
+}
+
+TEST(Response, CarriesLengthAndTheConnectionsFate)
 {
     HttpResponse response;
     response.status = 503;
     response.body = "{\"error\": \"x\"}";
     response.headers.emplace_back("Allow", "GET");
-    EXPECT_EQ(formatHttpResponse(response),
-              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-              "Content-Length: 14\r\nCache-Control: no-store\r\nConnection: close\r\n"
-              "Allow: GET\r\n\r\n{\"error\": \"x\"}");
+    const std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 14\r\nCache-Control: no-store\r\n";
+    const std::string tail = "Allow: GET\r\n\r\n{\"error\": \"x\"}";
+    EXPECT_EQ(formatHttpResponse(response, false), head + "Connection: close\r\n" + tail);
+    EXPECT_EQ(formatHttpResponse(response, true), head + "Connection: keep-alive\r\n" + tail);
 }
 
 struct QueryCase {

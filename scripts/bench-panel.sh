@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# scripts/bench-panel.sh [REPETITIONS]
+# What the panel adds to one poll of the eight analog channels on the simulated board: the
+# poll through `kestrova panel` against eight reads of the KestrovaBoard API made directly,
+# timed in pairs (bench/panel_bench.cpp). Prints the median of each, their ratio, and the
+# spread of the repetitions (default 5, about 5 s each).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev python3 umockdev \
+    libumockdev-dev libbenchmark-dev
+
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release
+cmake --build build/native -j "$(nproc)" --target kestrova kestrova-sim panel_bench
+
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+build/native/kestrova-sim -- build/native/bench/panel_bench --kestrova=build/native/kestrova \
+    --benchmark_min_time=5 --benchmark_repetitions="${1:-5}" \
+    --benchmark_out="$results" --benchmark_out_format=json >/dev/null
+
+python3 - "$results" <<'REPORT'
+import json, statistics, sys
+
+runs = {}
+for run in json.load(open(sys.argv[1]))["benchmarks"]:
+    if run.get("run_type") == "iteration":
+        runs.setdefault(run["run_name"].split("/manual_time")[0], []).append(run)
+print("%-34s %12s %12s %8s %s" % ("pair", "panel us", "direct us", "ratio", "ratio min..max"))
+for name, repetitions in runs.items():
+    ratios = [r["ratio"] for r in repetitions]
+    print("%-34s %12.0f %12.0f %8.3f %.3f..%.3f" % (
+        name, statistics.median(r["panel_ns"] for r in repetitions) / 1000,
+        statistics.median(r["direct_ns"] for r in repetitions) / 1000,
+        statistics.median(ratios), min(ratios), max(ratios)))
+REPORT

@@ -128,9 +128,9 @@ bool deviceString(const SimDevice &device, int index, std::vector<unsigned char>
     }
 }
 
-bool stalls(const DeviceSettings &settings, int bRequest)
+bool listed(const std::vector<int> &codes, int bRequest)
 {
-    for (int code : settings.stalledRequests)
+    for (int code : codes)
         if (code == bRequest)
             return true;
     return false;
@@ -145,8 +145,10 @@ int answerTransfer(SimDevice *device, const struct usbdevfs_ctrltransfer &transf
         return -ETIMEDOUT;
 
     if ((transfer.bRequestType & TYPE_MASK) == TYPE_VENDOR) {
+        if (listed(device->settings.unansweredRequests, transfer.bRequest))
+            return -ETIMEDOUT;
         // The firmware answers every request it knows with data, so it only takes IN requests.
-        if (fault == Fault::StallVendor || stalls(device->settings, transfer.bRequest) ||
+        if (fault == Fault::StallVendor || listed(device->settings.stalledRequests, transfer.bRequest) ||
             (transfer.bRequestType & DIRECTION_IN) == 0)
             return -EPIPE;
         unsigned char answer[BOARD_REPLY_LENGTH];

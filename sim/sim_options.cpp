@@ -68,11 +68,12 @@ bool setField(DeviceSettings *device, const std::string &field, const std::strin
         ok = parseId(value, &device->pid);
     else if (field == "fault")
         ok = parseFault(value, &device->fault);
-    else if (field == "stall-request") {
+    else if (field == "stall-request" || field == "no-answer-request") {
         int code = 0;
         ok = parseCount(value, &code) && code <= 255;
         if (ok)
-            device->stalledRequests.push_back(code);
+            (field == "stall-request" ? device->stalledRequests : device->unansweredRequests)
+                .push_back(code);
     }
     else {
         *error = "unknown board field '" + field + "'";
@@ -147,7 +148,8 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
         }
         static const char *const withValue[] = {"--boards", "--manufacturer", "--product",
                                                 "--serial", "--vid", "--pid", "--board",
-                                                "--others", "--fault", "--stall-request", "--log",
+                                                "--others", "--fault", "--stall-request",
+                                                "--no-answer-request", "--log",
                                                 "--counts"};
         bool known = false;
         for (const char *option : withValue)

@@ -658,11 +658,24 @@ void writeCounts(const std::string &path, const std::string &eventsPath,
 }
 
 volatile sig_atomic_t childPid;
+volatile sig_atomic_t earlySignal; // one that came before COMMAND was started
 
 void forwardSignal(int signal)
 {
     if (childPid > 0)
         kill(childPid, signal);
+    else
+        earlySignal = signal;
+}
+
+// The test bed must outlive COMMAND, and be removed after it, so signals meant to stop
+// kestrova-sim are passed on to COMMAND; one that comes before COMMAND runs is passed on as
+// soon as it does.
+void forwardSignals()
+{
+    signal(SIGINT, forwardSignal);
+    signal(SIGTERM, forwardSignal);
+    signal(SIGHUP, forwardSignal);
 }
 
 int runCommand(const std::vector<std::string> &command)
@@ -680,11 +693,9 @@ int runCommand(const std::vector<std::string> &command)
         fprintf(stderr, "kestrova-sim: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
-    // The test bed must outlive COMMAND, so signals meant to stop it are passed on.
     childPid = child;
-    signal(SIGINT, forwardSignal);
-    signal(SIGTERM, forwardSignal);
-    signal(SIGHUP, forwardSignal);
+    if (earlySignal != 0)
+        kill(child, earlySignal);
     int status;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
@@ -698,6 +709,7 @@ int runCommand(const std::vector<std::string> &command)
 
 int main(int argc, char **argv)
 {
+    forwardSignals();
     SimOptions options;
     std::string error;
     if (!parseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error))

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ public:
         fseek(log, offset_, SEEK_SET);
         char line[4096];
         while (fgets(line, sizeof line, log) != nullptr) {
+            if (strncmp(line, "event=", 6) == 0) // a hot-plug event, not a transfer
+                continue;
             Transfer t;
             char node[16];
             bool parsed = sscanf(line,
@@ -371,6 +374,82 @@ void suiteUnreadable(RequestLog &)
     checkAllClosed();
 }
 
+const char *controlPipe; // kestrova-sim's --control FIFO, for the hot-plug suite
+const char *logPath;
+
+// Writes one hot-plug line and waits until the simulator has logged that it took effect.
+void control(const std::string &line, const std::string &logged)
+{
+    FILE *pipe = controlPipe != nullptr ? fopen(controlPipe, "w") : nullptr;
+    check(pipe != nullptr && fprintf(pipe, "%s\n", line.c_str()) > 0,
+          std::string("cannot write to the control pipe ") + (controlPipe ? controlPipe : ""));
+    if (pipe != nullptr)
+        fclose(pipe);
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        FILE *log = fopen(logPath, "r");
+        char entry[4096];
+        bool seen = false;
+        while (log != nullptr && !seen && fgets(entry, sizeof entry, log) != nullptr)
+            seen = logged + "\n" == entry;
+        if (log != nullptr)
+            fclose(log);
+        if (seen)
+            return;
+        usleep(10 * 1000);
+    }
+    check(false, "the log never showed [" + logged + "]");
+}
+
+// Expects --others 1 --boards 2 --control FIFO: board 1 is unplugged under an open handle and
+// plugged in again; board 2 stays.
+void suiteHotplug(RequestLog &log)
+{
+    const size_t first = boardNode(1, 1);
+    const size_t second = boardNode(2, 1);
+    currentCase = "open both";
+    struct kestrova_board *gone = openBoard("KD-0001");
+    struct kestrova_board *staying = openBoard("KD-0002");
+    if (gone == nullptr || staying == nullptr)
+        return;
+
+    control("unplug 1", "event=unplug dev=" + nodes[first]);
+    currentCase = "unplugged";
+    Observed observed = observe(log, [&] { return kestrova_read_analog(gone, 1); });
+    // The kernel fails the transfer itself (ENODEV): it never reaches the board or its log.
+    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
+    check(!observed.openedNodes, "a device node was opened");
+    currentCase = "unplugged, again";
+    observed = observe(log, [&] { return kestrova_set_port(gone, 0, 1); });
+    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
+    check(!observed.openedNodes, "a device node was opened: the handle tried to reconnect");
+    currentCase = "the other board";
+    observed = observe(log, [&] { return kestrova_read_analog(staying, 1); });
+    check(observed.result == 0x30, "returned " + text(observed.result));
+    checkOneRequest(observed, nodes[second], 6, 1, 0, 5000);
+    currentCase = "while unplugged";
+    struct kestrova_board_info infos[2];
+    int listed = kestrova_list(infos, 2);
+    check(listed == 1 && strcmp(infos[0].serial, "KD-0002") == 0, "listed " + text(listed));
+    struct kestrova_board *again = nullptr;
+    check(kestrova_open("KD-0001", &again) == KESTROVA_ERROR_NOT_FOUND, "found while unplugged");
+
+    control("plug 1", "event=plug dev=" + nodes[first]);
+    currentCase = "old handle after the replug";
+    observed = observe(log, [&] { return kestrova_read_analog(gone, 1); });
+    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
+    kestrova_close(gone);
+    currentCase = "open again";
+    again = openBoard("KD-0001");
+    if (again == nullptr)
+        return;
+    observed = observe(log, [&] { return kestrova_read_analog(again, 2); });
+    check(observed.result == 0x50, "returned " + text(observed.result));
+    checkOneRequest(observed, nodes[first], 6, 2, 0, 5000);
+    kestrova_close(again);
+    kestrova_close(staying);
+    checkAllClosed();
+}
+
 struct Suite {
     const char *name;
     void (*run)(RequestLog &log);
@@ -383,16 +462,19 @@ const Suite suites[] = {
     {"stall", suiteStall},
     {"timeout", suiteTimeout},
     {"unreadable", suiteUnreadable},
+    {"hotplug", suiteHotplug},
 };
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s SUITE LOG (under kestrova-sim)\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s SUITE LOG [FIFO] (under kestrova-sim)\n", argv[0]);
         return 2;
     }
+    logPath = argv[2];
+    controlPipe = argc == 4 ? argv[3] : nullptr;
     countsOf = reinterpret_cast<CountsFunction>(dlsym(RTLD_DEFAULT, "kestrova_sim_node_counts"));
     nodes = simulatedNodes();
     if (countsOf == nullptr) {

@@ -124,6 +124,41 @@ print(json.dumps([boards, found]))
         self.assertEqual(vendor_requests(log), [])
         self.assertTrue(closed)
 
+    def test_an_unplugged_board_raises_disconnected_and_opens_again_when_back(self):
+        code = """
+import json, sys, time
+import kestrova_daq
+fifo, log = sys.argv[1:3]
+
+def control(line, event):
+    with open(fifo, "w") as pipe:
+        pipe.write(line + "\\n")
+    for _ in range(1000):  # until kestrova-sim has logged that it took effect
+        if any(entry.startswith(event) for entry in open(log)):
+            return
+        time.sleep(0.01)
+    sys.exit("the log never showed " + event)
+
+steps = []
+board = kestrova_daq.Board()
+control("unplug 1", "event=unplug")
+try:
+    board.read_analog(0)
+except kestrova_daq.BoardDisconnected as error:
+    steps.append(error.code)
+board.close()
+control("plug 1", "event=plug")
+with kestrova_daq.Board() as again:
+    steps.append(again.read_analog(1))
+print(json.dumps(steps))
+"""
+        fifo = os.path.join(self.folder, "control")
+        log = os.path.join(self.folder, "requests.log")
+        result, _, closed = self.simulate(["--control", fifo], code, fifo, log)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), [-6, 0x30])
+        self.assertTrue(closed)
+
 
 if __name__ == "__main__":
     unittest.main()

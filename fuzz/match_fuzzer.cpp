@@ -10,9 +10,8 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "match_internal.h"
 #include "opendevice.h"
-
-int _shellStyleMatch(const char *text, const char *pattern);
 
 namespace {
 

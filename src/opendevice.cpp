@@ -1,5 +1,7 @@
 #include "opendevice.h"
 
+#include "match_internal.h"
+
 #include <string.h>
 
 static const int STRING_BUFFER_SIZE = 256;     // each of a device's three strings
@@ -199,8 +201,6 @@ static const char *matchSet(char t, const char *open)
         return NULL;
     return cursor;
 }
-
-int _shellStyleMatch(const char *text, const char *pattern);
 
 // A pattern character that stands for itself: not the terminator, a wildcard, a set or an
 // escape.

@@ -11,55 +11,14 @@
 
 #include <optional>
 
-#include "KestrovaDAQ.h"
+#include "linked_operations.h"
 #include "opendevice.h"
+#include "operation_table.h"
 
 namespace {
 
 const int EXIT_USAGE = 2;
 const long ARGUMENT_MAX = 0xFFFF; // a setup-packet field; only 16 bits reach the board
-
-struct Operation {
-    const char *name;
-    const char *library;       // the function's name in the library
-    int arity;                 // 1 or 2
-    const char *parameters[2]; // names shown in usage lines
-    int (KESTROVA_CALL *one)(int);
-    int (KESTROVA_CALL *two)(int, int);
-    const char *summary;
-};
-
-// What each argument means is the board firmware's; the names say how the board uses them.
-const Operation operations[] = {
-    {"avr", "avr", 1, {"VALUE", nullptr}, avr, nullptr,
-     "Check that the board is there (open and close it, send nothing); prints VALUE."},
-    {"read-analog", "read_analog", 1, {"CHANNEL", nullptr}, read_analog, nullptr,
-     "Read analog input CHANNEL."},
-    {"on-off-all-port", "on_off_all_port", 2, {"PORT", "VALUE"}, nullptr, on_off_all_port,
-     "Set all eight bits of port PORT (0-3 for A-D) to VALUE."},
-    {"on-off-bit-porta", "on_off_bit_porta", 2, {"BIT", "STATE"}, nullptr, on_off_bit_porta,
-     "Switch bit BIT of port A off (STATE 0) or on (any other STATE)."},
-    {"on-off-bit-portb", "on_off_bit_portb", 2, {"BIT", "STATE"}, nullptr, on_off_bit_portb,
-     "Switch bit BIT of port B off (STATE 0) or on (any other STATE)."},
-    {"on-off-bit-portc", "on_off_bit_portc", 2, {"BIT", "STATE"}, nullptr, on_off_bit_portc,
-     "Switch bit BIT of port C off (STATE 0) or on (any other STATE)."},
-    {"on-off-bit-portd", "on_off_bit_portd", 2, {"BIT", "STATE"}, nullptr, on_off_bit_portd,
-     "Switch bit BIT of port D off (STATE 0) or on (any other STATE)."},
-    {"read-bit-porta", "read_bit_porta", 1, {"BIT", nullptr}, read_bit_porta, nullptr,
-     "Read bit BIT of port A."},
-    {"read-bit-portb", "read_bit_portb", 1, {"BIT", nullptr}, read_bit_portb, nullptr,
-     "Read bit BIT of port B."},
-    {"read-bit-portc", "read_bit_portc", 1, {"BIT", nullptr}, read_bit_portc, nullptr,
-     "Read bit BIT of port C."},
-    {"read-bit-portd", "read_bit_portd", 1, {"BIT", nullptr}, read_bit_portd, nullptr,
-     "Read bit BIT of port D."},
-    {"read-all-port", "read_all_port", 1, {"PORT", nullptr}, read_all_port, nullptr,
-     "Read all eight bits of port PORT (0-3 for A-D)."},
-    {"write-eeprom", "write_eeprom", 2, {"ADDRESS", "VALUE"}, nullptr, write_eeprom,
-     "Write the byte VALUE to EEPROM address ADDRESS."},
-    {"read-eeprom", "read_eeprom", 1, {"ADDRESS", nullptr}, read_eeprom, nullptr,
-     "Read the byte at EEPROM address ADDRESS."},
-};
 
 const char listUsage[] = "kestrova list [--vid HEX] [--pid HEX] [--vendor PATTERN] "
                          "[--product PATTERN] [--serial PATTERN] [--all]";
@@ -91,9 +50,9 @@ __attribute__((format(printf, 1, 2))) void usageError(const char *format, ...)
     va_end(arguments);
 }
 
-void printUsageLine(const Operation &operation)
+void printUsageLine(const KestrovaOperation &operation)
 {
-    printf("kestrova %s [--hex] %s", operation.name, operation.parameters[0]);
+    printf("kestrova %s [--hex] %s", operation.command, operation.parameters[0]);
     if (operation.arity == 2)
         printf(" %s", operation.parameters[1]);
     putchar('\n');
@@ -106,26 +65,18 @@ void printOverview()
            "Drives a Kestrova32 DAQ board through the KestrovaDAQ library.\n\n"
            "  %s\n",
            listUsage);
-    for (const Operation &operation : operations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         fputs("  ", stdout);
         printUsageLine(operation);
     }
     printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line.\n", argumentHelp);
 }
 
-void printOperationHelp(const Operation &operation)
+void printOperationHelp(const KestrovaOperation &operation)
 {
     fputs("usage: ", stdout);
     printUsageLine(operation);
-    printf("%s\nCalls %s().\n\n%s", operation.summary, operation.library, argumentHelp);
-}
-
-const Operation *findOperation(const char *name)
-{
-    for (const Operation &operation : operations)
-        if (strcmp(operation.name, name) == 0)
-            return &operation;
-    return nullptr;
+    printf("%s\nCalls %s().\n\n%s", operation.summary, operation.name, argumentHelp);
 }
 
 int digitValue(char c, int base)
@@ -284,7 +235,7 @@ void printResult(int result, bool hex)
         printf("%d\n", result);
 }
 
-int runOperation(const Operation &operation, int argc, char **argv, bool hex)
+int runOperation(const KestrovaOperation &operation, int argc, char **argv, bool hex)
 {
     int values[2] = {0, 0};
     int count = 0;
@@ -299,27 +250,26 @@ int runOperation(const Operation &operation, int argc, char **argv, bool hex)
             continue;
         }
         if (strncmp(argument, "--", 2) == 0) {
-            usageError("%s: unknown option '%s'", operation.name, argument);
+            usageError("%s: unknown option '%s'", operation.command, argument);
             return EXIT_USAGE;
         }
         if (count == operation.arity) {
-            usageError("%s: too many arguments, from '%s' on", operation.name, argument);
+            usageError("%s: too many arguments, from '%s' on", operation.command, argument);
             return EXIT_USAGE;
         }
         if (!parseArgument(argument, &values[count])) {
             usageError("%s: %s must be 0 to 65535 (decimal, or hex with 0x), not '%s'",
-                       operation.name, operation.parameters[count], argument);
+                       operation.command, operation.parameters[count], argument);
             return EXIT_USAGE;
         }
         count++;
     }
     if (count < operation.arity) {
-        usageError("%s: missing %s", operation.name, operation.parameters[count]);
+        usageError("%s: missing %s", operation.command, operation.parameters[count]);
         return EXIT_USAGE;
     }
 
-    int result = operation.arity == 1 ? operation.one(values[0])
-                                      : operation.two(values[0], values[1]);
+    int result = callEntry(linkedEntry(operation), values[0], values[1]);
     printResult(result, hex);
     return 0;
 }
@@ -338,7 +288,7 @@ int runHelp(int argc, char **argv)
         printListHelp();
         return 0;
     }
-    const Operation *operation = findOperation(argv[0]);
+    const KestrovaOperation *operation = operationForCommand(argv[0]);
     if (operation == nullptr) {
         usageError("help: unknown subcommand '%s'", argv[0]);
         return EXIT_USAGE;
@@ -381,7 +331,7 @@ int main(int argc, char **argv)
         }
         return runList(rest, restArgs);
     }
-    const Operation *operation = findOperation(subcommand);
+    const KestrovaOperation *operation = operationForCommand(subcommand);
     if (operation == nullptr) {
         usageError("unknown subcommand '%s'", subcommand);
         return EXIT_USAGE;

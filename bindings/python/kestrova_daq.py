@@ -9,12 +9,15 @@ If the board cannot be found, the library ends the whole Python process with exi
 process if your program must survive a missing board.
 
 The library is loaded on the first call, from the first of these that exists:
-  1. the file named by the environment variable KESTROVA_DAQ_LIBRARY;
+  1. the file named by the environment variable KESTROVA_DAQ_LIBRARY (then only that one);
   2. the library next to this file;
-  3. the platform's library name, through the system's library search
+  3. installed under PREFIX/share/kestrova-daq/python: the library of the same install,
+     in PREFIX/lib/<multiarch> or PREFIX/lib;
+  4. the platform's library name, through the system's library search
      (libKestrovaDAQ.so.1 on Linux, KestrovaDAQ.dll on Windows).
-LibraryNotFoundError says where it looked when none works. The Windows DLL is 32-bit, so it
-needs a 32-bit Python.
+LibraryNotFoundError lists each place tried and why it failed. On Windows the release has
+two DLLs, x86/KestrovaDAQ.dll for a 32-bit Python and x64/KestrovaDAQ.dll for a 64-bit one:
+put the one of your Python's width next to this file.
 """
 
 import collections
@@ -22,6 +25,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
+import sysconfig
 
 __all__ = [
     "LibraryNotFoundError", "load_library",
@@ -58,6 +62,17 @@ def _file_names():
     return ["libKestrovaDAQ.so.1", "libKestrovaDAQ.so"]
 
 
+# Where the install puts this file, below its prefix.
+_INSTALLED_FOLDER = os.path.join("share", "kestrova-daq", "python")
+
+
+def _install_prefix(here):
+    """The install prefix when this file is in PREFIX/share/kestrova-daq/python, else None."""
+    if os.path.normcase(here).endswith(os.path.normcase(os.sep + _INSTALLED_FOLDER)):
+        return here[:-len(_INSTALLED_FOLDER) - 1]
+    return None
+
+
 def _candidates():
     """Where to look, in order, as (description, name to load) pairs."""
     chosen = os.environ.get(LIBRARY_VARIABLE)
@@ -65,8 +80,15 @@ def _candidates():
         # An explicit choice is the only one tried: falling back would hide a wrong path.
         return [("%s=%s" % (LIBRARY_VARIABLE, chosen), chosen)]
     here = os.path.dirname(os.path.abspath(__file__))
-    candidates = [("next to %s" % __file__, os.path.join(here, name))
-                  for name in _file_names()]
+    folders = [("next to %s" % __file__, here)]
+    prefix = _install_prefix(here)
+    if prefix is not None:
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        libraries = [os.path.join(prefix, "lib", multiarch)] if multiarch else []
+        folders += [("in its install prefix", folder)
+                    for folder in libraries + [os.path.join(prefix, "lib")]]
+    candidates = [(description, os.path.join(folder, name))
+                  for description, folder in folders for name in _file_names()]
     found = ctypes.util.find_library("KestrovaDAQ")
     names = ([found] if found else []) + _file_names()
     candidates += [("system library search", name)
@@ -81,15 +103,31 @@ def _declare(library):
         function.restype = ctypes.c_int
 
 
+def _path_argument(path):
+    try:
+        path = os.fspath(path)
+    except TypeError:
+        raise TypeError("load_library() path must be the library's file name (str or "
+                        "os.PathLike), not %s" % type(path).__name__) from None
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if not path:
+        raise ValueError("load_library() path is empty")
+    return path
+
+
 def load_library(path=None):
     """Loads the library (from path, if given, else as described above) and returns it.
 
-    Raises LibraryNotFoundError when no candidate can be loaded. The other functions call
-    this on first use, so calling it yourself is only needed to choose the file or to find
-    out early that the library is missing.
+    Raises LibraryNotFoundError when no candidate can be loaded, TypeError when path is not
+    a file name. The other functions call this on first use, so calling it yourself is only
+    needed to choose the file or to find out early that the library is missing.
     """
     global _library
-    candidates = [("path argument", path)] if path else _candidates()
+    if path is not None:
+        candidates = [("path argument", _path_argument(path))]
+    else:
+        candidates = _candidates()
     failures = []
     for description, name in candidates:
         if os.path.sep in name and not os.path.exists(name):
@@ -103,12 +141,17 @@ def load_library(path=None):
             continue
         _library = library
         return library
-    hint = ""
-    if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 8:
-        hint = "; this is a 64-bit Python and the DLL is 32-bit: use a 32-bit Python"
+    advice = []
+    if path is None and not os.environ.get(LIBRARY_VARIABLE):
+        advice.append("set %s to the library's path" % LIBRARY_VARIABLE)
+    if sys.platform == "win32":
+        width = "x64" if ctypes.sizeof(ctypes.c_void_p) == 8 else "x86"
+        advice.append("this %d-bit Python needs %s/KestrovaDAQ.dll"
+                      % (8 * ctypes.sizeof(ctypes.c_void_p), width))
     raise LibraryNotFoundError(
-        "KestrovaDAQ library not found (set %s to its path)%s. Tried: %s"
-        % (LIBRARY_VARIABLE, hint, "; ".join(failures)))
+        "KestrovaDAQ library not found. Tried:\n  %s%s"
+        % ("\n  ".join(failures), "".join("\n" + line[0].upper() + line[1:] + "."
+                                           for line in advice)))
 
 
 def _call(name, *arguments):

@@ -49,3 +49,15 @@ if(KESTROVA_BUILD_TESTS AND (NOT WIN32 OR MINGW))
     enable_testing()
     add_subdirectory(tests/board)
 endif()
+
+# cmake --install: the library (with its import library and .def on Windows) and its header.
+include(GNUInstallDirs)
+install(TARGETS KestrovaBoard
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kestrova_board.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+    install(FILES ${KESTROVA_BOARD_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()

@@ -3,9 +3,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Build tools, libusb 0.1, the test frameworks, Python and umockdev (for kestrova-sim).
+# Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim) and
+# libusb-1.0 (a host of that API under kestrova-sim).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
-    libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev
+    libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
+    libusb-1.0-0-dev
+
+# Mono, for the .NET binding of KestrovaBoard.
+scripts/install-packages.sh mono-mcs mono-runtime
 
 # The native library and everything built on it: unit tests on the in-memory libusb stand-in,
 # system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.

@@ -23,6 +23,7 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "board_model.h"
+#include "device_answer.h"
 #include "sim_options.h"
 
 namespace {
@@ -38,16 +40,6 @@ const char UMOCKDEV_PRELOAD[] = "libumockdev-preload.so.0";
 const char NODE_COUNTER[] = "libkestrova-sim-nodes.so"; // built next to kestrova-sim
 const int BUS = 1;
 const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as on a real bus
-
-const int GET_DESCRIPTOR = 6;
-const int STRING_DESCRIPTOR_TYPE = 3;
-const int LANGUAGE_US_ENGLISH = 0x0409;
-const int STANDARD_IN = 0x80;   // device-to-host, standard, device
-const int TYPE_MASK = 0x60;
-const int TYPE_VENDOR = 0x40;
-const int DIRECTION_IN = 0x80;
-
-enum StringIndex { MANUFACTURER_STRING = 1, PRODUCT_STRING = 2, SERIAL_STRING = 3 };
 
 // One device on the simulated bus, with the firmware state of a board.
 struct SimDevice {
@@ -102,100 +94,6 @@ std::string hex(const std::vector<unsigned char> &bytes, const char *separator,
     return text;
 }
 
-std::vector<unsigned char> deviceDescriptor(const DeviceSettings &settings)
-{
-    return {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8,
-            static_cast<unsigned char>(settings.vid), static_cast<unsigned char>(settings.vid >> 8),
-            static_cast<unsigned char>(settings.pid), static_cast<unsigned char>(settings.pid >> 8),
-            0x00, 0x01, MANUFACTURER_STRING, PRODUCT_STRING,
-            static_cast<unsigned char>(settings.serial ? SERIAL_STRING : 0), 1};
-}
-
-// One configuration with one vendor-specific interface and no endpoints besides endpoint 0.
-std::vector<unsigned char> configurationDescriptor()
-{
-    return {9, 2, 18, 0, 1, 1, 0, 0x80, 50,
-            9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
-}
-
-std::vector<unsigned char> stringDescriptor(const std::string &text)
-{
-    size_t units = text.size() < 126 ? text.size() : 126; // bLength is one byte
-    std::vector<unsigned char> descriptor = {static_cast<unsigned char>(2 + 2 * units),
-                                             STRING_DESCRIPTOR_TYPE};
-    for (size_t i = 0; i < units; i++) {
-        descriptor.push_back(static_cast<unsigned char>(text[i]));
-        descriptor.push_back(0);
-    }
-    return descriptor;
-}
-
-// The string descriptor the device holds at `index`, or false when it has none.
-bool deviceString(const SimDevice &device, int index, std::vector<unsigned char> *descriptor)
-{
-    switch (index) {
-    case 0:
-        *descriptor = {4, STRING_DESCRIPTOR_TYPE, LANGUAGE_US_ENGLISH & 0xFF,
-                       LANGUAGE_US_ENGLISH >> 8};
-        return true;
-    case MANUFACTURER_STRING:
-        *descriptor = stringDescriptor(device.settings.manufacturer);
-        return true;
-    case PRODUCT_STRING:
-        *descriptor = stringDescriptor(device.settings.product);
-        return true;
-    case SERIAL_STRING:
-        if (!device.settings.serial)
-            return false;
-        *descriptor = stringDescriptor(*device.settings.serial);
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool stalls(const DeviceSettings &settings, int bRequest)
-{
-    for (int code : settings.stalledRequests)
-        if (code == bRequest)
-            return true;
-    return false;
-}
-
-// Answers one control transfer: fills `reply` and returns the byte count, or -errno.
-int answerTransfer(SimDevice *device, const struct usbdevfs_ctrltransfer &transfer,
-                   std::vector<unsigned char> *reply)
-{
-    Fault fault = device->settings.fault;
-    if (fault == Fault::NoAnswer)
-        return -ETIMEDOUT;
-
-    if ((transfer.bRequestType & TYPE_MASK) == TYPE_VENDOR) {
-        // The firmware answers every request it knows with data, so it only takes IN requests.
-        if (fault == Fault::StallVendor || stalls(device->settings, transfer.bRequest) ||
-            (transfer.bRequestType & DIRECTION_IN) == 0)
-            return -EPIPE;
-        unsigned char answer[BOARD_REPLY_LENGTH];
-        int length = boardAnswer(&device->board, transfer.bRequest, transfer.wValue,
-                                 transfer.wIndex, answer);
-        if (length < 0)
-            return -EPIPE;
-        reply->assign(answer, answer + length);
-    } else if (transfer.bRequestType == STANDARD_IN && transfer.bRequest == GET_DESCRIPTOR &&
-               transfer.wValue >> 8 == STRING_DESCRIPTOR_TYPE) {
-        int index = transfer.wValue & 0xFF;
-        if (fault == Fault::NoStrings || (fault == Fault::StallStrings && index == 0))
-            return -EPIPE;
-        if (!deviceString(*device, index, reply))
-            return -EPIPE;
-    } else {
-        return -EPIPE; // no other request is part of this board's firmware
-    }
-    if (reply->size() > transfer.wLength)
-        reply->resize(transfer.wLength);
-    return static_cast<int>(reply->size());
-}
-
 void logEvent(const char *event, const SimDevice &device)
 {
     if (requestLog == nullptr)
@@ -204,58 +102,223 @@ void logEvent(const char *event, const SimDevice &device)
     fflush(requestLog);
 }
 
-void logTransfer(const SimDevice &device, const struct usbdevfs_ctrltransfer &transfer,
-                 int result, const std::vector<unsigned char> &reply)
+void logTransfer(const SimDevice &device, const SetupPacket &setup, const ControlAnswer &answer)
 {
     if (requestLog == nullptr)
         return;
     fprintf(requestLog,
-            "dev=%s bmRequestType=0x%02x bRequest=%u wValue=0x%04x wIndex=0x%04x wLength=%u "
-            "timeout=%u result=%d reply=%s\n",
-            device.node.c_str(), transfer.bRequestType, transfer.bRequest, transfer.wValue,
-            transfer.wIndex, transfer.wLength, transfer.timeout, result, hex(reply, " ").c_str());
+            "dev=%s bmRequestType=0x%02x bRequest=%d wValue=0x%04x wIndex=0x%04x wLength=%d "
+            "timeout=%d result=%d reply=%s\n",
+            device.node.c_str(), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
+            setup.wLength, setup.timeoutMs, answer.result, hex(answer.data, " ").c_str());
     fflush(requestLog); // a host may read the log between its calls
 }
 
-gboolean handleControl(SimDevice *device, UMockdevIoctlClient *client)
+// The board's answer to one control transfer, logged once it is given.
+ControlAnswer answerAndLog(SimDevice *device, const SetupPacket &setup)
 {
-    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    ControlAnswer answer;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        answer = answerControl(device->settings, &device->board, setup);
+    }
+    if (answer.delayMs > 0)
+        g_usleep(static_cast<gulong>(answer.delayMs) * 1000);
+    std::lock_guard<std::mutex> guard(stateLock);
+    logTransfer(*device, setup, answer);
+    return answer;
+}
+
+// Resolves `length` bytes at the pointer that sits at `offset` in `data`; on failure reports
+// it and finishes the call with EFAULT.
+UMockdevIoctlData *resolveOrFault(UMockdevIoctlClient *client, UMockdevIoctlData *data,
+                                  size_t offset, size_t length)
+{
     GError *error = nullptr;
-    UMockdevIoctlData *setup =
-        umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_ctrltransfer), &error);
-    if (setup == nullptr) {
+    UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
+    if (resolved == nullptr) {
         fprintf(stderr, "kestrova-sim: %s\n", error->message);
         g_error_free(error);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return TRUE;
     }
-    struct usbdevfs_ctrltransfer transfer;
-    memcpy(&transfer, setup->data, sizeof transfer);
+    return resolved;
+}
 
-    std::vector<unsigned char> reply;
-    int result;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        result = answerTransfer(device, transfer, &reply);
-        if (result > 0) {
-            UMockdevIoctlData *data = umockdev_ioctl_data_resolve(
-                setup, offsetof(struct usbdevfs_ctrltransfer, data), transfer.wLength, &error);
-            if (data == nullptr) {
-                fprintf(stderr, "kestrova-sim: %s\n", error->message);
-                g_error_free(error);
-                result = -EFAULT;
-                reply.clear();
-            } else {
-                memcpy(data->data, reply.data(), reply.size());
-            }
-        }
-        logTransfer(*device, transfer, result, reply);
-    }
+void completeWith(UMockdevIoctlClient *client, int result)
+{
     if (result < 0)
         umockdev_ioctl_client_complete(client, -1, -result);
     else
         umockdev_ioctl_client_complete(client, result, 0);
-    return TRUE;
+}
+
+// USBDEVFS_CONTROL, the synchronous control transfer of libusb 0.1.
+void handleControl(SimDevice *device, UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *request =
+        resolveOrFault(client, arg, 0, sizeof(struct usbdevfs_ctrltransfer));
+    if (request == nullptr)
+        return;
+    struct usbdevfs_ctrltransfer transfer;
+    memcpy(&transfer, request->data, sizeof transfer);
+    SetupPacket setup = {transfer.bRequestType, transfer.bRequest, transfer.wValue,
+                         transfer.wIndex, transfer.wLength, static_cast<int>(transfer.timeout)};
+    ControlAnswer answer = answerAndLog(device, setup);
+    if (answer.result > 0) {
+        UMockdevIoctlData *data = resolveOrFault(
+            client, request, offsetof(struct usbdevfs_ctrltransfer, data), transfer.wLength);
+        if (data == nullptr)
+            return;
+        memcpy(data->data, answer.data.data(), answer.data.size());
+    }
+    completeWith(client, answer.result);
+}
+
+// A URB that was submitted and not yet reaped. Only control URBs on endpoint 0 get this far,
+// and those the kernel completes in the order they were submitted.
+struct SubmittedUrb {
+    UMockdevIoctlData *urb; // the caller's struct usbdevfs_urb; a reference is held
+    int status;             // 0 or -errno once complete
+    int actualLength;
+    gint64 due;             // g_get_monotonic_time() at which it completes
+    bool never;             // completes only when it is discarded
+};
+
+std::map<UMockdevIoctlClient *, std::deque<SubmittedUrb>> submittedUrbs; // under stateLock
+
+const int SETUP_PACKET_LENGTH = 8;
+
+// USBDEVFS_SUBMITURB, how libusb-1.0 sends every transfer. The answer is worked out at once
+// and handed over when the URB is reaped, after the device's delay.
+void submitUrb(SimDevice *device, UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *urbData = resolveOrFault(client, arg, 0, sizeof(struct usbdevfs_urb));
+    if (urbData == nullptr)
+        return;
+    struct usbdevfs_urb urb;
+    memcpy(&urb, urbData->data, sizeof urb);
+    if ((urb.endpoint & 0x7F) != 0) {
+        umockdev_ioctl_client_complete(client, -1, ENOENT); // the board has endpoint 0 only
+        return;
+    }
+    if (urb.type != USBDEVFS_URB_TYPE_CONTROL || urb.buffer_length < SETUP_PACKET_LENGTH) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    UMockdevIoctlData *buffer = resolveOrFault(client, urbData, offsetof(struct usbdevfs_urb, buffer),
+                                               static_cast<size_t>(urb.buffer_length));
+    if (buffer == nullptr)
+        return;
+    const unsigned char *packet = buffer->data;
+    SetupPacket setup = {packet[0], packet[1], packet[2] | packet[3] << 8,
+                         packet[4] | packet[5] << 8, packet[6] | packet[7] << 8, 0};
+    if (SETUP_PACKET_LENGTH + setup.wLength > urb.buffer_length) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    ControlAnswer answer;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        answer = answerControl(device->settings, &device->board, setup);
+        logTransfer(*device, setup, answer);
+    }
+    memcpy(buffer->data + SETUP_PACKET_LENGTH, answer.data.data(), answer.data.size());
+    SubmittedUrb submitted = {urbData, answer.result < 0 ? answer.result : 0,
+                              static_cast<int>(answer.data.size()),
+                              g_get_monotonic_time() + answer.delayMs * G_TIME_SPAN_MILLISECOND,
+                              answer.never};
+    g_object_ref(urbData);
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        submittedUrbs[client].push_back(submitted);
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+// USBDEVFS_REAPURB and REAPURBNDELAY: hands back the oldest URB once it is complete. The
+// blocking form waits for one that completes after a delay; one that a real kernel would
+// leave waiting for good fails with EAGAIN, since no other call on the handle could end it.
+void reapUrb(UMockdevIoctlClient *client, bool wait)
+{
+    SubmittedUrb reaped;
+    for (;;) {
+        std::unique_lock<std::mutex> guard(stateLock);
+        std::deque<SubmittedUrb> &queue = submittedUrbs[client];
+        gint64 now = g_get_monotonic_time();
+        if (queue.empty() || queue.front().never || (queue.front().due > now && !wait)) {
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return;
+        }
+        if (queue.front().due <= now) {
+            reaped = queue.front();
+            queue.pop_front();
+            break;
+        }
+        gint64 due = queue.front().due;
+        guard.unlock();
+        g_usleep(static_cast<gulong>(due - now));
+    }
+    struct usbdevfs_urb urb;
+    memcpy(&urb, reaped.urb->data, sizeof urb);
+    urb.status = reaped.status;
+    urb.actual_length = reaped.actualLength;
+    memcpy(reaped.urb->data, &urb, sizeof urb);
+    UMockdevIoctlData *slot =
+        resolveOrFault(client, umockdev_ioctl_client_get_arg(client), 0, sizeof(void *));
+    if (slot != nullptr) {
+        umockdev_ioctl_data_set_ptr(slot, 0, reaped.urb);
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+    g_object_unref(reaped.urb);
+}
+
+// USBDEVFS_DISCARDURB: a URB not yet complete completes at once with -ENOENT, as the kernel
+// completes a cancelled URB; libusb-1.0 discards a transfer when its time limit runs out.
+void discardUrb(UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *urbData = resolveOrFault(client, arg, 0, sizeof(struct usbdevfs_urb));
+    if (urbData == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(stateLock);
+    gint64 now = g_get_monotonic_time();
+    for (SubmittedUrb &submitted : submittedUrbs[client])
+        if (submitted.urb->client_addr == urbData->client_addr &&
+            (submitted.never || submitted.due > now)) {
+            submitted.never = false;
+            submitted.due = now;
+            submitted.status = -ENOENT;
+            submitted.actualLength = 0;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    umockdev_ioctl_client_complete(client, -1, EINVAL); // unknown, or complete already
+}
+
+// The URBs of a handle that is closed are gone with it.
+void onClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    auto found = submittedUrbs.find(client);
+    if (found == submittedUrbs.end())
+        return;
+    for (SubmittedUrb &submitted : found->second)
+        g_object_unref(submitted.urb);
+    submittedUrbs.erase(found);
+}
+
+// USBDEVFS_CLAIMINTERFACE and RELEASEINTERFACE: the board has interface 0 only.
+void claimInterface(UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *number =
+        resolveOrFault(client, umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
+    if (number == nullptr)
+        return;
+    unsigned interface;
+    memcpy(&interface, number->data, sizeof interface);
+    completeWith(client, interface == 0 ? 0 : -ENOENT);
 }
 
 // A handle opened before the device's last unplug, or while it is unplugged.
@@ -281,10 +344,33 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
-    if (umockdev_ioctl_client_get_request(client) == USBDEVFS_CONTROL)
-        return handleControl(device, client);
-    // libusb also asks for connection and hub information it can do without.
-    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    switch (umockdev_ioctl_client_get_request(client)) {
+    case USBDEVFS_CONTROL:
+        handleControl(device, client);
+        break;
+    case USBDEVFS_SUBMITURB:
+        submitUrb(device, client);
+        break;
+    case USBDEVFS_REAPURB:
+        reapUrb(client, true);
+        break;
+    case USBDEVFS_REAPURBNDELAY:
+        reapUrb(client, false);
+        break;
+    case USBDEVFS_DISCARDURB:
+        discardUrb(client);
+        break;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+        claimInterface(client);
+        break;
+    case USBDEVFS_GETDRIVER:
+        umockdev_ioctl_client_complete(client, -1, ENODATA); // no kernel driver is bound
+        break;
+    default:
+        // libusb also asks for connection and hub information it can do without.
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    }
     return TRUE;
 }
 
@@ -403,6 +489,7 @@ void addToTestbed(SimDevice *device)
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), device);
     g_signal_connect(handler, "client-connected", G_CALLBACK(onClientConnected), device);
+    g_signal_connect(handler, "client-vanished", G_CALLBACK(onClientVanished), device);
     std::string path = "/dev/bus/usb/" + device->node;
     if (!umockdev_testbed_attach_ioctl(testbed, path.c_str(), handler, &error))
         fail("cannot attach to " + path + ": " + error->message);
@@ -571,11 +658,24 @@ void writeCounts(const std::string &path, const std::string &eventsPath,
 }
 
 volatile sig_atomic_t childPid;
+volatile sig_atomic_t earlySignal; // one that came before COMMAND was started
 
 void forwardSignal(int signal)
 {
     if (childPid > 0)
         kill(childPid, signal);
+    else
+        earlySignal = signal;
+}
+
+// The test bed must outlive COMMAND, and be removed after it, so signals meant to stop
+// kestrova-sim are passed on to COMMAND; one that comes before COMMAND runs is passed on as
+// soon as it does.
+void forwardSignals()
+{
+    signal(SIGINT, forwardSignal);
+    signal(SIGTERM, forwardSignal);
+    signal(SIGHUP, forwardSignal);
 }
 
 int runCommand(const std::vector<std::string> &command)
@@ -593,11 +693,9 @@ int runCommand(const std::vector<std::string> &command)
         fprintf(stderr, "kestrova-sim: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
-    // The test bed must outlive COMMAND, so signals meant to stop it are passed on.
     childPid = child;
-    signal(SIGINT, forwardSignal);
-    signal(SIGTERM, forwardSignal);
-    signal(SIGHUP, forwardSignal);
+    if (earlySignal != 0)
+        kill(child, earlySignal);
     int status;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
@@ -611,6 +709,7 @@ int runCommand(const std::vector<std::string> &command)
 
 int main(int argc, char **argv)
 {
+    forwardSignals();
     SimOptions options;
     std::string error;
     if (!parseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error))

@@ -1,5 +1,6 @@
 #include "sim_options.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -40,14 +41,25 @@ bool parseCount(const std::string &text, int *count)
     return true;
 }
 
-// A 16-bit ID in hex, with or without "0x".
+// A 16-bit ID in hex, with or without 0x or 0X: the same syntax as the kestrova tool's IDs
+// (leading zeros allowed, no sign, no spaces).
 bool parseId(const std::string &text, unsigned *id)
 {
-    std::string digits = text.compare(0, 2, "0x") == 0 ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 4 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = prefixed ? text.substr(2) : text;
+    const std::string hexDigits = "0123456789abcdef";
+    unsigned value = 0;
+    for (char digit : digits) {
+        size_t digitValue = hexDigits.find(static_cast<char>(tolower(static_cast<unsigned char>(digit))));
+        if (digitValue == std::string::npos)
+            return false;
+        value = value * 16 + static_cast<unsigned>(digitValue);
+        if (value > 0xFFFF)
+            return false;
+    }
+    if (digits.empty())
         return false;
-    *id = static_cast<unsigned>(strtoul(digits.c_str(), nullptr, 16));
+    *id = value;
     return true;
 }
 
@@ -68,11 +80,12 @@ bool setField(DeviceSettings *device, const std::string &field, const std::strin
         ok = parseId(value, &device->pid);
     else if (field == "fault")
         ok = parseFault(value, &device->fault);
-    else if (field == "stall-request") {
+    else if (field == "stall-request" || field == "no-answer-request") {
         int code = 0;
         ok = parseCount(value, &code) && code <= 255;
         if (ok)
-            device->stalledRequests.push_back(code);
+            (field == "stall-request" ? device->stalledRequests : device->unansweredRequests)
+                .push_back(code);
     }
     else {
         *error = "unknown board field '" + field + "'";
@@ -147,7 +160,8 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
         }
         static const char *const withValue[] = {"--boards", "--manufacturer", "--product",
                                                 "--serial", "--vid", "--pid", "--board",
-                                                "--others", "--fault", "--stall-request", "--log",
+                                                "--others", "--fault", "--stall-request",
+                                                "--no-answer-request", "--log",
                                                 "--counts", "--control"};
         bool known = false;
         for (const char *option : withValue)
@@ -169,12 +183,16 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
             ok = parseCount(value, &boards) && boards <= MAX_DEVICES;
         else if (name == "--others")
             ok = parseCount(value, &options->others) && options->others <= MAX_DEVICES;
-        else if (name == "--log")
-            options->logPath = value;
-        else if (name == "--counts")
-            options->countsPath = value;
-        else if (name == "--control")
-            options->controlPath = value;
+        else if (name == "--log" || name == "--counts" || name == "--control") {
+            if (value.empty()) {
+                *error = name + " needs a file name";
+                return false;
+            }
+            std::string &path = name == "--log"      ? options->logPath
+                                : name == "--counts" ? options->countsPath
+                                                     : options->controlPath;
+            path = value;
+        }
         else if (name == "--board") {
             Override override;
             if (!parseOverride(value, &override, error))

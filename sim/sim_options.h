@@ -25,6 +25,7 @@ struct DeviceSettings {
     std::optional<std::string> serial; // none: the device has no serial string
     Fault fault = Fault::None;
     std::vector<int> stalledRequests; // vendor request codes that stall on this device
+    std::vector<int> unansweredRequests; // vendor request codes that time out on this device
 };
 
 struct SimOptions {

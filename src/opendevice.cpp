@@ -1,5 +1,7 @@
 #include "opendevice.h"
 
+#include "match_internal.h"
+
 #include <string.h>
 
 static const int DESCRIPTOR_BUFFER_SIZE = 256; // one raw string descriptor
@@ -195,8 +197,6 @@ static const char *matchSet(char t, const char *open)
     return cursor;
 }
 
-int _shellStyleMatch(const char *text, const char *pattern);
-
 // A pattern character that stands for itself: not the terminator, a wildcard, a set or an
 // escape.
 static bool isOrdinary(char c)
@@ -289,4 +289,34 @@ int shellStyleMatch(const char *text, const char *pattern)
     if (pattern == NULL)
         return 1;
     return _shellStyleMatch(text, pattern) == 1;
+}
+
+void usbListDevices(int vendorId, const char *vendorPattern, int productId,
+                    const char *productPattern, const char *serialPattern, ListingVisitor visit,
+                    void *context, FILE *warnStream)
+{
+    usb_find_busses();
+    usb_find_devices();
+    for (struct usb_bus *bus = usb_get_busses(); bus != NULL; bus = bus->next) {
+        for (struct usb_device *dev = bus->devices; dev != NULL; dev = dev->next) {
+            const struct usb_device_descriptor &descriptor = dev->descriptor;
+            if (!idAccepted(vendorId, descriptor.idVendor) ||
+                !idAccepted(productId, descriptor.idProduct))
+                continue;
+
+            usb_dev_handle *candidate = usb_open(dev);
+            if (candidate == NULL) {
+                if (warnStream != NULL)
+                    fprintf(warnStream, "Warning: cannot open VID=0x%04x PID=0x%04x: %s\n",
+                            descriptor.idVendor, descriptor.idProduct, usb_strerror());
+                continue;
+            }
+            struct DeviceStrings strings;
+            int status = OPEN_STATUS_NOT_FOUND; // listing mode reports no status
+            if (usbExamineCandidate(candidate, &descriptor, vendorPattern, productPattern,
+                                    serialPattern, &strings, warnStream, &status))
+                visit(dev, &strings, context);
+            usb_close(candidate);
+        }
+    }
 }

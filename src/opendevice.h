@@ -65,4 +65,16 @@ int usbGetStringAscii(usb_dev_handle *devHandle, int index, char *buf, int bufle
  * A NULL pattern matches every text. */
 int shellStyleMatch(const char *text, const char *pattern);
 
+/*
+ * usbOpenDevice's listing mode with the printing left to the caller: the same walk, the same
+ * warnings on warnStream, and visit called for each chosen device in bus order with the
+ * strings as read. The device's bus location is device->bus->dirname and device->filename
+ * ("001" and "004" on Linux).
+ */
+typedef void (*ListingVisitor)(const struct usb_device *device,
+                               const struct DeviceStrings *strings, void *context);
+void usbListDevices(int vendorId, const char *vendorPattern, int productId,
+                    const char *productPattern, const char *serialPattern, ListingVisitor visit,
+                    void *context, FILE *warnStream);
+
 #endif /* KESTROVA_OPENDEVICE_H */

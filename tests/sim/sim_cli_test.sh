@@ -17,6 +17,8 @@ expect() {
     local out actual
     out=$("$sim" "$@" 2>"$work/err")
     actual=$?
+    # The tool's listing lines end in the device's location, which its own tests check.
+    out=$(printf '%s\n' "$out" | sed 's| location=[0-9]*/[0-9]*$||')
     if [ "$actual" != "$status" ] || [ "$out" != "$expected" ]; then
         echo "FAIL kestrova-sim $*: status $actual (expected $status)"
         echo "  stdout: [$out]"
@@ -56,6 +58,56 @@ refused --board 1:fault=melt
 refused --board 1
 expect 2 "" --boards 1
 expect 2 "" --log
+refused --log ''
+refused --log=
+refused --counts ''
+refused --control ''
+
+# IDs take the kestrova tool's syntax: hex, with or without 0x or 0X, leading zeros allowed.
+for id in 16c0 0x16c0 0X16C0 016c0 0x00016c0; do
+    expect 0 "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" serial=\"KD-0001\"" \
+        --vid "$id" -- "$tool" list --vid "$id"
+done
+for id in '' 0x 0X x16c0 -16c0 +16c0 ' 16c0' 16c0g 10000 0x10000 0x0x1; do
+    refused --vid "$id"
+    "$tool" list --vid "$id" >/dev/null 2>&1
+    status=$?
+    if [ "$status" != 2 ]; then
+        echo "FAIL kestrova list --vid '$id': status $status, while kestrova-sim refuses it"
+        failures=$((failures + 1))
+    fi
+done
+
+# Nothing of kestrova-sim's own is left in TMPDIR, however it ends: its setup failing after
+# the test bed exists (a bad --counts or --control path, no preload library beside it),
+# COMMAND failing or killed, kestrova-sim itself stopped by a signal.
+mkdir "$work/tmp" "$work/lonely"
+cp "$sim" "$work/lonely/kestrova-sim"
+touch "$work/taken"
+leaves_nothing() {
+    local status=$1
+    shift
+    TMPDIR="$work/tmp" expect "$status" "" "$@"
+    if [ -n "$(ls -A "$work/tmp")" ]; then
+        echo "FAIL kestrova-sim $* left [$(ls -A "$work/tmp")] in TMPDIR"
+        failures=$((failures + 1))
+        rm -rf "${work:?}/tmp/"*
+    fi
+}
+leaves_nothing 0 -- true
+leaves_nothing 2 --counts "$work/no-such-folder/counts" -- echo ran
+leaves_nothing 2 --control "$work/no-such-folder/fifo" -- echo ran
+leaves_nothing 2 --control "$work/taken" -- echo ran
+sim_before=$sim
+sim="$work/lonely/kestrova-sim"
+leaves_nothing 2 -- echo ran
+sim=$sim_before
+leaves_nothing 143 --control "$work/fifo" -- sh -c 'kill -TERM $$'
+leaves_nothing 143 --control "$work/fifo" -- sh -c 'kill -TERM $PPID; exec sleep 10'
+if [ -e "$work/fifo" ]; then
+    echo "FAIL the control pipe outlived kestrova-sim"
+    failures=$((failures + 1))
+fi
 
 board() { echo "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\"$1"; }
 other1='VID=0x1d6b PID=0x0002 vendor="Linux Foundation" product="Other device 1" serial="OTHER-1"'
@@ -142,7 +194,6 @@ if [ "$(grep -c '^event=' "$work/log")" != 2 ] || [ -e "$work/fifo" ]; then
     failures=$((failures + 1))
 fi
 # The control pipe is never made over an existing file.
-touch "$work/taken"
 refused --control "$work/taken"
 if [ ! -f "$work/taken" ]; then
     echo "FAIL --control replaced an existing file"

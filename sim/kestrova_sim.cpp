@@ -137,7 +137,7 @@ UMockdevIoctlData *resolveOrFault(UMockdevIoctlClient *client, UMockdevIoctlData
     GError *error = nullptr;
     UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
     if (resolved == nullptr) {
-        fprintf(stderr, "kestrova-sim: %s\n", error->message);
+        fprintf(stderr, "kestrova-sim: %s\n", escapeText(error->message).c_str());
         g_error_free(error);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
     }
@@ -399,13 +399,24 @@ std::string describeDevice(const SimDevice &device)
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
              path.c_str(), device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS,
              devnum, BUS, devnum, device.settings.vid, device.settings.pid);
-    std::string text = ids;
-    text += "A: manufacturer=" + device.settings.manufacturer + "\n";
-    text += "A: product=" + device.settings.product + "\n";
+    return std::string(ids) + "H: descriptors=" + hex(node, "", "%02X") + "\n";
+}
+
+// Puts the device into the test bed's sysfs and /dev. The strings are set as attributes of
+// their own, as the kernel shows them, since umockdev's text form has no room for a newline.
+bool addDevice(const SimDevice &device, GError **error)
+{
+    if (!umockdev_testbed_add_from_string(testbed, describeDevice(device).c_str(), error))
+        return false;
+    std::string path = "/sys" + devicePath(device);
+    umockdev_testbed_set_attribute(testbed, path.c_str(), "manufacturer",
+                                   (device.settings.manufacturer + "\n").c_str());
+    umockdev_testbed_set_attribute(testbed, path.c_str(), "product",
+                                   (device.settings.product + "\n").c_str());
     if (device.settings.serial)
-        text += "A: serial=" + *device.settings.serial + "\n";
-    text += "H: descriptors=" + hex(node, "", "%02X") + "\n";
-    return text;
+        umockdev_testbed_set_attribute(testbed, path.c_str(), "serial",
+                                       (*device.settings.serial + "\n").c_str());
+    return true;
 }
 
 // Another vendor's device, placed before the boards on the bus. Every second one has the
@@ -483,8 +494,8 @@ std::vector<SimDevice> busDevices(const SimOptions &options, const std::string &
 void addToTestbed(SimDevice *device)
 {
     GError *error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed, describeDevice(*device).c_str(), &error))
-        fail(std::string("cannot add a device: ") + error->message);
+    if (!addDevice(*device, &error))
+        fail(std::string("cannot add a device: ") + escapeText(error->message));
 
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), device);
@@ -492,7 +503,7 @@ void addToTestbed(SimDevice *device)
     g_signal_connect(handler, "client-vanished", G_CALLBACK(onClientVanished), device);
     std::string path = "/dev/bus/usb/" + device->node;
     if (!umockdev_testbed_attach_ioctl(testbed, path.c_str(), handler, &error))
-        fail("cannot attach to " + path + ": " + error->message);
+        fail("cannot attach to " + path + ": " + escapeText(error->message));
     g_object_unref(handler);
 }
 
@@ -527,9 +538,9 @@ void applyControl(const std::string &line, std::vector<SimDevice> *devices, size
     }
     if (command.plug) {
         GError *gerror = nullptr;
-        if (!umockdev_testbed_add_from_string(testbed, describeDevice(device).c_str(), &gerror)) {
+        if (!addDevice(device, &gerror)) {
             fprintf(stderr, "kestrova-sim: cannot plug board %d back in: %s\n", command.board,
-                    gerror->message);
+                    escapeText(gerror->message).c_str());
             g_error_free(gerror);
             return;
         }
@@ -736,6 +747,11 @@ int main(int argc, char **argv)
     for (const SimDevice &device : devices)
         nodes += (nodes.empty() ? "" : " ") + device.node;
     setenv("KESTROVA_SIM_NODES", nodes.c_str(), 1);
+    std::string refused; // read by the node counter
+    for (const SimDevice &device : devices)
+        if (device.settings.fault == Fault::NoOpen)
+            refused += (refused.empty() ? "" : " ") + device.node;
+    setenv("KESTROVA_SIM_NO_OPEN", refused.c_str(), 1);
     if (!options.countsPath.empty())
         writeCounts(options.countsPath, "", devices); // the nodes in bus order, none opened yet
     std::string eventsPath = root + "/node-events";

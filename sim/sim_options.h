@@ -1,6 +1,7 @@
 /*
  * The command line of kestrova-sim: which simulated devices sit on the bus, how they
- * misbehave, and where the request log and the open/close counts go.
+ * misbehave, and where the request log and the open/close counts go. Plain portable C++:
+ * the other simulators read the same syntax (the Windows stand-in from KESTROVA_SIM).
  */
 #ifndef KESTROVA_SIM_OPTIONS_H
 #define KESTROVA_SIM_OPTIONS_H
@@ -11,10 +12,15 @@
 
 enum class Fault {
     None,
-    StallVendor,  // every vendor request stalls
-    StallStrings, // the language list stalls, so libusb's own string query fails
-    NoStrings,    // every string descriptor request stalls
-    NoAnswer      // every control transfer times out
+    StallVendor,   // every vendor request stalls
+    StallStrings,  // the language list stalls, so libusb's own string query fails
+    NoStrings,     // every string descriptor request stalls
+    NoAnswer,      // every control transfer times out
+    ReplyLength,   // vendor requests are answered with faultValue bytes (0-64)
+    StringBLength, // string descriptors but the language list claim bLength faultValue
+    StringType,    // string descriptors but the language list have bDescriptorType faultValue
+    Errno,         // vendor requests fail with the error number faultValue
+    NoOpen         // the device node cannot be opened (EACCES)
 };
 
 struct DeviceSettings {
@@ -24,6 +30,8 @@ struct DeviceSettings {
     std::string product = "Kestrova32 DAQ";
     std::optional<std::string> serial; // none: the device has no serial string
     Fault fault = Fault::None;
+    int faultValue = 0; // the N of reply-length=N and the like, the errno of errno=NAME
+    int delayMs = 0;    // every control transfer is answered this much later
     std::vector<int> stalledRequests; // vendor request codes that stall on this device
 };
 
@@ -41,7 +49,9 @@ struct SimOptions {
 bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error);
 
-const char *faultName(Fault fault);
+// The fault as the command line names it: "none", "stall-vendor", "reply-length=4",
+// "errno=EIO" ...
+std::string faultName(const DeviceSettings &settings);
 
 // Device text made safe for one line of output: control characters and bytes above 0x7E
 // become \xNN, a backslash \\ and a double quote \".

@@ -71,11 +71,19 @@ int reply(const DeviceSettings &settings, BoardModel *board, const SetupPacket &
         if (fault == Fault::StallVendor || stalls(settings, setup.bRequest) ||
             (setup.bmRequestType & DIRECTION_IN) == 0)
             return -EPIPE;
+        if (fault == Fault::Errno)
+            return -settings.faultValue;
         unsigned char answer[BOARD_REPLY_LENGTH];
         int length = boardAnswer(board, setup.bRequest, setup.wValue, setup.wIndex, answer);
         if (length < 0)
             return -EPIPE;
         data->assign(answer, answer + length);
+        if (fault == Fault::ReplyLength) {
+            // More than the host asked for is babble: the host controller fails the transfer.
+            if (settings.faultValue > setup.wLength)
+                return -EOVERFLOW;
+            data->resize(static_cast<size_t>(settings.faultValue), 0);
+        }
         return 0;
     }
     if (setup.bmRequestType != STANDARD_IN || setup.bRequest != GET_DESCRIPTOR)
@@ -91,7 +99,14 @@ int reply(const DeviceSettings &settings, BoardModel *board, const SetupPacket &
         int index = setup.wValue & 0xFF;
         if (fault == Fault::NoStrings || (fault == Fault::StallStrings && index == 0))
             return -EPIPE;
-        return deviceString(settings, index, data) ? 0 : -EPIPE;
+        if (!deviceString(settings, index, data))
+            return -EPIPE;
+        // Only the header lies: the characters sent stay those of the string.
+        if (index != 0 && fault == Fault::StringBLength)
+            (*data)[0] = static_cast<unsigned char>(settings.faultValue);
+        if (index != 0 && fault == Fault::StringType)
+            (*data)[1] = static_cast<unsigned char>(settings.faultValue);
+        return 0;
     }
     default:
         return -EPIPE;
@@ -111,6 +126,12 @@ ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
         return answer;
     }
     answer.result = reply(settings, board, setup, &answer.data);
+    answer.delayMs = settings.delayMs;
+    // A device that is late past the host's limit has still acted on the request.
+    if (setup.timeoutMs > 0 && settings.delayMs >= setup.timeoutMs) {
+        answer.result = -ETIMEDOUT;
+        answer.delayMs = setup.timeoutMs;
+    }
     if (answer.result < 0) {
         answer.data.clear();
         return answer;

@@ -30,6 +30,7 @@ struct ControlAnswer {
 };
 
 // Answers one control transfer. Vendor requests go to `board`, which they may change.
+// Fault::NoOpen is not the answer's: the simulator refuses to open such a device at all.
 ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
                             const SetupPacket &setup);
 

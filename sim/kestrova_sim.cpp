@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board_model.h"
+#include "sim_device.h"
 #include "sim_options.h"
 
 namespace {
@@ -35,152 +36,17 @@ const char NODE_COUNTER[] = "libkestrova-sim-nodes.so"; // built next to kestrov
 const int BUS = 1;
 const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as on a real bus
 
-const int GET_DESCRIPTOR = 6;
-const int STRING_DESCRIPTOR_TYPE = 3;
-const int LANGUAGE_US_ENGLISH = 0x0409;
-const int STANDARD_IN = 0x80;   // device-to-host, standard, device
-const int TYPE_MASK = 0x60;
-const int TYPE_VENDOR = 0x40;
-const int DIRECTION_IN = 0x80;
-
-enum StringIndex { MANUFACTURER_STRING = 1, PRODUCT_STRING = 2, SERIAL_STRING = 3 };
-
-// One device on the simulated bus, with the firmware state of a board.
-struct SimDevice {
-    std::string node; // "BBB/DDD"
-    DeviceSettings settings;
-    BoardModel board; // the firmware state; only boards get vendor requests in practice
-};
-
 std::mutex stateLock; // handlers may run on more than one thread of umockdev
 FILE *requestLog;
+
+// A failed transfer's result goes to umockdev as the errno of the ioctl.
+static_assert(TRANSFER_STALLED == -EPIPE && TRANSFER_TIMED_OUT == -ETIMEDOUT,
+              "the request log's error values are Linux's");
 
 void fail(const std::string &message)
 {
     fprintf(stderr, "kestrova-sim: %s\n", message.c_str());
     exit(2);
-}
-
-// Lower-case hex for the log; umockdev's device descriptions want upper case.
-std::string hex(const std::vector<unsigned char> &bytes, const char *separator,
-                const char *format = "%02x")
-{
-    std::string text;
-    char digits[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(digits, sizeof digits, format, bytes[i]);
-        if (i > 0)
-            text += separator;
-        text += digits;
-    }
-    return text;
-}
-
-std::vector<unsigned char> deviceDescriptor(const DeviceSettings &settings)
-{
-    return {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8,
-            static_cast<unsigned char>(settings.vid), static_cast<unsigned char>(settings.vid >> 8),
-            static_cast<unsigned char>(settings.pid), static_cast<unsigned char>(settings.pid >> 8),
-            0x00, 0x01, MANUFACTURER_STRING, PRODUCT_STRING,
-            static_cast<unsigned char>(settings.serial ? SERIAL_STRING : 0), 1};
-}
-
-// One configuration with one vendor-specific interface and no endpoints besides endpoint 0.
-std::vector<unsigned char> configurationDescriptor()
-{
-    return {9, 2, 18, 0, 1, 1, 0, 0x80, 50,
-            9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
-}
-
-std::vector<unsigned char> stringDescriptor(const std::string &text)
-{
-    size_t units = text.size() < 126 ? text.size() : 126; // bLength is one byte
-    std::vector<unsigned char> descriptor = {static_cast<unsigned char>(2 + 2 * units),
-                                             STRING_DESCRIPTOR_TYPE};
-    for (size_t i = 0; i < units; i++) {
-        descriptor.push_back(static_cast<unsigned char>(text[i]));
-        descriptor.push_back(0);
-    }
-    return descriptor;
-}
-
-// The string descriptor the device holds at `index`, or false when it has none.
-bool deviceString(const SimDevice &device, int index, std::vector<unsigned char> *descriptor)
-{
-    switch (index) {
-    case 0:
-        *descriptor = {4, STRING_DESCRIPTOR_TYPE, LANGUAGE_US_ENGLISH & 0xFF,
-                       LANGUAGE_US_ENGLISH >> 8};
-        return true;
-    case MANUFACTURER_STRING:
-        *descriptor = stringDescriptor(device.settings.manufacturer);
-        return true;
-    case PRODUCT_STRING:
-        *descriptor = stringDescriptor(device.settings.product);
-        return true;
-    case SERIAL_STRING:
-        if (!device.settings.serial)
-            return false;
-        *descriptor = stringDescriptor(*device.settings.serial);
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool stalls(const DeviceSettings &settings, int bRequest)
-{
-    for (int code : settings.stalledRequests)
-        if (code == bRequest)
-            return true;
-    return false;
-}
-
-// Answers one control transfer: fills `reply` and returns the byte count, or -errno.
-int answerTransfer(SimDevice *device, const struct usbdevfs_ctrltransfer &transfer,
-                   std::vector<unsigned char> *reply)
-{
-    Fault fault = device->settings.fault;
-    if (fault == Fault::NoAnswer)
-        return -ETIMEDOUT;
-
-    if ((transfer.bRequestType & TYPE_MASK) == TYPE_VENDOR) {
-        // The firmware answers every request it knows with data, so it only takes IN requests.
-        if (fault == Fault::StallVendor || stalls(device->settings, transfer.bRequest) ||
-            (transfer.bRequestType & DIRECTION_IN) == 0)
-            return -EPIPE;
-        unsigned char answer[BOARD_REPLY_LENGTH];
-        int length = boardAnswer(&device->board, transfer.bRequest, transfer.wValue,
-                                 transfer.wIndex, answer);
-        if (length < 0)
-            return -EPIPE;
-        reply->assign(answer, answer + length);
-    } else if (transfer.bRequestType == STANDARD_IN && transfer.bRequest == GET_DESCRIPTOR &&
-               transfer.wValue >> 8 == STRING_DESCRIPTOR_TYPE) {
-        int index = transfer.wValue & 0xFF;
-        if (fault == Fault::NoStrings || (fault == Fault::StallStrings && index == 0))
-            return -EPIPE;
-        if (!deviceString(*device, index, reply))
-            return -EPIPE;
-    } else {
-        return -EPIPE; // no other request is part of this board's firmware
-    }
-    if (reply->size() > transfer.wLength)
-        reply->resize(transfer.wLength);
-    return static_cast<int>(reply->size());
-}
-
-void logTransfer(const SimDevice &device, const struct usbdevfs_ctrltransfer &transfer,
-                 int result, const std::vector<unsigned char> &reply)
-{
-    if (requestLog == nullptr)
-        return;
-    fprintf(requestLog,
-            "dev=%s bmRequestType=0x%02x bRequest=%u wValue=0x%04x wIndex=0x%04x wLength=%u "
-            "timeout=%u result=%d reply=%s\n",
-            device.node.c_str(), transfer.bRequestType, transfer.bRequest, transfer.wValue,
-            transfer.wIndex, transfer.wLength, transfer.timeout, result, hex(reply, " ").c_str());
-    fflush(requestLog); // a host may read the log between its calls
 }
 
 gboolean handleControl(SimDevice *device, UMockdevIoctlClient *client)
@@ -197,12 +63,15 @@ gboolean handleControl(SimDevice *device, UMockdevIoctlClient *client)
     }
     struct usbdevfs_ctrltransfer transfer;
     memcpy(&transfer, setup->data, sizeof transfer);
+    const ControlSetup packet = {transfer.bRequestType, transfer.bRequest, transfer.wValue,
+                                 transfer.wIndex, transfer.wLength,
+                                 static_cast<int>(transfer.timeout)};
 
     std::vector<unsigned char> reply;
     int result;
     {
         std::lock_guard<std::mutex> guard(stateLock);
-        result = answerTransfer(device, transfer, &reply);
+        result = answerTransfer(device, packet, &reply);
         if (result > 0) {
             UMockdevIoctlData *data = umockdev_ioctl_data_resolve(
                 setup, offsetof(struct usbdevfs_ctrltransfer, data), transfer.wLength, &error);
@@ -215,7 +84,8 @@ gboolean handleControl(SimDevice *device, UMockdevIoctlClient *client)
                 memcpy(data->data, reply.data(), reply.size());
             }
         }
-        logTransfer(*device, transfer, result, reply);
+        if (requestLog != nullptr)
+            logTransfer(requestLog, *device, packet, result, reply);
     }
     if (result < 0)
         umockdev_ioctl_client_complete(client, -1, -result);
@@ -248,32 +118,15 @@ std::string describeDevice(const SimDevice &device)
              "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path, device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS,
-             devnum, BUS, devnum, device.settings.vid, device.settings.pid);
+             path, device.node.c_str(), hexText(node, "", "%02X").c_str(), device.node.c_str(),
+             BUS, devnum, BUS, devnum, device.settings.vid, device.settings.pid);
     std::string text = ids;
     text += "A: manufacturer=" + device.settings.manufacturer + "\n";
     text += "A: product=" + device.settings.product + "\n";
     if (device.settings.serial)
         text += "A: serial=" + *device.settings.serial + "\n";
-    text += "H: descriptors=" + hex(node, "", "%02X") + "\n";
+    text += "H: descriptors=" + hexText(node, "", "%02X") + "\n";
     return text;
-}
-
-// Another vendor's device, placed before the boards on the bus. Every second one has the
-// board's vendor ID and strings but another product ID.
-DeviceSettings otherDevice(int number)
-{
-    DeviceSettings settings;
-    if (number % 2 == 0) {
-        settings.pid = 0x05DD;
-    } else {
-        settings.vid = 0x1D6B;
-        settings.pid = 0x0002;
-        settings.manufacturer = "Linux Foundation";
-        settings.product = "Other device " + std::to_string(number);
-    }
-    settings.serial = "OTHER-" + std::to_string(number);
-    return settings;
 }
 
 std::vector<std::string> directoryOrder(const std::string &path)
@@ -315,18 +168,12 @@ std::vector<std::string> predictedBusOrder(const std::string &root, size_t count
 // such that libusb meets them in this order.
 std::vector<SimDevice> busDevices(const SimOptions &options, const std::string &root)
 {
-    std::vector<SimDevice> devices;
-    for (int other = 1; other <= options.others; other++)
-        devices.push_back(SimDevice{"", otherDevice(other), {}});
-    for (const DeviceSettings &settings : options.boards)
-        devices.push_back(SimDevice{"", settings, {}});
-
+    std::vector<SimDevice> devices = simulatedDevices(options);
     std::vector<std::string> order = predictedBusOrder(root, devices.size());
     for (size_t i = 0; i < devices.size(); i++) {
         char bus[16];
         snprintf(bus, sizeof bus, "%03d/", BUS);
         devices[i].node = bus + order[i];
-        boardReset(&devices[i].board);
     }
     return devices;
 }

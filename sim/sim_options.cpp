@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 
 namespace {
 
@@ -129,13 +130,26 @@ const char *faultName(Fault fault)
 bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error)
 {
+    auto separator = std::find(args.begin(), args.end(), "--");
+    if (!parseSimSettings(std::vector<std::string>(args.begin(), separator), options, error))
+        return false;
+    if (separator == args.end() || separator + 1 == args.end()) {
+        *error = "no command given (kestrova-sim [OPTIONS] -- COMMAND [ARGS...])";
+        return false;
+    }
+    options->command.assign(separator + 1, args.end());
+    return true;
+}
+
+bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
+                      std::string *error)
+{
     int boards = 1;
     DeviceSettings common;
     bool serialGiven = false; // otherwise serials are numbered per board
     std::vector<Override> overrides;
 
-    size_t i = 0;
-    for (; i < args.size() && args[i] != "--"; i++) {
+    for (size_t i = 0; i < args.size(); i++) {
         std::string name = args[i];
         std::string value;
         bool inlineValue = false;
@@ -191,16 +205,10 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
             return false;
         }
     }
-    if (i + 1 >= args.size()) {
-        *error = "no command given (kestrova-sim [OPTIONS] -- COMMAND [ARGS...])";
-        return false;
-    }
     if (boards + options->others > MAX_DEVICES) {
         *error = "at most " + std::to_string(MAX_DEVICES) + " devices in all";
         return false;
     }
-    options->command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-
     options->boards.assign(static_cast<size_t>(boards), common);
     for (int board = 0; board < boards && !serialGiven; board++) {
         char serial[16];

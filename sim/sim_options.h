@@ -35,10 +35,15 @@ struct SimOptions {
     std::vector<std::string> command;
 };
 
-// Parses argv (without the program name). On a bad command line returns false and
-// describes the problem in `error`.
+// Parses argv (without the program name): the options, "--", then the command. On a bad
+// command line returns false and describes the problem in `error`.
 bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error);
+
+// Parses the options alone, with no "--" and no command (the simulated libusb0.dll reads
+// them from its environment). Same errors as parseSimOptions.
+bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
+                      std::string *error);
 
 const char *faultName(Fault fault);
 

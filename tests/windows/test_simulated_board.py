@@ -10,7 +10,6 @@ the same command lines must give the same output, exit status and requests on Wi
 """
 
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -19,7 +18,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "tests"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import test_cli  # noqa: E402  (the tool's tables of cases)
+from request_cases import request_cases  # noqa: E402
+from request_log import transfers, vendor_wire_forms  # noqa: E402  (on the path through test_cli)
 
 WINE = os.environ.get("KESTROVA_WINE", "")
 FOLDER = os.environ.get("KESTROVA_WINDOWS_FOLDER", "")
@@ -64,43 +66,9 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")  # Wine's drive Z: is the Unix root
 
 
-def log_fields(lines):
-    """Each line of the request log as a dict of its fields (numbers as ints)."""
-    transfers = []
-    for line in lines:
-        fields = dict(field.split("=", 1) for field in line.split(" ") if "=" in field)
-        transfers.append({name: int(value, 0) for name, value in fields.items()
-                          if name not in ("dev", "reply")} | {"dev": fields["dev"]})
-    return transfers
-
-
-def vendor_wire_forms(lines):
-    """(bmRequestType, bRequest, wValue, wIndex, wLength, timeout) of every vendor request."""
-    return [(t["bmRequestType"], t["bRequest"], t["wValue"], t["wIndex"], t["wLength"],
-             t["timeout"]) for t in log_fields(lines) if t["bmRequestType"] & 0x60 == 0x40]
-
-
 def wire_form(request):
     """A (bRequest, wValue, wIndex) of the tool's tables as the whole vendor request."""
     return (VENDOR_IN,) + tuple(request) + (REPLY_LENGTH, VENDOR_TIMEOUT)
-
-
-def request_cases():
-    """The shared request table tests/request_cases.h: every host runs the same cases."""
-    with open(os.path.join(HERE, "..", "request_cases.h")) as header:
-        text = header.read()
-    row = re.compile(r'\{"(\w+)", "(\w+)", ([^,]+), ([^,]+), ([^,]+), ([^,]+), ([^,]+), '
-                     r'([^,}]+)\}')
-    cases = []
-    for match in row.finditer(text):
-        numbers = []
-        for expression in match.groups()[2:]:
-            assert re.fullmatch(r"[-+ 0-9a-fA-Fx]+", expression), expression
-            numbers.append(sum(int(term.replace(" ", ""), 0) for term in
-                               re.findall(r"[-+]? *[0-9a-fA-Fx]+", expression)))
-        cases.append((match.group(1), match.group(2), *numbers))
-    assert len(cases) >= 14, cases
-    return cases
 
 
 class Windows:
@@ -177,7 +145,7 @@ class ToolTest(unittest.TestCase):
 
     def test_the_log_names_each_simulated_device(self):
         _, _, _, log = self.windows.tool(["list", "--all"], ["--others", "1", "--boards", "2"])
-        devices = sorted({transfer["dev"] for transfer in log_fields(log)})
+        devices = sorted({transfer["dev"] for transfer in transfers(log)})
         self.assertEqual(devices, ["001/002", "001/003", "001/004"])
 
     def test_help_says_what_the_warnings_mean_on_windows(self):

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
+scripts/install-packages.sh cmake python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
     wine wine32:i386 wine64
 
 # Each width's test host also checks that the other width's DLL is refused, so both are

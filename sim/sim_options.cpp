@@ -1,10 +1,10 @@
 #include "sim_options.h"
 
 #include <ctype.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 
 namespace {
 
@@ -38,10 +38,10 @@ struct ErrnoName {
     const char *name;
 };
 
-// The errors a failing transfer can report from a real host controller or kernel.
+// The errors a failing transfer can report from a real host controller or kernel, by their
+// Linux numbers on every platform, as the request log shows them.
 const ErrnoName errnoNames[] = {
-    {EIO, "EIO"}, {ENODEV, "ENODEV"}, {EOVERFLOW, "EOVERFLOW"}, {EPROTO, "EPROTO"},
-    {EINTR, "EINTR"},
+    {5, "EIO"}, {19, "ENODEV"}, {75, "EOVERFLOW"}, {71, "EPROTO"}, {4, "EINTR"},
 };
 
 bool parseNumber(const std::string &text, int highest, int *number);
@@ -204,13 +204,26 @@ std::string faultName(const DeviceSettings &settings)
 bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error)
 {
+    auto separator = std::find(args.begin(), args.end(), "--");
+    if (!parseSimSettings(std::vector<std::string>(args.begin(), separator), options, error))
+        return false;
+    if (separator == args.end() || separator + 1 == args.end()) {
+        *error = "no command given (kestrova-sim [OPTIONS] -- COMMAND [ARGS...])";
+        return false;
+    }
+    options->command.assign(separator + 1, args.end());
+    return true;
+}
+
+bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
+                      std::string *error)
+{
     int boards = 1;
     DeviceSettings common;
     bool serialGiven = false; // otherwise serials are numbered per board
     std::vector<Override> overrides;
 
-    size_t i = 0;
-    for (; i < args.size() && args[i] != "--"; i++) {
+    for (size_t i = 0; i < args.size(); i++) {
         std::string name = args[i];
         std::string value;
         bool inlineValue = false;
@@ -272,16 +285,10 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
             return false;
         }
     }
-    if (i + 1 >= args.size()) {
-        *error = "no command given (kestrova-sim [OPTIONS] -- COMMAND [ARGS...])";
-        return false;
-    }
     if (boards + options->others > MAX_DEVICES) {
         *error = "at most " + std::to_string(MAX_DEVICES) + " devices in all";
         return false;
     }
-    options->command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-
     options->boards.assign(static_cast<size_t>(boards), common);
     for (int board = 0; board < boards && !serialGiven; board++) {
         char serial[16];

@@ -30,7 +30,7 @@ struct DeviceSettings {
     std::string product = "Kestrova32 DAQ";
     std::optional<std::string> serial; // none: the device has no serial string
     Fault fault = Fault::None;
-    int faultValue = 0; // the N of reply-length=N and the like, the errno of errno=NAME
+    int faultValue = 0; // the N of reply-length=N and the like; errno=NAME's Linux number
     int delayMs = 0;    // every control transfer is answered this much later
     std::vector<int> stalledRequests; // vendor request codes that stall on this device
 };
@@ -44,10 +44,15 @@ struct SimOptions {
     std::vector<std::string> command;
 };
 
-// Parses argv (without the program name). On a bad command line returns false and
-// describes the problem in `error`.
+// Parses argv (without the program name): the options, "--", then the command. On a bad
+// command line returns false and describes the problem in `error`.
 bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error);
+
+// Parses the options alone, with no "--" and no command (the simulated libusb0.dll reads
+// them from its environment). Same errors as parseSimOptions.
+bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
+                      std::string *error);
 
 // The fault as the command line names it: "none", "stall-vendor", "reply-length=4",
 // "errno=EIO" ...

@@ -13,6 +13,7 @@
 
 #include "KestrovaDAQ.h"
 #include "opendevice.h"
+#include "platform_help.h"
 
 namespace {
 
@@ -110,7 +111,8 @@ void printOverview()
         fputs("  ", stdout);
         printUsageLine(operation);
     }
-    printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line.\n", argumentHelp);
+    printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line.\n%s", argumentHelp,
+           platformListHelp);
 }
 
 void printOperationHelp(const Operation &operation)
@@ -200,7 +202,7 @@ struct ListOptions {
 
 void printListHelp()
 {
-    printf("usage: %s\n%s", listUsage, listHelp);
+    printf("usage: %s\n%s%s", listUsage, listHelp, platformListHelp);
 }
 
 bool hasHelpOption(int argc, char **argv)

@@ -480,9 +480,9 @@ void checkBusOrder(const std::string &root, const std::vector<BusDevice> &device
 // kernel shows a device that is pulled out and put back in. The board keeps its state.
 void applyControl(const std::string &line, std::vector<BusDevice> *devices, size_t boards)
 {
-    ControlCommand command;
+    HotPlugCommand command;
     std::string error;
-    if (!parseControlLine(line, &command, &error)) {
+    if (!parseHotPlugLine(line, &command, &error)) {
         fprintf(stderr, "kestrova-sim: %s\n", error.c_str());
         return;
     }

@@ -309,7 +309,7 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
     return true;
 }
 
-bool parseControlLine(const std::string &line, ControlCommand *command, std::string *error)
+bool parseHotPlugLine(const std::string &line, HotPlugCommand *command, std::string *error)
 {
     size_t space = line.find(' ');
     std::string verb = line.substr(0, space);

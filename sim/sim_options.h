@@ -63,13 +63,13 @@ std::string faultName(const DeviceSettings &settings);
 std::string escapeText(const std::string &text);
 
 // One line read from the control pipe: "unplug K" or "plug K", K a board from 1.
-struct ControlCommand {
+struct HotPlugCommand {
     bool plug;
     int board;
 };
 
 // Parses one control line (without its newline). On a bad line returns false and describes
 // the problem in `error`.
-bool parseControlLine(const std::string &line, ControlCommand *command, std::string *error);
+bool parseHotPlugLine(const std::string &line, HotPlugCommand *command, std::string *error);
 
 #endif // KESTROVA_SIM_OPTIONS_H

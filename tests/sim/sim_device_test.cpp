@@ -147,9 +147,9 @@ TEST(SimOptions, ControlLines)
         {"Plug 1", false, false, 0},  {"", false, false, 0},       {"unplug  1", false, false, 0},
     };
     for (const auto &test : cases) {
-        ControlCommand command = {false, 0};
+        HotPlugCommand command = {false, 0};
         std::string error;
-        EXPECT_EQ(parseControlLine(test.line, &command, &error), test.ok) << test.line;
+        EXPECT_EQ(parseHotPlugLine(test.line, &command, &error), test.ok) << test.line;
         if (test.ok) {
             EXPECT_EQ(command.plug, test.plug) << test.line;
             EXPECT_EQ(command.board, test.board) << test.line;

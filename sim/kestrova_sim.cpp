@@ -209,7 +209,7 @@ void submitUrb(BusDevice *device, UMockdevIoctlClient *client)
     SubmittedUrb submitted = {urbData, given.result < 0 ? given.result : 0,
                               static_cast<int>(given.reply.size()),
                               g_get_monotonic_time() + given.delayMs * G_TIME_SPAN_MILLISECOND,
-                              device->settings.fault == Fault::NoAnswer};
+                              neverAnswers(device->settings, setup)};
     g_object_ref(urbData);
     {
         std::lock_guard<std::mutex> guard(stateLock);

@@ -50,9 +50,9 @@ bool deviceString(const SimDevice &device, int index, std::vector<unsigned char>
     }
 }
 
-bool stalls(const DeviceSettings &settings, int bRequest)
+bool listed(const std::vector<int> &codes, int bRequest)
 {
-    for (int code : settings.stalledRequests)
+    for (int code : codes)
         if (code == bRequest)
             return true;
     return false;
@@ -114,7 +114,7 @@ int reply(SimDevice *device, const ControlSetup &setup, std::vector<unsigned cha
     Fault fault = settings.fault;
     if ((setup.requestType & TYPE_MASK) == TYPE_VENDOR) {
         // The firmware answers every request it knows with data, so it only takes IN requests.
-        if (fault == Fault::StallVendor || stalls(settings, setup.request) ||
+        if (fault == Fault::StallVendor || listed(settings.stalledRequests, setup.request) ||
             (setup.requestType & DIRECTION_IN) == 0)
             return TRANSFER_STALLED;
         if (fault == Fault::Errno)
@@ -165,7 +165,7 @@ int answerTransfer(SimDevice *device, const ControlSetup &setup,
                    std::vector<unsigned char> *data)
 {
     data->clear();
-    if (device->settings.fault == Fault::NoAnswer)
+    if (neverAnswers(device->settings, setup))
         return TRANSFER_TIMED_OUT;
     int result = reply(device, setup, data);
     if (setup.timeout > 0 && device->settings.delayMs >= setup.timeout)
@@ -177,6 +177,13 @@ int answerTransfer(SimDevice *device, const ControlSetup &setup,
     if (data->size() > static_cast<size_t>(setup.length))
         data->resize(static_cast<size_t>(setup.length));
     return static_cast<int>(data->size());
+}
+
+bool neverAnswers(const DeviceSettings &settings, const ControlSetup &setup)
+{
+    return settings.fault == Fault::NoAnswer ||
+           ((setup.requestType & TYPE_MASK) == TYPE_VENDOR &&
+            listed(settings.unansweredRequests, setup.request));
 }
 
 int answerDelay(const DeviceSettings &settings, const ControlSetup &setup)

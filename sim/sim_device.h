@@ -49,12 +49,15 @@ std::vector<unsigned char> configurationDescriptor();
 
 // Answers one control transfer, faults included: fills `reply` (at most setup.length bytes)
 // and returns the byte count, or one of the TRANSFER_ errors. A device late past the
-// transfer's time-out gives TRANSFER_TIMED_OUT, though it has acted on the request. Fault
-// NoAnswer gives TRANSFER_TIMED_OUT at once; where the host keeps time (timeout 0) such a
-// transfer is never answered. Fault NoOpen is not the answer's: such a device cannot be
-// opened at all.
+// transfer's time-out gives TRANSFER_TIMED_OUT, though it has acted on the request; one that
+// never answers (below) gives TRANSFER_TIMED_OUT at once. Fault NoOpen is not the answer's:
+// such a device cannot be opened at all.
 int answerTransfer(SimDevice *device, const ControlSetup &setup,
                    std::vector<unsigned char> *reply);
+
+// Whether the device leaves the transfer unanswered for good (fault NoAnswer, a request of
+// --no-answer-request). Where the host keeps time itself (URBs), it waits until then.
+bool neverAnswers(const DeviceSettings &settings, const ControlSetup &setup);
 
 // How long the device takes to answer the transfer, in ms: its delay, cut to the time-out.
 int answerDelay(const DeviceSettings &settings, const ControlSetup &setup);

@@ -134,11 +134,12 @@ bool setField(DeviceSettings *device, const std::string &field, const std::strin
         ok = parseFault(value, device);
     else if (field == "delay")
         ok = parseNumber(value, MAX_DELAY_MS, &device->delayMs);
-    else if (field == "stall-request") {
+    else if (field == "stall-request" || field == "no-answer-request") {
         int code = 0;
         ok = parseCount(value, &code) && code <= 255;
         if (ok)
-            device->stalledRequests.push_back(code);
+            (field == "stall-request" ? device->stalledRequests : device->unansweredRequests)
+                .push_back(code);
     }
     else {
         *error = "unknown board field \"" + escapeText(field) + "\"";
@@ -235,8 +236,9 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
         }
         static const char *const withValue[] = {"--boards", "--manufacturer", "--product",
                                                 "--serial", "--vid", "--pid", "--board",
-                                                "--others", "--fault", "--stall-request", "--delay",
-                                                "--log", "--counts", "--control"};
+                                                "--others", "--fault", "--stall-request",
+                                                "--no-answer-request", "--delay", "--log",
+                                                "--counts", "--control"};
         bool known = false;
         for (const char *option : withValue)
             known = known || name == option;

@@ -33,6 +33,7 @@ struct DeviceSettings {
     int faultValue = 0; // the N of reply-length=N and the like; errno=NAME's Linux number
     int delayMs = 0;    // every control transfer is answered this much later
     std::vector<int> stalledRequests; // vendor request codes that stall on this device
+    std::vector<int> unansweredRequests; // vendor request codes that time out on this device
 };
 
 struct SimOptions {

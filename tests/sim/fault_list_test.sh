@@ -26,6 +26,8 @@ lists() {
     local out status
     out=$("$sim" "${sim_args[@]}" --counts "$work/counts" -- "$tool" list "$@" 2>"$work/err")
     status=$?
+    # The tool's listing lines end in the device's location, which its own tests check.
+    out=$(printf '%s\n' "$out" | sed 's| location=[0-9]*/[0-9]*$||')
     if [ "$status" != 0 ] || [ "$out" != "$expected" ] || [ -s "$work/err" ]; then
         echo "FAIL $label: status $status"
         echo "  stdout:   [$out]"

@@ -17,6 +17,8 @@ expect() {
     local out actual
     out=$("$sim" "$@" 2>"$work/err")
     actual=$?
+    # The tool's listing lines end in the device's location, which its own tests check.
+    out=$(printf '%s\n' "$out" | sed 's| location=[0-9]*/[0-9]*$||')
     if [ "$actual" != "$status" ] || [ "$out" != "$expected" ]; then
         echo "FAIL kestrova-sim $*: status $actual (expected $status)"
         echo "  stdout: [$out]"

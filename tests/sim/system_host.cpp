@@ -121,9 +121,9 @@ struct Call {
 
 std::string describe(const Call &call)
 {
-    const Operation *operation = findOperation(call.operation);
+    const KestrovaOperation *operation = findOperation(call.operation);
     std::string args = text(call.a);
-    if (operation != nullptr && operation->arguments == 2)
+    if (operation != nullptr && operation->arity == 2)
         args += ", " + text(call.b);
     return std::string(call.operation) + "(" + args + ")";
 }
@@ -158,7 +158,7 @@ Observed perform(RequestLog &log, const Call &call, const std::vector<size_t> &e
 {
     currentCase = describe(call);
     Observed observed;
-    const Operation *operation = findOperation(call.operation);
+    const KestrovaOperation *operation = findOperation(call.operation);
     observed.before = snapshot();
     observed.result = callOperation(*operation, call.a, call.b);
     observed.after = snapshot();
@@ -269,7 +269,7 @@ void checkFirstMatchIsUsed(RequestLog &log, size_t used, size_t idle)
     std::vector<size_t> examined;
     for (size_t node = FIRST_BOARD; node <= used; node++)
         examined.push_back(node);
-    for (const Operation &operation : kestrovaOperations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         Observed observed = perform(log, Call{operation.name, 1, 1}, examined);
         check(opensDuring(observed, idle) == opensDuring(observed, 0),
               "the board after the chosen one was opened " + text(opensDuring(observed, idle)) +
@@ -436,7 +436,7 @@ void exitWithNodesClosed()
             _exit(LEFT_OPEN);
 }
 
-Ending callInChild(const Operation &operation)
+Ending callInChild(const KestrovaOperation &operation)
 {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) {
@@ -470,7 +470,7 @@ Ending callInChild(const Operation &operation)
 // silently, and with every node it opened closed again.
 void suiteAbsent(RequestLog &log)
 {
-    for (const Operation &operation : kestrovaOperations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         currentCase = operation.name;
         bool silent =
             strcmp(operation.name, "avr") == 0 || strcmp(operation.name, "read_analog") == 0;

@@ -256,6 +256,22 @@ TEST(DeviceAnswer, FaultsAndDelays)
     }
 }
 
+// --no-answer-request: that vendor request alone goes unanswered, for good where the host
+// keeps time itself.
+TEST(DeviceAnswer, UnansweredRequest)
+{
+    SimDevice device = {"001/002", DeviceSettings(), {}};
+    device.settings.unansweredRequests = {13};
+    boardReset(&device.board);
+    std::vector<unsigned char> reply;
+    const ControlSetup readEeprom = {VENDOR_IN, 13, 5, 0, 4, 0};
+    EXPECT_TRUE(neverAnswers(device.settings, readEeprom));
+    EXPECT_EQ(answerTransfer(&device, readEeprom, &reply), -ETIMEDOUT);
+    EXPECT_FALSE(neverAnswers(device.settings, READ_ANALOG_5));
+    EXPECT_EQ(answerTransfer(&device, READ_ANALOG_5, &reply), 4);
+    EXPECT_FALSE(neverAnswers(device.settings, {STANDARD_IN, 6, 0x030D, 0x0409, 255, 1000}));
+}
+
 // A request that times out for lateness has still reached the board, as on a real device.
 TEST(DeviceAnswer, LateRequestStillActs)
 {

@@ -145,6 +145,7 @@ remove_stale_machines() {
 
 finish() {
     local status=$?
+    exec 1>&3 2>&4 # a signal may have come in while a step's output went to its log
     if [ "$stage" = setup ]; then
         echo "FAIL setting up the fresh machine (exit status $status); the end of $logs/setup.log:"
         tail -n 30 "$logs/setup.log" 2>/dev/null | sed 's/^/    /'
@@ -303,6 +304,7 @@ exec 9>"$cache/lock"
 flock -n 9 || { echo "waiting for another run, which holds $cache/lock"; flock 9; }
 rm -rf "$logs"
 mkdir -p "$logs"
+exec 3>&1 4>&2
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 remove_stale_machines

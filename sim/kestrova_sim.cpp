@@ -353,31 +353,25 @@ void checkBusOrder(const std::string &root, const std::vector<SimDevice> &device
             fail("the bus order of the test bed differs from the predicted one");
 }
 
-// The node counter sits beside kestrova-sim in the build tree and in KESTROVA_SIM_LIBRARY_DIR
-// (relative to the binary's folder) once installed, so an installed prefix keeps working
-// wherever it is moved.
-std::string nodeCounterPath()
+// The preload of COMMAND: the node counter first, so that it sees the opens and closes that
+// umockdev's preload then redirects into the test bed.
+void setPreload()
 {
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length < 0)
         fail(std::string("cannot find myself: ") + strerror(errno));
     self[length] = '\0';
+    // Beside kestrova-sim in the build tree; installed, in KESTROVA_SIM_LIBRARY_DIR relative
+    // to the binary's folder, so that a moved prefix keeps working.
     std::string folder = dirname(self);
-    const std::string candidates[] = {folder + "/" + NODE_COUNTER,
-                                      folder + "/" KESTROVA_SIM_LIBRARY_DIR "/" + NODE_COUNTER};
-    for (const std::string &candidate : candidates)
-        if (access(candidate.c_str(), R_OK) == 0)
-            return candidate;
-    fail("missing " + candidates[1] + " (nor is it beside kestrova-sim)");
-    return "";
-}
+    std::string counter = folder + "/" + NODE_COUNTER;
+    if (access(counter.c_str(), R_OK) != 0)
+        counter = folder + "/" KESTROVA_SIM_LIBRARY_DIR "/" + NODE_COUNTER;
+    if (access(counter.c_str(), R_OK) != 0)
+        fail("missing " + counter + " (nor is it beside kestrova-sim)");
 
-// The preload of COMMAND: the node counter first, so that it sees the opens and closes that
-// umockdev's preload then redirects into the test bed.
-void setPreload()
-{
-    std::string preload = nodeCounterPath() + ":" + UMOCKDEV_PRELOAD;
+    std::string preload = counter + ":" + UMOCKDEV_PRELOAD;
     if (const char *existing = getenv("LD_PRELOAD"))
         if (existing[0] != '\0')
             preload = preload + ":" + existing;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board_model.h"
+#include "sim_help.h"
 #include "sim_options.h"
 
 namespace {
@@ -444,15 +445,15 @@ int runCommand(const std::vector<std::string> &command)
 
 int main(int argc, char **argv)
 {
-    SimOptions options;
-    std::string error;
-    if (!parseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error))
-        fail(error);
-    if (options.help) {
+    if (simHelpAsked(std::vector<std::string>(argv + 1, argv + argc))) {
         if (fputs(simUsage(), stdout) == EOF || fflush(stdout) != 0)
             fail(std::string("cannot write the help: ") + strerror(errno));
         return 0;
     }
+    SimOptions options;
+    std::string error;
+    if (!parseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error))
+        fail(error);
 
     if (!options.logPath.empty()) {
         requestLog = fopen(options.logPath.c_str(), "w");

@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "board_model.h"
-#include "sim_options.h"
-
 #include "sim_help.h"
+#include "sim_options.h"
 
 namespace {
 

@@ -31,12 +31,13 @@
 #include <vector>
 
 #include "sim_device.h"
+#include "sim_help.h"
 #include "sim_options.h"
 
 namespace {
 
 const char UMOCKDEV_PRELOAD[] = "libumockdev-preload.so.0";
-const char NODE_COUNTER[] = "libkestrova-sim-nodes.so"; // built next to kestrova-sim
+const char NODE_COUNTER[] = "libkestrova-sim-nodes.so";
 const int BUS = 1;
 const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as on a real bus
 
@@ -593,9 +594,14 @@ void setPreload()
     if (length < 0)
         fail(std::string("cannot find myself: ") + strerror(errno));
     self[length] = '\0';
-    std::string counter = std::string(dirname(self)) + "/" + NODE_COUNTER;
+    // Beside kestrova-sim in the build tree; installed, in KESTROVA_SIM_LIBRARY_DIR relative
+    // to the binary's folder, so that a moved prefix keeps working.
+    std::string folder = dirname(self);
+    std::string counter = folder + "/" + NODE_COUNTER;
     if (access(counter.c_str(), R_OK) != 0)
-        fail("missing " + counter);
+        counter = folder + "/" KESTROVA_SIM_LIBRARY_DIR "/" + NODE_COUNTER;
+    if (access(counter.c_str(), R_OK) != 0)
+        fail("missing " + counter + " (nor is it beside kestrova-sim)");
 
     std::string preload = counter + ":" + UMOCKDEV_PRELOAD;
     if (const char *existing = getenv("LD_PRELOAD"))
@@ -682,6 +688,11 @@ int runCommand(const std::vector<std::string> &command)
 int main(int argc, char **argv)
 {
     forwardSignals();
+    if (simHelpAsked(std::vector<std::string>(argv + 1, argv + argc))) {
+        if (fputs(simUsage(), stdout) == EOF || fflush(stdout) != 0)
+            fail(std::string("cannot write the help: ") + strerror(errno));
+        return 0;
+    }
     SimOptions options;
     std::string error;
     if (!parseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error))

@@ -386,6 +386,10 @@ int runHelp(int argc, char **argv)
         printListHelp();
         return 0;
     }
+    if (strcmp(argv[0], "panel") == 0) {
+        printPanelHelp();
+        return 0;
+    }
     const KestrovaOperation *operation = operationForCommand(argv[0]);
     if (operation == nullptr) {
         usageError("help: unknown subcommand %s", quoted(argv[0]).c_str());
@@ -421,8 +425,13 @@ int run(int argc, char **argv)
     char **restArgs = argv + first + 1;
     if (strcmp(subcommand, "help") == 0)
         return runHelp(rest, restArgs);
-    if (strcmp(subcommand, "panel") == 0)
+    if (strcmp(subcommand, "panel") == 0) {
+        if (hex) {
+            usageError("--hex does not apply to panel");
+            return EXIT_USAGE;
+        }
         return runPanel(rest, restArgs);
+    }
     if (strcmp(subcommand, "list") == 0) {
         if (hex) {
             usageError("--hex does not apply to list");

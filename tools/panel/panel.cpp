@@ -186,11 +186,16 @@ void openInBrowser(const std::string &url)
 
 } // namespace
 
+void printPanelHelp()
+{
+    printf("usage: %s\n%s", usage, help);
+}
+
 int runPanel(int argc, char **argv)
 {
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0) {
-            printf("usage: %s\n%s", usage, help);
+            printPanelHelp();
             return 0;
         }
     }
@@ -229,8 +234,14 @@ int runPanel(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::string url = "http://" + options.address + ":" + std::to_string(port) + "/";
+    // Scripts wait for this line; if it cannot be written, nobody can use the panel (the
+    // tool reports the failed output).
     printf("Serving %s token %s\n", url.c_str(), context.token.c_str());
-    fflush(stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        close(listener);
+        close(signalFd);
+        return EXIT_FAILED;
+    }
     if (options.address != LOOPBACK)
         panelError("warning: serving on %s: anyone who can reach this address can drive the "
                    "board",

@@ -6,4 +6,7 @@
 // Runs the panel with the arguments after `panel`; returns the exit status.
 int runPanel(int argc, char **argv);
 
+// Prints the usage and help of `kestrova panel` on stdout.
+void printPanelHelp();
+
 #endif // KESTROVA_PANEL_H

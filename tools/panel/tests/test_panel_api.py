@@ -372,10 +372,26 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("cannot listen on 127.0.0.1:", result.stderr)
 
     def test_help(self):
-        result = self.run_panel("--help")
-        self.assertEqual(result.returncode, 0)
-        self.assertIn("kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]",
-                      result.stdout)
+        for command in [[CLI, "panel", "--help"], [CLI, "help", "panel"],
+                        [CLI, "panel", "--port", "1", "--help"]]:
+            with self.subTest(command=command):
+                result = subprocess.run(command, capture_output=True, text=True, timeout=20)
+                self.assertEqual(result.returncode, 0)
+                self.assertTrue(result.stdout.startswith(
+                    "usage: kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n"))
+
+    def test_hex_does_not_apply(self):
+        result = subprocess.run([CLI, "--hex", "panel"], capture_output=True, text=True,
+                                timeout=20)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--hex does not apply to panel", result.stderr)
+
+    def test_first_line_that_cannot_be_written_stops_the_panel(self):
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([CLI, "panel", "--port", "0"], stdout=full,
+                                    stderr=subprocess.PIPE, text=True, timeout=20)
+        self.assertEqual(result.returncode, 3)
+        self.assertIn("cannot write to standard output", result.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,18 @@
+// `kestrova panel` where the panel is not built: its server is written for Linux (POSIX
+// sockets, signalfd), so other platforms' builds of the tool say so and stop.
+#include "panel.h"
+
+#include <stdio.h>
+
+const char unavailable[] = "not available in this build; the panel runs on Linux";
+
+int runPanel(int, char **)
+{
+    fprintf(stderr, "kestrova: panel: %s\n", unavailable);
+    return 2;
+}
+
+void printPanelHelp()
+{
+    printf("kestrova panel: %s.\n", unavailable);
+}

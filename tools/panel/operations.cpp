@@ -1,12 +1,14 @@
 #include "operations.h"
 
+#include "operation_table.h"
+
 namespace {
 
 enum Port { PORT_A, PORT_B, PORT_C, PORT_D };
 
 // The arguments keep the order of the fourteen functions: write_eeprom(address, value),
 // on_off_bit_portX(bit, state), on_off_all_port(port, value).
-const PanelOperation operations[] = {
+constexpr PanelOperation operations[] = {
     // The presence check sends nothing: it answers its argument once the board is open.
     {"avr", 1, [](kestrova_board *, const int *a) { return a[0]; }},
     {"read_analog", 1, [](kestrova_board *b, const int *a) { return kestrova_read_analog(b, a[0]); }},
@@ -33,6 +35,27 @@ const PanelOperation operations[] = {
      [](kestrova_board *b, const int *a) { return kestrova_write_eeprom(b, a[0], a[1]); }},
     {"read_eeprom", 1, [](kestrova_board *b, const int *a) { return kestrova_read_eeprom(b, a[0]); }},
 };
+
+constexpr bool sameText(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+// The panel offers the fourteen operations of the shared table, in its order, with the same
+// number of arguments.
+constexpr bool matchesOperationTable()
+{
+    if (sizeof operations / sizeof operations[0] != KESTROVA_OPERATION_COUNT)
+        return false;
+    for (int i = 0; i < KESTROVA_OPERATION_COUNT; i++)
+        if (!sameText(operations[i].name, kestrovaOperations[i].name) ||
+            operations[i].arity != kestrovaOperations[i].arity)
+            return false;
+    return true;
+}
+static_assert(matchesOperationTable(), "the panel's operations differ from operation_table.h");
 
 } // namespace
 

@@ -33,6 +33,11 @@ build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
 # for the library and its host, not for umockdev's own threads.
 build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
     "$PWD/build/tsan/libKestrovaDAQ.so"
+# The panel's threads (connections, the board's lock, the search while it is missing): its
+# API tests, hot-plug and two clients at once included, against a TSan build of the tool.
+cmake --build build/tsan -j "$jobs" --target kestrova
+(cd tools/panel/tests && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
+    KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api)
 
 step "valgrind memcheck"
 memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect

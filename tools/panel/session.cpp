@@ -1,7 +1,6 @@
 #include "session.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "opendevice.h"
 #include "operations.h"
@@ -16,29 +15,28 @@ const int BOARD_PRODUCT_ID = 0x05DC;
 const char BOARD_MANUFACTURER[] = "Kestrova USB";
 const char BOARD_PRODUCT[] = "Kestrova32 DAQ";
 
-// Lines written to an in-memory stream, without their line ends.
-struct CapturedLines {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *stream = nullptr;
-};
-
-std::vector<std::string> closeCapture(CapturedLines *capture)
+// The lines written to a stream made by tmpfile, without their line ends; closes it. (A
+// temporary file rather than open_memstream: ThreadSanitizer's bookkeeping of memory streams
+// trips over umockdev's wrapped fclose.)
+std::vector<std::string> readAndClose(FILE *stream)
 {
     std::vector<std::string> lines;
-    if (capture->stream == nullptr)
+    if (stream == nullptr)
         return lines;
-    fclose(capture->stream);
-    std::string text(capture->text, capture->size);
-    free(capture->text);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+    rewind(stream);
+    char line[1024];
+    std::string current;
+    while (fgets(line, sizeof line, stream) != nullptr) {
+        current += line;
+        if (!current.empty() && current.back() == '\n') {
+            current.pop_back();
+            lines.push_back(current);
+            current.clear();
+        }
     }
+    if (!current.empty())
+        lines.push_back(current);
+    fclose(stream);
     return lines;
 }
 
@@ -57,18 +55,16 @@ void searchLocked(BoardSession *session)
     session->searched = true;
     session->lastSearch = std::chrono::steady_clock::now();
 
-    CapturedLines listing;
-    CapturedLines warnings;
-    listing.stream = open_memstream(&listing.text, &listing.size);
-    warnings.stream = open_memstream(&warnings.text, &warnings.size);
-    if (listing.stream != nullptr && warnings.stream != nullptr) {
+    FILE *listing = tmpfile();
+    FILE *warnings = tmpfile();
+    if (listing != nullptr && warnings != nullptr) {
         usb_dev_handle *unused = nullptr; // listing mode hands out no handle
         usb_init();
         usbOpenDevice(&unused, BOARD_VENDOR_ID, BOARD_MANUFACTURER, BOARD_PRODUCT_ID,
-                      BOARD_PRODUCT, nullptr, listing.stream, warnings.stream);
+                      BOARD_PRODUCT, nullptr, listing, warnings);
     }
-    session->status.listing = closeCapture(&listing);
-    session->status.warnings = closeCapture(&warnings);
+    session->status.listing = readAndClose(listing);
+    session->status.warnings = readAndClose(warnings);
 
     int error = kestrova_open(nullptr, &session->board);
     if (error < 0)

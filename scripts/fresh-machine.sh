@@ -96,6 +96,7 @@ make_machine() {
     mount_in_machine /proc /proc
     mount_in_machine /sys /sys
     mount_in_machine /dev /dev
+    mount_in_machine /dev/pts /dev/pts
     mount_in_machine "$apt_archives" /var/cache/apt/archives
 
     in_machine apt-get update -q >>"$logs/setup.log" 2>&1

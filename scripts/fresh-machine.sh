@@ -56,10 +56,11 @@ make_base() {
     scripts/install-packages.sh debootstrap
     echo "base tree: debootstrap --variant=minbase $suite from $mirror"
     rm -rf --one-file-system "$base.partial"
-    mkdir -p "$cache"
     debootstrap --variant=minbase "$suite" "$base.partial" "$mirror" >>"$logs/setup.log" 2>&1
     mv "$base.partial" "$base"
 }
+
+machine_mounts=(/proc /sys /dev /dev/pts /var/cache/apt/archives)
 
 mount_in_machine() { # SOURCE TARGET_IN_MACHINE
     mount --bind "$1" "$machine$2"
@@ -93,11 +94,13 @@ make_machine() {
     printf '#!/bin/sh\nexec "$@"\n' >"$machine/opt/fresh-machine/bin/sudo"
     chmod 755 "$machine/opt/fresh-machine/bin/sudo"
 
-    mount_in_machine /proc /proc
-    mount_in_machine /sys /sys
-    mount_in_machine /dev /dev
-    mount_in_machine /dev/pts /dev/pts
-    mount_in_machine "$apt_archives" /var/cache/apt/archives
+    local target
+    for target in "${machine_mounts[@]}"; do
+        case $target in
+        /var/cache/apt/archives) mount_in_machine "$apt_archives" "$target" ;;
+        *) mount_in_machine "$target" "$target" ;;
+        esac
+    done
 
     in_machine apt-get update -q >>"$logs/setup.log" 2>&1
     in_machine apt-get install -q git ca-certificates >>"$logs/setup.log" 2>&1
@@ -125,11 +128,29 @@ remove_machine() {
     machine=""
 }
 
+# Machines that a killed run left behind; removed unless something is still mounted there.
+remove_stale_machines() {
+    local stale target
+    for stale in "$cache"/machine.*; do
+        [ -d "$stale" ] || continue
+        for target in "${machine_mounts[@]}"; do
+            if mountpoint -q "$stale$target"; then
+                echo "left in place (still mounted): $stale$target" >&2
+                continue 2
+            fi
+        done
+        rm -rf --one-file-system "$stale"
+    done
+}
+
 finish() {
     local status=$?
     if [ "$stage" = setup ]; then
         echo "FAIL setting up the fresh machine (exit status $status); the end of $logs/setup.log:"
         tail -n 30 "$logs/setup.log" 2>/dev/null | sed 's/^/    /'
+        failed=$((failed + 1))
+    elif [ "$status" != 0 ]; then
+        echo "FAIL the checks stopped with exit status $status"
         failed=$((failed + 1))
     fi
     remove_machine
@@ -389,10 +410,15 @@ if [ "$(id -u)" != 0 ]; then
     echo "error: $0 needs root (debootstrap, chroot, mount)" >&2
     exit 1
 fi
+# Runs on one machine share the cache: one at a time.
+mkdir -p "$cache"
+exec 9>"$cache/lock"
+flock -n 9 || { echo "waiting for another run, which holds $cache/lock"; flock 9; }
 rm -rf "$logs"
 mkdir -p "$logs"
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
+remove_stale_machines
 
 step_start=$SECONDS
 make_base

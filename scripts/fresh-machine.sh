@@ -335,7 +335,7 @@ deb_install() {
     done
     # The file lists see every file the four installed, so the purge check below can miss none.
     machine_files >"$logs/deb-files-installed.txt"
-    in_machine dpkg-query -L "${deb_packages[@]}" | sed 's|^/\.$|.|; s|^/|./|' | LC_ALL=C sort -u |
+    in_machine dpkg-query -L "${deb_packages[@]}" | sed '/^$/d; s|^/\.$|.|; s|^/|./|' | LC_ALL=C sort -u |
         LC_ALL=C comm -23 - "$logs/deb-files-installed.txt" >"$logs/deb-files-unseen.txt"
     [ ! -s "$logs/deb-files-unseen.txt" ] ||
         { echo "installed but not in the file list:"; head "$logs/deb-files-unseen.txt"; bad=1; }

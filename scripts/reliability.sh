@@ -45,4 +45,7 @@ valgrind "${memcheck[@]}" build/native/tests/operations_tests --gtest_brief=1
 step "fuzzing"
 scripts/fuzz.sh "${KESTROVA_FUZZ_SECONDS:-60}"
 
+step "fuzz oracles against planted faults"
+scripts/fuzz-planted.sh "${KESTROVA_FUZZ_SECONDS:-60}"
+
 echo "reliability checks passed in ${SECONDS} s"

@@ -76,7 +76,7 @@ static void openBoard(bool reportsMissing)
         if (reportsMissing)
             fprintf(stderr, "Could not find USB device \"%s\" with vid=0x%x pid=0x%x\n", product,
                     vid, pid);
-        unlockCalls(); // exit handlers of the host may still call in
+        unlockCallsBeforeExit(); // exit handlers of the host may still call in
         exit(1);
     }
 }

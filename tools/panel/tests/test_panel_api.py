@@ -261,6 +261,13 @@ class HotPlugTest(unittest.TestCase):
         self.assertEqual(panel.request("GET", "/")[0], 200)
 
         panel.control("plug 1")
+        # The panel looks for the board by itself, without a request to prompt it: its search
+        # reads the board's strings, which the log shows after the plug event.
+        def searched_since_plug():
+            lines = panel.log_lines()
+            plugged = max(i for i, line in enumerate(lines) if line.startswith("event=plug "))
+            return any("bmRequestType=0x80" in line for line in lines[plugged:])
+        wait_for(searched_since_plug, "a search after the plug")
         panel.wait_present(True)
         self.assertEqual(panel.call("read_eeprom", [7]), (200, {
             "op": "read_eeprom", "args": [7], "result": 99}))

@@ -4,20 +4,15 @@
 
 #include "opendevice.h"
 #include "operations.h"
+#include "protocol.h"
 
 namespace {
 
 const std::chrono::seconds SEARCH_INTERVAL(1);
 
-// The board as the library looks for it; the listing uses the same filter.
-const int BOARD_VENDOR_ID = 0x16C0;
-const int BOARD_PRODUCT_ID = 0x05DC;
-const char BOARD_MANUFACTURER[] = "Kestrova USB";
-const char BOARD_PRODUCT[] = "Kestrova32 DAQ";
-
 // The lines written to a stream made by tmpfile, without their line ends; closes it. (A
-// temporary file rather than open_memstream: ThreadSanitizer's bookkeeping of memory streams
-// trips over umockdev's wrapped fclose.)
+// temporary file rather than open_memstream, whose ThreadSanitizer interceptor aborts under
+// umockdev's preload.)
 std::vector<std::string> readAndClose(FILE *stream)
 {
     std::vector<std::string> lines;
@@ -48,7 +43,8 @@ std::string errorText(int error)
     return detail != nullptr && detail[0] != '\0' ? detail : kestrova_strerror(error);
 }
 
-// Lists the boards with their warnings, then opens the first. Only ever called with the
+// Lists the boards with their warnings (the search of the libraries, by the board's IDs and
+// strings), then opens the first. Only ever called with the
 // session's lock held and no board open, so nothing else touches libusb's bus lists.
 void searchLocked(BoardSession *session)
 {
@@ -60,8 +56,8 @@ void searchLocked(BoardSession *session)
     if (listing != nullptr && warnings != nullptr) {
         usb_dev_handle *unused = nullptr; // listing mode hands out no handle
         usb_init();
-        usbOpenDevice(&unused, BOARD_VENDOR_ID, BOARD_MANUFACTURER, BOARD_PRODUCT_ID,
-                      BOARD_PRODUCT, nullptr, listing, warnings);
+        usbOpenDevice(&unused, boardVendorId(), vendor, boardProductId(), product, nullptr,
+                      listing, warnings);
     }
     session->status.listing = readAndClose(listing);
     session->status.warnings = readAndClose(warnings);

@@ -28,8 +28,10 @@ const char listUsage[] = "kestrova list [--vid HEX] [--pid HEX] [--vendor PATTER
                          "[--product PATTERN] [--serial PATTERN] [--all]";
 
 const char listHelp[] =
-    "List the matching USB devices, one line each; devices that cannot be opened or\n"
-    "queried get a warning on stderr. By default only the board is listed: IDs 16c0:05dc,\n"
+    "List the matching USB devices, one line each, ending in the device's place on the\n"
+    "bus (location=BBB/DDD); devices that cannot be opened or queried get a warning on\n"
+    "stderr. In the strings, a byte outside printable ASCII is written \\xNN, a backslash\n"
+    "\\\\ and a double quote \\\". By default only the board is listed: IDs 16c0:05dc,\n"
     "vendor \"Kestrova USB\", product \"Kestrova32 DAQ\", any serial number.\n"
     "  --vid HEX, --pid HEX   vendor and product ID, 0 to ffff (0 accepts any)\n"
     "  --vendor, --product, --serial PATTERN\n"

@@ -1,10 +1,11 @@
 // kestrova: the command-line host for a Kestrova32 DAQ board.
 //
 // `kestrova list` runs the device search in listing mode (every matching device on stdout,
-// every device that cannot be opened or queried as a warning on stderr); every other
-// subcommand is one of the library's fourteen operations, called through the shared library
-// exactly as any host program calls it. A command line that does not parse is refused with
-// one line on stderr and status 2 before anything touches the USB.
+// with its strings escaped and its bus location, every device that cannot be opened or
+// queried as a warning on stderr); every other subcommand is one of the library's fourteen
+// operations, called through the shared library exactly as any host program calls it. A
+// command line that does not parse is refused with one line on stderr and status 2 before
+// anything touches the USB; output that cannot be written ends with status 3.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,8 +15,10 @@
 #include <string>
 
 #include "linked_operations.h"
-#include "opendevice.h"
 #include "operation_table.h"
+
+#include "KestrovaDAQ.h"
+#include "opendevice.h"
 
 namespace {
 

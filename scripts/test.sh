@@ -9,7 +9,9 @@ scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
 
 # The native library and everything built on it: unit tests on the in-memory libusb stand-in,
 # system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON
+# Every optional part ON: a package missing here is an error, not a part left out.
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
+    -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_BENCHMARKS=ON
 cmake --build build/native -j "$(nproc)"
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 

@@ -31,7 +31,7 @@
 namespace {
 
 const char UMOCKDEV_PRELOAD[] = "libumockdev-preload.so.0";
-const char NODE_COUNTER[] = "libkestrova-sim-nodes.so"; // built next to kestrova-sim
+const char NODE_COUNTER[] = "libkestrova-sim-nodes.so";
 const int BUS = 1;
 const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as on a real bus
 
@@ -353,20 +353,31 @@ void checkBusOrder(const std::string &root, const std::vector<SimDevice> &device
             fail("the bus order of the test bed differs from the predicted one");
 }
 
-// The preload of COMMAND: the node counter first, so that it sees the opens and closes that
-// umockdev's preload then redirects into the test bed.
-void setPreload()
+// The node counter sits beside kestrova-sim in the build tree and in KESTROVA_SIM_LIBRARY_DIR
+// (relative to the binary's folder) once installed, so an installed prefix keeps working
+// wherever it is moved.
+std::string nodeCounterPath()
 {
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length < 0)
         fail(std::string("cannot find myself: ") + strerror(errno));
     self[length] = '\0';
-    std::string counter = std::string(dirname(self)) + "/" + NODE_COUNTER;
-    if (access(counter.c_str(), R_OK) != 0)
-        fail("missing " + counter);
+    std::string folder = dirname(self);
+    const std::string candidates[] = {folder + "/" + NODE_COUNTER,
+                                      folder + "/" KESTROVA_SIM_LIBRARY_DIR "/" + NODE_COUNTER};
+    for (const std::string &candidate : candidates)
+        if (access(candidate.c_str(), R_OK) == 0)
+            return candidate;
+    fail("missing " + candidates[1] + " (nor is it beside kestrova-sim)");
+    return "";
+}
 
-    std::string preload = counter + ":" + UMOCKDEV_PRELOAD;
+// The preload of COMMAND: the node counter first, so that it sees the opens and closes that
+// umockdev's preload then redirects into the test bed.
+void setPreload()
+{
+    std::string preload = nodeCounterPath() + ":" + UMOCKDEV_PRELOAD;
     if (const char *existing = getenv("LD_PRELOAD"))
         if (existing[0] != '\0')
             preload = preload + ":" + existing;
@@ -443,6 +454,11 @@ int main(int argc, char **argv)
     std::string error;
     if (!parseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error))
         fail(error);
+    if (options.help) {
+        if (fputs(simUsage(), stdout) == EOF || fflush(stdout) != 0)
+            fail(std::string("cannot write the help: ") + strerror(errno));
+        return 0;
+    }
 
     if (!options.logPath.empty()) {
         requestLog = fopen(options.logPath.c_str(), "w");

@@ -136,6 +136,10 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
 
     size_t i = 0;
     for (; i < args.size() && args[i] != "--"; i++) {
+        if (args[i] == "--help") {
+            options->help = true;
+            return true;
+        }
         std::string name = args[i];
         std::string value;
         bool inlineValue = false;
@@ -219,4 +223,31 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                 return false;
     }
     return true;
+}
+
+const char *simUsage()
+{
+    return "Usage: kestrova-sim [OPTIONS] -- COMMAND [ARGS...]\n"
+           "Runs COMMAND against simulated Kestrova32 DAQ boards on the real USB stack (no board,\n"
+           "no root needed) and exits with COMMAND's status.\n"
+           "\n"
+           "The bus:\n"
+           "  --boards N              number of boards, default 1; 0: no board at all\n"
+           "  --others N              N devices that are not the board, before the boards\n"
+           "Every board:\n"
+           "  --manufacturer TEXT     manufacturer string, default \"Kestrova USB\"\n"
+           "  --product TEXT          product string, default \"Kestrova32 DAQ\"\n"
+           "  --serial TEXT           serial string (-: none), default KD-0001, KD-0002, ...\n"
+           "  --vid HEX               vendor ID, default 16c0\n"
+           "  --pid HEX               product ID, default 05dc\n"
+           "  --fault KIND            stall-vendor, stall-strings, no-strings or no-answer\n"
+           "  --stall-request CODE    vendor request CODE stalls; repeatable\n"
+           "  --board K:FIELD=VALUE,... board K (from 1) only, FIELD as above: 2:serial=-,vid=1234\n"
+           "Output:\n"
+           "  --log FILE              one line per control transfer\n"
+           "  --counts FILE           the opens and closes of each device node\n"
+           "  --help                  this help\n"
+           "\n"
+           "Options also take the form --option=VALUE. Exit status: COMMAND's, 128+N if signal N\n"
+           "ended it, 127 if it cannot start, 2 for a bad command line.\n";
 }

@@ -33,6 +33,7 @@ struct SimOptions {
     std::string logPath;
     std::string countsPath;
     std::vector<std::string> command;
+    bool help = false; // --help: print simUsage() and run nothing
 };
 
 // Parses argv (without the program name). On a bad command line returns false and
@@ -41,5 +42,8 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error);
 
 const char *faultName(Fault fault);
+
+// The text of --help: the usage line and one line per option.
+const char *simUsage();
 
 #endif // KESTROVA_SIM_OPTIONS_H

@@ -5,6 +5,9 @@
 //
 // poll/kept_open_against_direct polls on one connection that stays open, as a browser
 // does; poll/new_connection_against_direct opens a connection for each poll.
+// poll/handoff_against_direct is the floor of any server: the same eight reads made by
+// another thread of this program, woken through a pipe, against the direct ones; what the
+// panel adds beyond it is its own.
 // poll/direct_against_itself pairs the direct poll with itself: how far the machine's noise
 // scatters a ratio that is 1 by construction.
 //
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "kestrova_board.h"
 #include "pairs.h"
@@ -132,6 +136,41 @@ int pollNewConnection()
 }
 
 // The same poll made directly: eight reads on the open board.
+int pollDirectly();
+
+// The hand-over that any server makes: a thread that polls when a byte arrives on a pipe
+// and sends back the reading of channel 0.
+struct Handoff {
+    int request[2];
+    int reply[2];
+};
+
+Handoff handoff;
+
+void startHandoffThread()
+{
+    if (pipe(handoff.request) != 0 || pipe(handoff.reply) != 0)
+        fail("pipe failed");
+    std::thread([] {
+        char wake;
+        while (read(handoff.request[0], &wake, 1) == 1) {
+            int reading = pollDirectly();
+            if (write(handoff.reply[1], &reading, sizeof reading) != sizeof reading)
+                return;
+        }
+    }).detach();
+}
+
+int pollThroughHandoff()
+{
+    char wake = 1;
+    int reading = 0;
+    if (write(handoff.request[1], &wake, 1) != 1 ||
+        read(handoff.reply[0], &reading, sizeof reading) != sizeof reading)
+        fail("the hand-over thread does not answer");
+    return reading;
+}
+
 int pollDirectly()
 {
     int first = 0;
@@ -153,6 +192,11 @@ void keptOpenAgainstDirect(benchmark::State &state)
 void newConnectionAgainstDirect(benchmark::State &state)
 {
     racePairs(state, "panel", pollNewConnection, "direct", pollDirectly, ROUNDS, [] {});
+}
+
+void handoffAgainstDirect(benchmark::State &state)
+{
+    racePairs(state, "panel", pollThroughHandoff, "direct", pollDirectly, ROUNDS, [] {});
 }
 
 void directAgainstItself(benchmark::State &state)
@@ -180,13 +224,17 @@ int main(int argc, char **argv)
         fail(std::string("no board: ") + kestrova_strerror(error));
     panel = startPanel(kestrova);
     // Both must see the same board and readings before anything is timed.
-    if (pollKeptOpen() != pollDirectly() || pollNewConnection() != pollDirectly())
+    startHandoffThread();
+    if (pollKeptOpen() != pollDirectly() || pollNewConnection() != pollDirectly() ||
+        pollThroughHandoff() != pollDirectly())
         fail("the panel and the board disagree on channel 0");
 
     benchmark::RegisterBenchmark("poll/kept_open_against_direct", keptOpenAgainstDirect)
         ->UseManualTime();
     benchmark::RegisterBenchmark("poll/new_connection_against_direct",
                                  newConnectionAgainstDirect)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("poll/handoff_against_direct", handoffAgainstDirect)
         ->UseManualTime();
     benchmark::RegisterBenchmark("poll/direct_against_itself", directAgainstItself)
         ->UseManualTime();

@@ -2,8 +2,9 @@
 # scripts/bench-panel.sh [REPETITIONS]
 # What the panel adds to one poll of the eight analog channels on the simulated board: the
 # poll through `kestrova panel` against eight reads of the KestrovaBoard API made directly,
-# timed in pairs (bench/panel_bench.cpp). Prints the median of each, their ratio, and the
-# spread of the repetitions (default 5, about 5 s each).
+# timed in pairs (bench/panel_bench.cpp), beside the bare hand-over to another thread that
+# any server makes. Prints the median of each, their ratio with the 95% interval of the
+# median repetition, and the range over the repetitions (default 5, about 5 s each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,11 +27,14 @@ runs = {}
 for run in json.load(open(sys.argv[1]))["benchmarks"]:
     if run.get("run_type") == "iteration":
         runs.setdefault(run["run_name"].split("/manual_time")[0], []).append(run)
-print("%-34s %12s %12s %8s %s" % ("pair", "panel us", "direct us", "ratio", "ratio min..max"))
+print("%-32s %9s %9s %7s %15s %15s" % ("pair", "panel us", "direct us", "ratio",
+                                       "95% (median)", "repetitions"))
 for name, repetitions in runs.items():
     ratios = [r["ratio"] for r in repetitions]
-    print("%-34s %12.0f %12.0f %8.3f %.3f..%.3f" % (
+    middle = sorted(repetitions, key=lambda r: r["ratio"])[len(repetitions) // 2]
+    print("%-32s %9.0f %9.0f %7.3f %7.3f..%.3f %7.3f..%.3f" % (
         name, statistics.median(r["panel_ns"] for r in repetitions) / 1000,
         statistics.median(r["direct_ns"] for r in repetitions) / 1000,
-        statistics.median(ratios), min(ratios), max(ratios)))
+        statistics.median(ratios), middle["ratio_low"], middle["ratio_high"],
+        min(ratios), max(ratios)))
 REPORT

@@ -76,9 +76,11 @@ async function call(op, args) {
 
 // Shows what an answer says about the board; true for a good answer.
 function answered(status, data) {
-  if (status === 503) {
+  if (status === 0) {
+    showUnreachable();
+  } else if (status === 503) {
     showMissing(data);
-  } else if (status === 200 && panel.present === false) {
+  } else if (status === 200 && panel.present !== true) {
     refreshStatus();
   }
   return status === 200;
@@ -132,6 +134,13 @@ function showMissing(data) {
   panel.present = false;
 }
 
+// The panel itself has stopped: polls pause until it answers again.
+function showUnreachable() {
+  setPill("missing", "panel not answering");
+  byId("main").classList.add("offline");
+  panel.present = null;
+}
+
 function setPill(kind, text) {
   const pill = byId("presence");
   pill.className = "pill " + kind;
@@ -140,6 +149,7 @@ function setPill(kind, text) {
 
 async function refreshStatus() {
   const { status, data } = await request("GET", "/api/status");
+  if (status === 0) showUnreachable();
   if (status !== 200) return;
   if (data.present) showPresent(data);
   else showMissing(data);
@@ -149,7 +159,7 @@ async function refreshStatus() {
 // there (the answer costs no transfer: polls and calls notice an unplugged board at once).
 async function watchStatus() {
   await refreshStatus();
-  setTimeout(watchStatus, panel.present ? 3000 : 1000);
+  setTimeout(watchStatus, panel.present === true ? 3000 : 1000);
 }
 
 // ---- ports

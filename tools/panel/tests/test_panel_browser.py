@@ -206,6 +206,18 @@ class UnplugTest(unittest.TestCase):
             self.assertEqual(leave_and_stop(panel), 0)
 
 
+class StoppedPanelTest(unittest.TestCase):
+    def test_a_stopped_panel_is_shown_as_such(self):
+        panel = Panel()
+        try:
+            open_page(panel)
+        finally:
+            self.assertEqual(panel.stop(), 0)
+        wait_for_text("presence", "panel not answering")
+        browser.get("about:blank")
+        page_errors()  # the failed polls of the stopped panel
+
+
 class DeviceStringsTest(unittest.TestCase):
     SERIAL = '<script>window.injected = 1</script><b>"bold"</b> \'q\' &amp; \\'
 

@@ -142,11 +142,11 @@ bool setField(DeviceSettings *device, const std::string &field, const std::strin
                 .push_back(code);
     }
     else {
-        *error = "unknown board field \"" + escapeText(field) + "\"";
+        *error = "unknown board field '" + escapeText(field) + "'";
         return false;
     }
     if (!ok)
-        *error = "bad value \"" + escapeText(value) + "\" for " + field;
+        *error = "bad value '" + escapeText(value) + "' for " + field;
     return ok;
 }
 
@@ -161,8 +161,8 @@ bool parseOverride(const std::string &text, Override *override, std::string *err
     size_t colon = text.find(':');
     if (colon == std::string::npos || !parseCount(text.substr(0, colon), &override->board) ||
         override->board < 1) {
-        *error = "--board wants K:FIELD=VALUE[,FIELD=VALUE...] with K from 1, not \"" +
-                 escapeText(text) + "\"";
+        *error = "--board wants K:FIELD=VALUE[,FIELD=VALUE...] with K from 1, not '" +
+                 escapeText(text) + "'";
         return false;
     }
     std::string rest = text.substr(colon + 1);
@@ -173,7 +173,7 @@ bool parseOverride(const std::string &text, Override *override, std::string *err
                                                                                : comma - start);
         size_t equals = assignment.find('=');
         if (equals == std::string::npos) {
-            *error = "--board: \"" + escapeText(assignment) + "\" is not FIELD=VALUE";
+            *error = "--board: '" + escapeText(assignment) + "' is not FIELD=VALUE";
             return false;
         }
         override->fields.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
@@ -243,7 +243,7 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
         for (const char *option : withValue)
             known = known || name == option;
         if (!known) {
-            *error = "unknown option \"" + escapeText(args[i]) + "\"";
+            *error = "unknown option '" + escapeText(args[i]) + "'";
             return false;
         }
         if (!inlineValue) {
@@ -283,7 +283,7 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
             continue;
         }
         if (!ok) {
-            *error = "bad value \"" + escapeText(value) + "\" for " + name;
+            *error = "bad value '" + escapeText(value) + "' for " + name;
             return false;
         }
     }
@@ -318,8 +318,8 @@ bool parseHotPlugLine(const std::string &line, HotPlugCommand *command, std::str
     int board = 0;
     if ((verb != "plug" && verb != "unplug") || space == std::string::npos ||
         !parseCount(line.substr(space + 1), &board) || board < 1) {
-        *error = "bad control line \"" + escapeText(line) +
-                 "\" (want 'unplug K' or 'plug K', K from 1)";
+        *error = "bad control line '" + escapeText(line) +
+                 "' (want 'unplug K' or 'plug K', K from 1)";
         return false;
     }
     command->plug = verb == "plug";

@@ -114,8 +114,8 @@ TEST(SimOptions, DiagnosticsEscapeWhatTheyEcho)
     SimOptions options;
     EXPECT_EQ(parse({"--board", "1:product=\x1b[31m\nA\"\\"}, &options), "");
     EXPECT_EQ(options.boards[0].product, "\x1b[31m\nA\"\\"); // kept as given
-    EXPECT_EQ(parse({"--vid", "\x1b]0;x\a"}, &options), "bad value \"\\x1b]0;x\\x07\" for vid");
-    EXPECT_EQ(parse({"--\n"}, &options), "unknown option \"--\\x0a\"");
+    EXPECT_EQ(parse({"--vid", "\x1b]0;x\a"}, &options), "bad value '\\x1b]0;x\\x07' for vid");
+    EXPECT_EQ(parse({"--\n"}, &options), "unknown option '--\\x0a'");
 }
 
 TEST(SimOptions, EscapeText)

@@ -3,11 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim) and Mono
-# (for the .NET binding).
+# Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim),
+# libusb-1.0 (a host of that API under kestrova-sim) and Mono (for the .NET binding).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
-    mono-mcs mono-runtime
+    libusb-1.0-0-dev mono-mcs mono-runtime
 
 # The native library and everything built on it: unit tests on the in-memory libusb stand-in,
 # system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.

@@ -1,5 +1,6 @@
 #include "sim_options.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -41,14 +42,25 @@ bool parseCount(const std::string &text, int *count)
     return true;
 }
 
-// A 16-bit ID in hex, with or without "0x".
+// A 16-bit ID in hex, with or without 0x or 0X: the same syntax as the kestrova tool's IDs
+// (leading zeros allowed, no sign, no spaces).
 bool parseId(const std::string &text, unsigned *id)
 {
-    std::string digits = text.compare(0, 2, "0x") == 0 ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 4 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = prefixed ? text.substr(2) : text;
+    const std::string hexDigits = "0123456789abcdef";
+    unsigned value = 0;
+    for (char digit : digits) {
+        size_t digitValue = hexDigits.find(static_cast<char>(tolower(static_cast<unsigned char>(digit))));
+        if (digitValue == std::string::npos)
+            return false;
+        value = value * 16 + static_cast<unsigned>(digitValue);
+        if (value > 0xFFFF)
+            return false;
+    }
+    if (digits.empty())
         return false;
-    *id = static_cast<unsigned>(strtoul(digits.c_str(), nullptr, 16));
+    *id = value;
     return true;
 }
 
@@ -162,7 +174,7 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
         static const char *const withValue[] = {"--boards", "--manufacturer", "--product",
                                                 "--serial", "--vid", "--pid", "--board",
                                                 "--others", "--fault", "--stall-request", "--log",
-                                                "--counts"};
+                                                "--counts", "--control"};
         bool known = false;
         for (const char *option : withValue)
             known = known || name == option;
@@ -183,10 +195,16 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
             ok = parseCount(value, &boards) && boards <= MAX_DEVICES;
         else if (name == "--others")
             ok = parseCount(value, &options->others) && options->others <= MAX_DEVICES;
-        else if (name == "--log")
-            options->logPath = value;
-        else if (name == "--counts")
-            options->countsPath = value;
+        else if (name == "--log" || name == "--counts" || name == "--control") {
+            if (value.empty()) {
+                *error = name + " needs a file name";
+                return false;
+            }
+            std::string &path = name == "--log"      ? options->logPath
+                                : name == "--counts" ? options->countsPath
+                                                     : options->controlPath;
+            path = value;
+        }
         else if (name == "--board") {
             Override override;
             if (!parseOverride(value, &override, error))
@@ -227,4 +245,39 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
                 return false;
     }
     return true;
+}
+
+bool parseControlLine(const std::string &line, ControlCommand *command, std::string *error)
+{
+    size_t space = line.find(' ');
+    std::string verb = line.substr(0, space);
+    int board = 0;
+    if ((verb != "plug" && verb != "unplug") || space == std::string::npos ||
+        !parseCount(line.substr(space + 1), &board) || board < 1) {
+        *error = "bad control line \"" + escapeText(line) +
+                 "\" (want 'unplug K' or 'plug K', K from 1)";
+        return false;
+    }
+    command->plug = verb == "plug";
+    command->board = board;
+    return true;
+}
+
+std::string escapeText(const std::string &text)
+{
+    std::string escaped;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == '\\' || byte == '"') {
+            escaped += '\\';
+            escaped += c;
+        } else if (byte < 0x20 || byte > 0x7E) {
+            char code[8];
+            snprintf(code, sizeof code, "\\x%02x", byte);
+            escaped += code;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }

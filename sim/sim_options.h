@@ -32,6 +32,7 @@ struct SimOptions {
     int others = 0;
     std::string logPath;
     std::string countsPath;
+    std::string controlPath; // the named pipe that takes hot-plug commands; empty: none
     std::vector<std::string> command;
 };
 
@@ -46,5 +47,19 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
                       std::string *error);
 
 const char *faultName(Fault fault);
+
+// Device text made safe for one line of output: control characters and bytes above 0x7E
+// become \xNN, a backslash \\ and a double quote \".
+std::string escapeText(const std::string &text);
+
+// One line read from the control pipe: "unplug K" or "plug K", K a board from 1.
+struct ControlCommand {
+    bool plug;
+    int board;
+};
+
+// Parses one control line (without its newline). On a bad line returns false and describes
+// the problem in `error`.
+bool parseControlLine(const std::string &line, ControlCommand *command, std::string *error);
 
 #endif // KESTROVA_SIM_OPTIONS_H

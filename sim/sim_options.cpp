@@ -1,6 +1,7 @@
 #include "sim_options.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -38,10 +39,10 @@ struct ErrnoName {
     const char *name;
 };
 
-// The errors a failing transfer can report from a real host controller or kernel, by their
-// Linux numbers on every platform, as the request log shows them.
+// The errors a failing transfer can report from a real host controller or kernel.
 const ErrnoName errnoNames[] = {
-    {5, "EIO"}, {19, "ENODEV"}, {75, "EOVERFLOW"}, {71, "EPROTO"}, {4, "EINTR"},
+    {EIO, "EIO"}, {ENODEV, "ENODEV"}, {EOVERFLOW, "EOVERFLOW"}, {EPROTO, "EPROTO"},
+    {EINTR, "EINTR"},
 };
 
 bool parseNumber(const std::string &text, int highest, int *number);

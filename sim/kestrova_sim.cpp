@@ -198,8 +198,9 @@ void submitUrb(BusDevice *device, UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    UMockdevIoctlData *buffer = resolveOrFault(client, urbData, offsetof(struct usbdevfs_urb, buffer),
-                                               static_cast<size_t>(urb.buffer_length));
+    UMockdevIoctlData *buffer =
+        resolveOrFault(client, urbData, offsetof(struct usbdevfs_urb, buffer),
+                       static_cast<size_t>(urb.buffer_length));
     if (buffer == nullptr)
         return;
     const unsigned char *packet = buffer->data;

@@ -212,7 +212,8 @@ void submitUrb(BusDevice *device, UMockdevIoctlClient *client)
     }
     ControlAnswer given = answer(device, setup);
     logAnswer(*device, setup, given);
-    memcpy(buffer->data + SETUP_PACKET_LENGTH, given.data.data(), given.data.size());
+    if (!given.data.empty())
+        memcpy(buffer->data + SETUP_PACKET_LENGTH, given.data.data(), given.data.size());
     SubmittedUrb submitted = {urbData, given.result < 0 ? given.result : 0,
                               static_cast<int>(given.data.size()),
                               g_get_monotonic_time() + given.delayMs * G_TIME_SPAN_MILLISECOND,

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "match_internal.h"
 #include "opendevice.h"
-
-int _shellStyleMatch(const char *text, const char *pattern);
 
 namespace {
 

@@ -17,7 +17,7 @@ lib=$prefix/$libdir
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH PYTHONPATH KESTROVA_DAQ_LIBRARY
 
 not_found='Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc'
-board='VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" serial="KD-0001"'
+board='VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" serial="KD-0001" location=001/002'
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

@@ -34,8 +34,9 @@ build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
 # for the library and its host, not for umockdev's own threads.
 build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
     "$PWD/build/tsan/libKestrovaDAQ.so"
-build/native/kestrova-sim --delay 200 -- build/tsan/tests/concurrency/interruption_host \
-    "$PWD/build/tsan/libKestrovaDAQ.so"
+# A child forked during a call inherits the calling thread's record, which it cannot join.
+TSAN_OPTIONS=report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
+    build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
 
 step "valgrind memcheck"
 memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect

@@ -24,15 +24,19 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON 
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-step "TSan: concurrent calls, on the stand-in and on the simulated board"
+step "TSan: concurrent and interrupted calls, on the stand-in and on the simulated board"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
     -DKESTROVA_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host KestrovaDAQ
+cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host interruption_host \
+    KestrovaDAQ
 build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
 # On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
 # for the library and its host, not for umockdev's own threads.
 build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
     "$PWD/build/tsan/libKestrovaDAQ.so"
+# A child forked during a call inherits the calling thread's record, which it cannot join.
+TSAN_OPTIONS=report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
+    build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
 
 step "valgrind memcheck"
 memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect

@@ -26,8 +26,10 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 step "TSan: concurrent calls, on the stand-in and on the simulated board"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
     -DKESTROVA_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host KestrovaDAQ
+cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host KestrovaDAQ \
+    board_tests
 build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
+build/tsan/tests/board/board_tests --gtest_brief=1 # KestrovaBoard: threads, fork, cancellation
 # On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
 # for the library and its host, not for umockdev's own threads.
 build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
@@ -40,6 +42,7 @@ memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=defin
 scripts/memcheck_system_tests.py build/native "${memcheck[@]}"
 valgrind "${memcheck[@]}" build/native/tests/location_tests --gtest_brief=1
 valgrind "${memcheck[@]}" build/native/tests/operations_tests --gtest_brief=1
+valgrind "${memcheck[@]}" build/native/tests/board/board_tests --gtest_brief=1
 
 step "fuzzing"
 scripts/fuzz.sh "${KESTROVA_FUZZ_SECONDS:-60}"

@@ -29,7 +29,9 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON 
 cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host KestrovaDAQ \
     board_tests
 build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
-build/tsan/tests/board/board_tests --gtest_brief=1 # KestrovaBoard: threads, fork, cancellation
+# KestrovaBoard: threads, fork, cancellation. A forked child inherits a record of the parent's
+# running thread, which TSan would report as leaked when the child exits.
+TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/tsan/tests/board/board_tests --gtest_brief=1
 # On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
 # for the library and its host, not for umockdev's own threads.
 build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \

@@ -30,22 +30,24 @@
 #include <thread>
 #include <vector>
 
-#include "board_model.h"
-#include "device_answer.h"
+#include "sim_device.h"
+#include "sim_help.h"
 #include "sim_options.h"
 
 namespace {
 
 const char UMOCKDEV_PRELOAD[] = "libumockdev-preload.so.0";
-const char NODE_COUNTER[] = "libkestrova-sim-nodes.so"; // built next to kestrova-sim
+const char NODE_COUNTER[] = "libkestrova-sim-nodes.so";
 const int BUS = 1;
 const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as on a real bus
 
-// One device on the simulated bus, with the firmware state of a board.
-struct SimDevice {
-    std::string node; // "BBB/DDD"
-    DeviceSettings settings;
-    BoardModel board; // the firmware state; only boards get vendor requests in practice
+// A failed transfer's result goes to umockdev as the errno of the ioctl.
+static_assert(TRANSFER_STALLED == -EPIPE && TRANSFER_TIMED_OUT == -ETIMEDOUT &&
+                  TRANSFER_OVERFLOW == -EOVERFLOW,
+              "the request log's error values are Linux's");
+
+// One device on the simulated bus, which can be unplugged and plugged in again.
+struct BusDevice : SimDevice {
     bool plugged = true;
     // Counts the unplugs. A handle opened before the last unplug stays dead after a replug,
     // as a file descriptor of a real device node does.
@@ -79,22 +81,7 @@ void fail(const std::string &message)
     exit(2);
 }
 
-// Lower-case hex for the log; umockdev's device descriptions want upper case.
-std::string hex(const std::vector<unsigned char> &bytes, const char *separator,
-                const char *format = "%02x")
-{
-    std::string text;
-    char digits[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(digits, sizeof digits, format, bytes[i]);
-        if (i > 0)
-            text += separator;
-        text += digits;
-    }
-    return text;
-}
-
-void logEvent(const char *event, const SimDevice &device)
+void logEvent(const char *event, const BusDevice &device)
 {
     if (requestLog == nullptr)
         return;
@@ -102,31 +89,27 @@ void logEvent(const char *event, const SimDevice &device)
     fflush(requestLog);
 }
 
-void logTransfer(const SimDevice &device, const SetupPacket &setup, const ControlAnswer &answer)
+// The answer to one control transfer, with the device's delay.
+struct Answer {
+    int result; // bytes, or a TRANSFER_ error
+    std::vector<unsigned char> reply;
+    int delayMs;
+};
+
+Answer answer(BusDevice *device, const ControlSetup &setup)
 {
-    if (requestLog == nullptr)
-        return;
-    fprintf(requestLog,
-            "dev=%s bmRequestType=0x%02x bRequest=%d wValue=0x%04x wIndex=0x%04x wLength=%d "
-            "timeout=%d result=%d reply=%s\n",
-            device.node.c_str(), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-            setup.wLength, setup.timeoutMs, answer.result, hex(answer.data, " ").c_str());
-    fflush(requestLog); // a host may read the log between its calls
+    std::lock_guard<std::mutex> guard(stateLock);
+    Answer answer;
+    answer.result = answerTransfer(device, setup, &answer.reply);
+    answer.delayMs = answerDelay(device->settings, setup);
+    return answer;
 }
 
-// The board's answer to one control transfer, logged once it is given.
-ControlAnswer answerAndLog(SimDevice *device, const SetupPacket &setup)
+void logAnswer(const BusDevice &device, const ControlSetup &setup, const Answer &answer)
 {
-    ControlAnswer answer;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        answer = answerControl(device->settings, &device->board, setup);
-    }
-    if (answer.delayMs > 0)
-        g_usleep(static_cast<gulong>(answer.delayMs) * 1000);
     std::lock_guard<std::mutex> guard(stateLock);
-    logTransfer(*device, setup, answer);
-    return answer;
+    if (requestLog != nullptr)
+        logTransfer(requestLog, device, setup, answer.result, answer.reply);
 }
 
 // Resolves `length` bytes at the pointer that sits at `offset` in `data`; on failure reports
@@ -137,7 +120,7 @@ UMockdevIoctlData *resolveOrFault(UMockdevIoctlClient *client, UMockdevIoctlData
     GError *error = nullptr;
     UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
     if (resolved == nullptr) {
-        fprintf(stderr, "kestrova-sim: %s\n", error->message);
+        fprintf(stderr, "kestrova-sim: %s\n", escapeText(error->message).c_str());
         g_error_free(error);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
     }
@@ -153,7 +136,7 @@ void completeWith(UMockdevIoctlClient *client, int result)
 }
 
 // USBDEVFS_CONTROL, the synchronous control transfer of libusb 0.1.
-void handleControl(SimDevice *device, UMockdevIoctlClient *client)
+void handleControl(BusDevice *device, UMockdevIoctlClient *client)
 {
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData *request =
@@ -162,17 +145,20 @@ void handleControl(SimDevice *device, UMockdevIoctlClient *client)
         return;
     struct usbdevfs_ctrltransfer transfer;
     memcpy(&transfer, request->data, sizeof transfer);
-    SetupPacket setup = {transfer.bRequestType, transfer.bRequest, transfer.wValue,
-                         transfer.wIndex, transfer.wLength, static_cast<int>(transfer.timeout)};
-    ControlAnswer answer = answerAndLog(device, setup);
-    if (answer.result > 0) {
+    ControlSetup setup = {transfer.bRequestType, transfer.bRequest, transfer.wValue,
+                          transfer.wIndex, transfer.wLength, static_cast<int>(transfer.timeout)};
+    Answer given = answer(device, setup);
+    if (given.delayMs > 0)
+        g_usleep(static_cast<gulong>(given.delayMs) * 1000);
+    logAnswer(*device, setup, given); // once it is given
+    if (given.result > 0) {
         UMockdevIoctlData *data = resolveOrFault(
             client, request, offsetof(struct usbdevfs_ctrltransfer, data), transfer.wLength);
         if (data == nullptr)
             return;
-        memcpy(data->data, answer.data.data(), answer.data.size());
+        memcpy(data->data, given.reply.data(), given.reply.size());
     }
-    completeWith(client, answer.result);
+    completeWith(client, given.result);
 }
 
 // A URB that was submitted and not yet reaped. Only control URBs on endpoint 0 get this far,
@@ -191,7 +177,7 @@ const int SETUP_PACKET_LENGTH = 8;
 
 // USBDEVFS_SUBMITURB, how libusb-1.0 sends every transfer. The answer is worked out at once
 // and handed over when the URB is reaped, after the device's delay.
-void submitUrb(SimDevice *device, UMockdevIoctlClient *client)
+void submitUrb(BusDevice *device, UMockdevIoctlClient *client)
 {
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData *urbData = resolveOrFault(client, arg, 0, sizeof(struct usbdevfs_urb));
@@ -212,23 +198,19 @@ void submitUrb(SimDevice *device, UMockdevIoctlClient *client)
     if (buffer == nullptr)
         return;
     const unsigned char *packet = buffer->data;
-    SetupPacket setup = {packet[0], packet[1], packet[2] | packet[3] << 8,
-                         packet[4] | packet[5] << 8, packet[6] | packet[7] << 8, 0};
-    if (SETUP_PACKET_LENGTH + setup.wLength > urb.buffer_length) {
+    ControlSetup setup = {packet[0], packet[1], packet[2] | packet[3] << 8,
+                          packet[4] | packet[5] << 8, packet[6] | packet[7] << 8, 0};
+    if (SETUP_PACKET_LENGTH + setup.length > urb.buffer_length) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    ControlAnswer answer;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        answer = answerControl(device->settings, &device->board, setup);
-        logTransfer(*device, setup, answer);
-    }
-    memcpy(buffer->data + SETUP_PACKET_LENGTH, answer.data.data(), answer.data.size());
-    SubmittedUrb submitted = {urbData, answer.result < 0 ? answer.result : 0,
-                              static_cast<int>(answer.data.size()),
-                              g_get_monotonic_time() + answer.delayMs * G_TIME_SPAN_MILLISECOND,
-                              answer.never};
+    Answer given = answer(device, setup);
+    logAnswer(*device, setup, given);
+    memcpy(buffer->data + SETUP_PACKET_LENGTH, given.reply.data(), given.reply.size());
+    SubmittedUrb submitted = {urbData, given.result < 0 ? given.result : 0,
+                              static_cast<int>(given.reply.size()),
+                              g_get_monotonic_time() + given.delayMs * G_TIME_SPAN_MILLISECOND,
+                              neverAnswers(device->settings, setup)};
     g_object_ref(urbData);
     {
         std::lock_guard<std::mutex> guard(stateLock);
@@ -322,7 +304,7 @@ void claimInterface(UMockdevIoctlClient *client)
 }
 
 // A handle opened before the device's last unplug, or while it is unplugged.
-bool isGone(const SimDevice &device, UMockdevIoctlClient *client)
+bool isGone(const BusDevice &device, UMockdevIoctlClient *client)
 {
     std::lock_guard<std::mutex> guard(stateLock);
     void *generation = g_object_get_data(G_OBJECT(client), CLIENT_GENERATION);
@@ -332,14 +314,14 @@ bool isGone(const SimDevice &device, UMockdevIoctlClient *client)
 void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
     std::lock_guard<std::mutex> guard(stateLock);
-    const SimDevice *device = static_cast<SimDevice *>(user);
+    const BusDevice *device = static_cast<BusDevice *>(user);
     g_object_set_data(G_OBJECT(client), CLIENT_GENERATION,
                       GUINT_TO_POINTER(device->generation + 1));
 }
 
 gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
-    SimDevice *device = static_cast<SimDevice *>(user);
+    BusDevice *device = static_cast<BusDevice *>(user);
     if (isGone(*device, client)) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
@@ -375,7 +357,7 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 }
 
 // The device's directory below /sys.
-std::string devicePath(const SimDevice &device)
+std::string devicePath(const BusDevice &device)
 {
     int devnum = atoi(device.node.c_str() + 4);
     char path[128];
@@ -384,7 +366,7 @@ std::string devicePath(const SimDevice &device)
     return path;
 }
 
-std::string describeDevice(const SimDevice &device)
+std::string describeDevice(const BusDevice &device)
 {
     int devnum = atoi(device.node.c_str() + 4);
     std::string path = devicePath(device);
@@ -397,32 +379,26 @@ std::string describeDevice(const SimDevice &device)
              "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path.c_str(), device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS,
+             path.c_str(), device.node.c_str(), hexText(node, "", "%02X").c_str(), device.node.c_str(), BUS,
              devnum, BUS, devnum, device.settings.vid, device.settings.pid);
-    std::string text = ids;
-    text += "A: manufacturer=" + device.settings.manufacturer + "\n";
-    text += "A: product=" + device.settings.product + "\n";
-    if (device.settings.serial)
-        text += "A: serial=" + *device.settings.serial + "\n";
-    text += "H: descriptors=" + hex(node, "", "%02X") + "\n";
-    return text;
+    return std::string(ids) + "H: descriptors=" + hexText(node, "", "%02X") + "\n";
 }
 
-// Another vendor's device, placed before the boards on the bus. Every second one has the
-// board's vendor ID and strings but another product ID.
-DeviceSettings otherDevice(int number)
+// Puts the device into the test bed's sysfs and /dev. The strings are set as attributes of
+// their own, as the kernel shows them, since umockdev's text form has no room for a newline.
+bool addDevice(const BusDevice &device, GError **error)
 {
-    DeviceSettings settings;
-    if (number % 2 == 0) {
-        settings.pid = 0x05DD;
-    } else {
-        settings.vid = 0x1D6B;
-        settings.pid = 0x0002;
-        settings.manufacturer = "Linux Foundation";
-        settings.product = "Other device " + std::to_string(number);
-    }
-    settings.serial = "OTHER-" + std::to_string(number);
-    return settings;
+    if (!umockdev_testbed_add_from_string(testbed, describeDevice(device).c_str(), error))
+        return false;
+    std::string path = "/sys" + devicePath(device);
+    umockdev_testbed_set_attribute(testbed, path.c_str(), "manufacturer",
+                                   (device.settings.manufacturer + "\n").c_str());
+    umockdev_testbed_set_attribute(testbed, path.c_str(), "product",
+                                   (device.settings.product + "\n").c_str());
+    if (device.settings.serial)
+        umockdev_testbed_set_attribute(testbed, path.c_str(), "serial",
+                                       (*device.settings.serial + "\n").c_str());
+    return true;
 }
 
 std::vector<std::string> directoryOrder(const std::string &path)
@@ -462,29 +438,26 @@ std::vector<std::string> predictedBusOrder(const std::string &root, size_t count
 
 // The devices in bus order: the others first, then the boards. Each gets a node name
 // such that libusb meets them in this order.
-std::vector<SimDevice> busDevices(const SimOptions &options, const std::string &root)
+std::vector<BusDevice> busDevices(const SimOptions &options, const std::string &root)
 {
-    std::vector<SimDevice> devices;
-    for (int other = 1; other <= options.others; other++)
-        devices.push_back(SimDevice{"", otherDevice(other), {}});
-    for (const DeviceSettings &settings : options.boards)
-        devices.push_back(SimDevice{"", settings, {}});
+    std::vector<BusDevice> devices;
+    for (const SimDevice &device : simulatedDevices(options))
+        devices.push_back(BusDevice{device});
 
     std::vector<std::string> order = predictedBusOrder(root, devices.size());
     for (size_t i = 0; i < devices.size(); i++) {
         char bus[16];
         snprintf(bus, sizeof bus, "%03d/", BUS);
         devices[i].node = bus + order[i];
-        boardReset(&devices[i].board);
     }
     return devices;
 }
 
-void addToTestbed(SimDevice *device)
+void addToTestbed(BusDevice *device)
 {
     GError *error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed, describeDevice(*device).c_str(), &error))
-        fail(std::string("cannot add a device: ") + error->message);
+    if (!addDevice(*device, &error))
+        fail(std::string("cannot add a device: ") + escapeText(error->message));
 
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), device);
@@ -492,11 +465,11 @@ void addToTestbed(SimDevice *device)
     g_signal_connect(handler, "client-vanished", G_CALLBACK(onClientVanished), device);
     std::string path = "/dev/bus/usb/" + device->node;
     if (!umockdev_testbed_attach_ioctl(testbed, path.c_str(), handler, &error))
-        fail("cannot attach to " + path + ": " + error->message);
+        fail("cannot attach to " + path + ": " + escapeText(error->message));
     g_object_unref(handler);
 }
 
-void checkBusOrder(const std::string &root, const std::vector<SimDevice> &devices)
+void checkBusOrder(const std::string &root, const std::vector<BusDevice> &devices)
 {
     std::vector<std::string> actual = directoryOrder(root + "/dev/bus/usb/001");
     for (size_t i = 0; i < devices.size(); i++)
@@ -506,11 +479,11 @@ void checkBusOrder(const std::string &root, const std::vector<SimDevice> &device
 
 // Unplugs or replugs one board: its sysfs directory and device node go and come back, as the
 // kernel shows a device that is pulled out and put back in. The board keeps its state.
-void applyControl(const std::string &line, std::vector<SimDevice> *devices, size_t boards)
+void applyControl(const std::string &line, std::vector<BusDevice> *devices, size_t boards)
 {
-    ControlCommand command;
+    HotPlugCommand command;
     std::string error;
-    if (!parseControlLine(line, &command, &error)) {
+    if (!parseHotPlugLine(line, &command, &error)) {
         fprintf(stderr, "kestrova-sim: %s\n", error.c_str());
         return;
     }
@@ -519,7 +492,7 @@ void applyControl(const std::string &line, std::vector<SimDevice> *devices, size
         return;
     }
     std::lock_guard<std::mutex> guard(stateLock);
-    SimDevice &device = (*devices)[devices->size() - boards + command.board - 1];
+    BusDevice &device = (*devices)[devices->size() - boards + command.board - 1];
     if (device.plugged == command.plug) {
         fprintf(stderr, "kestrova-sim: control: board %d is already %s\n", command.board,
                 command.plug ? "plugged in" : "unplugged");
@@ -527,9 +500,9 @@ void applyControl(const std::string &line, std::vector<SimDevice> *devices, size
     }
     if (command.plug) {
         GError *gerror = nullptr;
-        if (!umockdev_testbed_add_from_string(testbed, describeDevice(device).c_str(), &gerror)) {
+        if (!addDevice(device, &gerror)) {
             fprintf(stderr, "kestrova-sim: cannot plug board %d back in: %s\n", command.board,
-                    gerror->message);
+                    escapeText(gerror->message).c_str());
             g_error_free(gerror);
             return;
         }
@@ -549,7 +522,7 @@ void applyControl(const std::string &line, std::vector<SimDevice> *devices, size
 // it never reports an end when a writer closes it; a byte on `stop` ends the loop.
 class ControlReader {
 public:
-    ControlReader(std::vector<SimDevice> *devices, size_t boards)
+    ControlReader(std::vector<BusDevice> *devices, size_t boards)
         : devices_(devices), boards_(boards)
     {
     }
@@ -605,7 +578,7 @@ private:
         }
     }
 
-    std::vector<SimDevice> *devices_;
+    std::vector<BusDevice> *devices_;
     size_t boards_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
@@ -621,9 +594,14 @@ void setPreload()
     if (length < 0)
         fail(std::string("cannot find myself: ") + strerror(errno));
     self[length] = '\0';
-    std::string counter = std::string(dirname(self)) + "/" + NODE_COUNTER;
+    // Beside kestrova-sim in the build tree; installed, in KESTROVA_SIM_LIBRARY_DIR relative
+    // to the binary's folder, so that a moved prefix keeps working.
+    std::string folder = dirname(self);
+    std::string counter = folder + "/" + NODE_COUNTER;
     if (access(counter.c_str(), R_OK) != 0)
-        fail("missing " + counter);
+        counter = folder + "/" KESTROVA_SIM_LIBRARY_DIR "/" + NODE_COUNTER;
+    if (access(counter.c_str(), R_OK) != 0)
+        fail("missing " + counter + " (nor is it beside kestrova-sim)");
 
     std::string preload = counter + ":" + UMOCKDEV_PRELOAD;
     if (const char *existing = getenv("LD_PRELOAD"))
@@ -634,7 +612,7 @@ void setPreload()
 
 // Writes one line per node, in bus order, from the events the node counter recorded.
 void writeCounts(const std::string &path, const std::string &eventsPath,
-                 const std::vector<SimDevice> &devices)
+                 const std::vector<BusDevice> &devices)
 {
     std::map<std::string, std::pair<int, int>> counts;
     if (FILE *events = eventsPath.empty() ? nullptr : fopen(eventsPath.c_str(), "r")) {
@@ -651,7 +629,7 @@ void writeCounts(const std::string &path, const std::string &eventsPath,
     FILE *out = fopen(path.c_str(), "w");
     if (out == nullptr)
         fail("cannot write " + path + ": " + strerror(errno));
-    for (const SimDevice &device : devices)
+    for (const BusDevice &device : devices)
         fprintf(out, "dev=%s opens=%d closes=%d\n", device.node.c_str(),
                 counts[device.node].first, counts[device.node].second);
     fclose(out);
@@ -710,6 +688,11 @@ int runCommand(const std::vector<std::string> &command)
 int main(int argc, char **argv)
 {
     forwardSignals();
+    if (simHelpAsked(std::vector<std::string>(argv + 1, argv + argc))) {
+        if (fputs(simUsage(), stdout) == EOF || fflush(stdout) != 0)
+            fail(std::string("cannot write the help: ") + strerror(errno));
+        return 0;
+    }
     SimOptions options;
     std::string error;
     if (!parseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error))
@@ -726,16 +709,21 @@ int main(int argc, char **argv)
     std::string root = rootDir;
     g_free(rootDir);
 
-    std::vector<SimDevice> devices = busDevices(options, root);
-    for (SimDevice &device : devices)
+    std::vector<BusDevice> devices = busDevices(options, root);
+    for (BusDevice &device : devices)
         addToTestbed(&device);
     if (!devices.empty())
         checkBusOrder(root, devices);
 
     std::string nodes;
-    for (const SimDevice &device : devices)
+    for (const BusDevice &device : devices)
         nodes += (nodes.empty() ? "" : " ") + device.node;
     setenv("KESTROVA_SIM_NODES", nodes.c_str(), 1);
+    std::string refused; // read by the node counter
+    for (const BusDevice &device : devices)
+        if (device.settings.fault == Fault::NoOpen)
+            refused += (refused.empty() ? "" : " ") + device.node;
+    setenv("KESTROVA_SIM_NO_OPEN", refused.c_str(), 1);
     if (!options.countsPath.empty())
         writeCounts(options.countsPath, "", devices); // the nodes in bus order, none opened yet
     std::string eventsPath = root + "/node-events";

@@ -16,6 +16,7 @@
 #include "linked_operations.h"
 #include "opendevice.h"
 #include "operation_table.h"
+#include "platform_help.h"
 
 namespace {
 
@@ -114,7 +115,8 @@ void printOverview()
         printUsageLine(operation);
     }
     printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line,\n"
-           "3 output not written (the reason on stderr).\n", argumentHelp);
+           "3 output not written (the reason on stderr).\n%s",
+           argumentHelp, platformListHelp);
 }
 
 void printOperationHelp(const KestrovaOperation &operation)
@@ -196,7 +198,7 @@ struct ListOptions {
 
 void printListHelp()
 {
-    printf("usage: %s\n%s", listUsage, listHelp);
+    printf("usage: %s\n%s%s", listUsage, listHelp, platformListHelp);
 }
 
 bool hasHelpOption(int argc, char **argv)

@@ -292,6 +292,119 @@ installed_simulator() {
     }
 }
 
+# --- The Debian packages, on a machine of their own ------------------------------------------
+
+# The packages come from scripts/build-deb.sh on this (the building) machine; the fresh one
+# only installs them. Its state before the install is the one apt-get purge must restore.
+deb_packages=(libkestrovadaq1 libkestrovadaq-dev kestrova-tools python3-kestrova-daq)
+# What the checks use besides the packages: a C compiler for the host program, man.
+deb_check_tools=(gcc libc6-dev pkg-config man-db)
+
+# scripts/build-deb.sh, run here; its output in $logs/build-deb.{out,err,status}.
+build_debs() {
+    local start=$SECONDS status=0
+    scripts/build-deb.sh >"$logs/build-deb.out" 2>"$logs/build-deb.err" || status=$?
+    echo "$status" >"$logs/build-deb.status"
+    echo "ran build-deb here in $((SECONDS - start)) s (exit status $status)"
+}
+
+debs_built() {
+    if [ "$(status_of build-deb)" != 0 ]; then
+        tails build-deb
+        return 1
+    fi
+}
+
+# Every file and folder of the machine but those of running programs, caches and logs.
+machine_files() {
+    (cd "$machine" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./dev -o -path ./run \
+        -o -path ./tmp -o -path ./var/cache -o -path ./var/log -o -path ./var/lib/apt/lists \
+        -o -path ".$project" \) -prune -o -print) | LC_ALL=C sort
+}
+
+# In the clone, as the README says: apt-get install ./dist/*.deb.
+deb_install() {
+    local package bad=0
+    if [ "$(status_of deb-install)" != 0 ]; then
+        tails deb-install
+        return 1
+    fi
+    for package in "${deb_packages[@]}" libusb-0.1-4 umockdev python3; do
+        # shellcheck disable=SC2016 # a dpkg-query format
+        [ "$(in_machine dpkg-query -W -f='${Status}' "$package" 2>&1)" = "install ok installed" ] ||
+            { echo "not installed: $package"; bad=1; }
+    done
+    # The file lists see every file the four installed, so the purge check below can miss none.
+    machine_files >"$logs/deb-files-installed.txt"
+    in_machine dpkg-query -L "${deb_packages[@]}" | sed '/^$/d; s|^/\.$|.|; s|^/|./|' | LC_ALL=C sort -u |
+        LC_ALL=C comm -23 - "$logs/deb-files-installed.txt" >"$logs/deb-files-unseen.txt"
+    [ ! -s "$logs/deb-files-unseen.txt" ] ||
+        { echo "installed but not in the file list:"; head "$logs/deb-files-unseen.txt"; bad=1; }
+    return "$bad"
+}
+
+# expect_in_machine STATUS TEXT COMMAND...: COMMAND, run in the machine, ends with STATUS and
+# prints TEXT (stdout and stderr).
+expect_in_machine() {
+    local status=$1 text=$2 got=0 output
+    shift 2
+    output=$(in_machine "$@" 2>&1) || got=$?
+    [ "$got" = "$status" ] && [ "$output" = "$text" ] || {
+        echo "$*: status $got, output [$output]; expected status $status, [$text]"
+        return 1
+    }
+}
+
+deb_list() {
+    expect_in_machine 0 "$board" kestrova-sim -- kestrova list
+}
+
+deb_python() {
+    expect_in_machine 0 112 kestrova-sim -- python3 -c \
+        'import kestrova_daq; print(kestrova_daq.read_analog(3))'
+}
+
+# The install test's consumer program (avr(7), then channel 1, which reads 48), built against
+# the packages with pkg-config: it runs on the simulated board and, without one, the library
+# ends it with status 1 and no line.
+deb_c_host() {
+    # shellcheck disable=SC2016 # expanded in the machine
+    in_machine sh -c 'cc "$0" $(pkg-config --cflags --libs kestrova-daq) -o /tmp/consumer' \
+        "$project/packaging/tests/consumer/consumer.c" || return 1
+    expect_in_machine 0 "avr 7, channel 1: 48" kestrova-sim -- /tmp/consumer &&
+        expect_in_machine 1 "" /tmp/consumer
+}
+
+deb_manual_pages() {
+    local page out bad=0
+    for page in kestrova kestrova-sim; do
+        out=$(in_machine env MANWIDTH=200 man -P cat "$page" 2>&1) || true
+        grep -q "^ *$page - " <<<"$out" || { echo "man $page: [$(head -n 5 <<<"$out")]"; bad=1; }
+    done
+    return "$bad"
+}
+
+deb_udev_rule() {
+    local rule=/usr/lib/udev/rules.d/60-kestrova-daq.rules
+    cmp "$machine$rule" "$machine$project/packaging/linux/60-kestrova-daq.rules" &&
+        [ "$(in_machine dpkg-query -S "$rule" 2>&1)" = "kestrova-tools: $rule" ]
+}
+
+# After apt-get purge --autoremove of the four packages the machine holds exactly the files
+# it held before their install: theirs, their dependencies' and whatever their scripts made
+# (the binding's compiled module, the library cache entry) are gone, nothing else is.
+deb_purge() {
+    if [ "$(status_of deb-purge)" != 0 ]; then
+        tails deb-purge
+        return 1
+    fi
+    machine_files >"$logs/deb-files-after-purge.txt"
+    diff "$logs/deb-files-before.txt" "$logs/deb-files-after-purge.txt" || {
+        echo "(< only before the install, > left after the purge)"
+        return 1
+    }
+}
+
 # --- The run -------------------------------------------------------------------------------
 
 if [ "$(id -u)" != 0 ]; then
@@ -338,4 +451,33 @@ if quick_start_installs_simulator; then
     check "installed: $prefix/bin/kestrova-sim -- $prefix/bin/kestrova list" installed_simulator
 else
     echo "SKIP installed kestrova-sim: the quick start installs no umockdev"
+fi
+
+# The Debian packages: built here, installed on a second fresh machine, then purged.
+build_debs
+check "packages: scripts/build-deb.sh builds the four, lintian without error or warning" \
+    debs_built
+if [ "$(status_of build-deb)" = 0 ]; then
+    remove_machine
+    stage=setup
+    step_start=$SECONDS
+    make_machine
+    in_machine apt-get install -q "${deb_check_tools[@]}" >>"$logs/setup.log" 2>&1
+    mkdir -p "$machine$project/dist"
+    cp dist/*.deb "$machine$project/dist/"
+    echo "machine for the packages ready in $((SECONDS - step_start)) s"
+    stage=checks
+    machine_files >"$logs/deb-files-before.txt"
+    run deb-install sh -c 'apt-get install -q ./dist/*.deb'
+    check "packages: apt-get install ./dist/*.deb installs the four and their dependencies" \
+        deb_install
+    check "packages: kestrova-sim -- kestrova list shows the simulated board" deb_list
+    check "packages: kestrova-sim -- python3 ... kestrova_daq.read_analog(3) prints 112" deb_python
+    check "packages: a C host built with pkg-config runs under kestrova-sim" deb_c_host
+    check "packages: man kestrova, man kestrova-sim" deb_manual_pages
+    check "packages: the udev rule in /usr/lib/udev/rules.d" deb_udev_rule
+    run deb-purge apt-get purge -q --autoremove "${deb_packages[@]}"
+    check "packages: apt-get purge leaves the files of before the install" deb_purge
+else
+    echo "SKIP the packages on a fresh machine: scripts/build-deb.sh failed"
 fi

@@ -1,10 +1,11 @@
 // kestrova: the command-line host for a Kestrova32 DAQ board.
 //
 // `kestrova list` runs the device search in listing mode (every matching device on stdout,
-// every device that cannot be opened or queried as a warning on stderr); every other
-// subcommand is one of the library's fourteen operations, called through the shared library
-// exactly as any host program calls it. A command line that does not parse is refused with
-// one line on stderr and status 2 before anything touches the USB.
+// with its strings escaped and its bus location, every device that cannot be opened or
+// queried as a warning on stderr); every other subcommand is one of the library's fourteen
+// operations, called through the shared library exactly as any host program calls it. A
+// command line that does not parse is refused with one line on stderr and status 2 before
+// anything touches the USB; output that cannot be written ends with status 3.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,9 +15,11 @@
 #include <string>
 
 #include "linked_operations.h"
-#include "opendevice.h"
 #include "operation_table.h"
 #include "platform_help.h"
+
+#include "KestrovaDAQ.h"
+#include "opendevice.h"
 
 namespace {
 
@@ -29,8 +32,10 @@ const char listUsage[] = "kestrova list [--vid HEX] [--pid HEX] [--vendor PATTER
                          "[--product PATTERN] [--serial PATTERN] [--all]";
 
 const char listHelp[] =
-    "List the matching USB devices, one line each; devices that cannot be opened or\n"
-    "queried get a warning on stderr. By default only the board is listed: IDs 16c0:05dc,\n"
+    "List the matching USB devices, one line each, ending in the device's place on the\n"
+    "bus (location=BBB/DDD); devices that cannot be opened or queried get a warning on\n"
+    "stderr. In the strings, a byte outside printable ASCII is written \\xNN, a backslash\n"
+    "\\\\ and a double quote \\\". By default only the board is listed: IDs 16c0:05dc,\n"
     "vendor \"Kestrova USB\", product \"Kestrova32 DAQ\", any serial number.\n"
     "  --vid HEX, --pid HEX   vendor and product ID, 0 to ffff (0 accepts any)\n"
     "  --vendor, --product, --serial PATTERN\n"

@@ -8,27 +8,36 @@
 
 struct LinkedOperation {
     const char *name;
+    int arity; // from the function's type
     OperationEntry entry;
 };
 
-// clang-format off
+constexpr LinkedOperation linked(const char *name, int(KESTROVA_CALL *one)(int))
+{
+    return {name, 1, {one, nullptr}};
+}
+
+constexpr LinkedOperation linked(const char *name, int(KESTROVA_CALL *two)(int, int))
+{
+    return {name, 2, {nullptr, two}};
+}
+
 inline constexpr LinkedOperation linkedOperations[] = {
-    {"avr",              {avr, nullptr}},
-    {"read_analog",      {read_analog, nullptr}},
-    {"on_off_all_port",  {nullptr, on_off_all_port}},
-    {"on_off_bit_porta", {nullptr, on_off_bit_porta}},
-    {"on_off_bit_portb", {nullptr, on_off_bit_portb}},
-    {"on_off_bit_portc", {nullptr, on_off_bit_portc}},
-    {"on_off_bit_portd", {nullptr, on_off_bit_portd}},
-    {"read_bit_porta",   {read_bit_porta, nullptr}},
-    {"read_bit_portb",   {read_bit_portb, nullptr}},
-    {"read_bit_portc",   {read_bit_portc, nullptr}},
-    {"read_bit_portd",   {read_bit_portd, nullptr}},
-    {"read_all_port",    {read_all_port, nullptr}},
-    {"write_eeprom",     {nullptr, write_eeprom}},
-    {"read_eeprom",      {read_eeprom, nullptr}},
+    linked("avr", avr),
+    linked("read_analog", read_analog),
+    linked("on_off_all_port", on_off_all_port),
+    linked("on_off_bit_porta", on_off_bit_porta),
+    linked("on_off_bit_portb", on_off_bit_portb),
+    linked("on_off_bit_portc", on_off_bit_portc),
+    linked("on_off_bit_portd", on_off_bit_portd),
+    linked("read_bit_porta", read_bit_porta),
+    linked("read_bit_portb", read_bit_portb),
+    linked("read_bit_portc", read_bit_portc),
+    linked("read_bit_portd", read_bit_portd),
+    linked("read_all_port", read_all_port),
+    linked("write_eeprom", write_eeprom),
+    linked("read_eeprom", read_eeprom),
 };
-// clang-format on
 
 constexpr bool sameText(const char *a, const char *b)
 {
@@ -42,10 +51,8 @@ constexpr bool linkedOperationsFitTheTable()
     if (sizeof linkedOperations / sizeof linkedOperations[0] != KESTROVA_OPERATION_COUNT)
         return false;
     for (int i = 0; i < KESTROVA_OPERATION_COUNT; i++) {
-        const LinkedOperation &linked = linkedOperations[i];
-        int arity = linked.entry.one != nullptr ? 1 : 2;
-        if (!sameText(linked.name, kestrovaOperations[i].name) ||
-            arity != kestrovaOperations[i].arity)
+        if (!sameText(linkedOperations[i].name, kestrovaOperations[i].name) ||
+            linkedOperations[i].arity != kestrovaOperations[i].arity)
             return false;
     }
     return true;

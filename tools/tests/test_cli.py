@@ -322,6 +322,10 @@ HOSTILE_FIELDS = [
 
 QUOTED_FIELD = r'%s="((?:[^"\\]|\\.)*)"'
 
+# Debian's libusb 0.1 keeps a string descriptor's length in a signed char: from 63
+# characters on (128 bytes and more) the string reads as empty.
+LONG_STRINGS = [(62, "x" * 62), (63, ""), (126, "")]
+
 
 class ListTest(unittest.TestCase):
     def setUp(self):
@@ -355,6 +359,14 @@ class ListTest(unittest.TestCase):
                     self.assertEqual(found.group(1), written)
                     self.assertTrue(out.endswith(" location=" + self.sim.nodes(options)[0]
                                                  + "\n"), out)
+
+    def test_strings_of_63_characters_or_more_read_as_empty(self):
+        for length, listed in LONG_STRINGS:
+            with self.subTest(length=length):
+                status, out, _, _ = self.sim.run(["list", "--all"],
+                                                 ["--manufacturer", "x" * length])
+                self.assertEqual(status, 0)
+                self.assertEqual(re.search(QUOTED_FIELD % "vendor", out).group(1), listed)
 
     def test_a_device_that_fails_its_string_query_gets_a_warning(self):
         for options, devices, warnings in LIST_WARNINGS:

@@ -6,6 +6,8 @@
 #   2. one call with 1 to 100 other devices before the board, and a callgrind profile;
 #   3. the name matcher against glibc's fnmatch;
 #   4. peak memory of 10,000 calls, and every allocation charged to the module that made it.
+#   5. KestrovaBoard: a read on an open board against a bare transfer and against one call,
+#      and eight channels read for 10 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +35,10 @@ $bin/match_bench --benchmark_min_time=0.2 $(json match.json) >/dev/null
 echo "bench: each operation against the floor"
 $sim -- $bin/call_bench --benchmark_min_time=2 $(json calls.json) >/dev/null
 $bin/call_bench_standin --benchmark_min_time=0.2 $(json calls-standin.json) >/dev/null
+
+echo "bench: KestrovaBoard, a read on an open board; eight channels for 10 s"
+$sim -- $bin/board_bench --benchmark_min_time=5 $(json board.json) >/dev/null
+$sim -- $bin/board_bench --loop-seconds=10 >"$results/board-loop.json"
 
 echo "bench: other devices before the board"
 for others in 1 8 32 100; do
@@ -75,4 +81,5 @@ done
 mkdir -p docs
 python3 bench/report.py "$results" docs
 gnuplot -e "results='$results'; docs='docs'" bench/plots.gp
+python3 bench/board_report.py "$results" docs/benchmarks.md
 echo "bench: wrote docs/benchmarks.md, docs/bench-scaling.svg, docs/bench-matcher.svg"

@@ -258,9 +258,9 @@ static int transfer(struct kestrova_board *board, int request, int value, int in
                                  REPLY_LENGTH, board->timeoutMs);
         if (result < 0) {
             int usbResult = result;
-            result = fail(errorOfTransfer(usbResult), "request %d to the board at %s: %s (libusb %d)",
-                          request, board->location, kestrova_strerror(errorOfTransfer(usbResult)),
-                          usbResult);
+            result = fail(errorOfTransfer(usbResult),
+                          "request %d to the board at %s failed: %s (libusb %d)", request,
+                          board->location, strerror(-usbResult), usbResult);
             board->disconnected = result == KESTROVA_ERROR_DISCONNECTED;
         } else if (result > REPLY_LENGTH) {
             result = REPLY_LENGTH;

@@ -162,8 +162,8 @@ Simulation *current()
     return simulation;
 }
 
-// libusb's text for a failed transfer. The results are Linux's -errno values, as the
-// simulated devices give them on every platform.
+// libusb's text for a failed transfer (-errno), in the words of Linux's libusb, so that a
+// host sees the same warnings as under kestrova-sim.
 std::string transferErrorText(int result)
 {
     struct ErrorText {
@@ -171,9 +171,9 @@ std::string transferErrorText(int result)
         const char *text;
     };
     static const ErrorText texts[] = {
-        {32, "Broken pipe"}, {110, "Connection timed out"}, {5, "Input/output error"},
-        {19, "No such device"}, {71, "Protocol error"}, {4, "Interrupted system call"},
-        {75, "Value too large for defined data type"},
+        {EPIPE, "Broken pipe"}, {ETIMEDOUT, "Connection timed out"}, {EIO, "Input/output error"},
+        {ENODEV, "No such device"}, {EPROTO, "Protocol error"}, {EINTR, "Interrupted system call"},
+        {EOVERFLOW, "Value too large for defined data type"},
     };
     std::string text = "error " + std::to_string(-result);
     for (const ErrorText &entry : texts)

@@ -304,7 +304,7 @@ class BadSettingsTest(unittest.TestCase):
         self.assertEqual(status, 1, err)
         self.assertEqual(out.splitlines(),
                          [BAD_SETTINGS_PREFIX + 'bad KESTROVA_SIM "--bogus": '
-                          'unknown option "--bogus"'])
+                          "unknown option '--bogus'"])
 
     def test_good_settings_send_nothing_to_the_debugger(self):
         status, out, err, _ = self.windows.run("c_host.exe", ["read_all_port", "1"],

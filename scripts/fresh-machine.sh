@@ -2,7 +2,7 @@
 # A newcomer's first steps, checked on a fresh machine: a minimal Debian 12 (debootstrap
 # --variant=minbase) with nothing added but git and ca-certificates, holding a clone of the
 # committed HEAD. In it, as root: scripts/demo.sh (its table and its no-board exit status),
-# the commands of the README's "Quick start (Linux)" block as written, then the installed
+# the commands of the README's quick start from source as written, then the installed
 # tools. Prints one line per check and "N passed, N failed"; exits non-zero on any failure.
 #
 # Needs root. The pristine base tree and the downloaded packages are kept between runs under
@@ -222,9 +222,10 @@ demo_no_board() {
     }
 }
 
-# The first fenced block of the README's "Quick start (Linux)" section.
+# The first fenced block of the README's quick start from source ("From source" under
+# "Quick start (Linux)"); the packages are checked on a machine of their own below.
 quick_start_commands() {
-    awk '/^#+ Quick start \(Linux\)/ { section = 1; next }
+    awk '/^#+ From source/ { section = 1; next }
          section && /^#+ / { exit }
          section && /^```/ { if (block) exit; block = 1; next }
          block { print }' "$1"
@@ -440,7 +441,7 @@ if [ -s "$logs/quick-start.sh" ]; then
     run quick-start bash -e -x /root/quick-start.sh
 else
     echo 1 >"$logs/quick-start.status"
-    echo "no fenced block under \"Quick start (Linux)\" in README.md" >"$logs/quick-start.err"
+    echo "no fenced block under \"From source\" in README.md" >"$logs/quick-start.err"
     : >"$logs/quick-start.out"
 fi
 check "quick start: README.md's commands as written" quick_start

@@ -31,11 +31,13 @@ step "TSan: concurrent and interrupted calls, on the stand-in and on the simulat
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
     -DKESTROVA_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host interruption_host \
-    KestrovaDAQ
+    KestrovaDAQ board_tests
 # A child forked during a call inherits the record of the calling thread, which it cannot
 # join: TSan would report it as leaked.
 TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 \
     build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
+# KestrovaBoard: threads, fork, cancellation.
+TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/tsan/tests/board/board_tests --gtest_brief=1
 # On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
 # for the library and its host, not for umockdev's own threads.
 build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
@@ -55,6 +57,7 @@ memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=defin
 scripts/memcheck_system_tests.py build/native "${memcheck[@]}"
 valgrind "${memcheck[@]}" build/native/tests/location_tests --gtest_brief=1
 valgrind "${memcheck[@]}" build/native/tests/operations_tests --gtest_brief=1
+valgrind "${memcheck[@]}" build/native/tests/board/board_tests --gtest_brief=1
 
 step "fuzzing"
 scripts/fuzz.sh "${KESTROVA_FUZZ_SECONDS:-60}"

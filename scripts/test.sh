@@ -3,9 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Build tools, libusb 0.1, the test frameworks, Python and umockdev (for kestrova-sim).
+# Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim) and the
+# USB redirection parser (for kestrova-usbredir).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
-    libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev
+    libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
+    libusbredirparser-dev
 
 # The native library and everything built on it: unit tests on the in-memory libusb stand-in,
 # system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.
@@ -18,3 +20,7 @@ scripts/test-windows.sh
 
 # Sanitizers, valgrind and the fuzz targets (about 3 minutes, 60 s of it fuzzing).
 scripts/reliability.sh
+
+# The library on a real kernel: a QEMU guest with udev and boards from kestrova-usbredir
+# (about a minute once the packages are installed).
+scripts/vm-test.sh

@@ -130,9 +130,9 @@ tr -d '\r' <"$console" >"$work/console.txt"
 passed=$(grep -c '^PASS ' "$work/console.txt" || true)
 failed=$(grep -c '^FAIL ' "$work/console.txt" || true)
 grep -E '^(FAIL|INFO) ' "$work/console.txt" || true
-echo "guest dmesg on the boards' enumeration:"
+echo "guest dmesg on the board's enumeration:"
 grep -E 'usb [0-9]+-[0-9]+: (new full-speed|New USB device|Product|Manufacturer|SerialNumber)' \
-    "$work/console.txt" | head -n 10 || true
+    "$work/console.txt" | head -n 6 || true
 finished=yes
 grep -q '^vm_guest: [0-9]* passed, [0-9]* failed' "$work/console.txt" || finished=no
 echo "vm-test: $passed passed, $failed failed ($(($(date +%s) - started)) s)"

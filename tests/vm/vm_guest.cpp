@@ -708,11 +708,12 @@ void faultRows()
         } else if (run.status != 0 || results.size() != 3) {
             problem = "status " + std::to_string(run.status) + ", stderr " + show(run.err);
         } else {
+            bool waited = vendor.size() == 3 && vendor[1].result == -110;
             info(std::string(fault.action) + ": the call took " + std::to_string(results[1].ms) +
                  " ms" +
-                 (vendor.size() == 3 ? ", the emulator waited " + std::to_string(vendor[1].waited) +
-                                           " ms for the guest to give up"
-                                     : ""));
+                 (waited ? ", the transfer waited " + std::to_string(vendor[1].waited) +
+                               " ms until the kernel gave it up"
+                         : ""));
             if (results[1].result != -80)
                 problem = "returned " + std::to_string(results[1].result) + ", not -80";
             else if (results[1].ms < fault.minMs || results[1].ms > fault.maxMs)

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bus.h"
-#include "operations.h"
+#include "calls.h"
 #include "pairs.h"
 
 namespace {
@@ -27,22 +27,22 @@ void tidyNowAndThen()
         benchTidyBus();
 }
 
-void runOperation(benchmark::State &state, const Operation *operation)
+void runOperation(benchmark::State &state, const KestrovaOperation *operation)
 {
-    racePairs(state, "library", operation->library, "floor",
+    racePairs(state, "library", [operation] { return libraryCall(*operation); }, "floor",
               [operation] { return floorCall(*operation); }, 1, tidyNowAndThen);
 }
 
-void runFloorAgainstItself(benchmark::State &state, const Operation *operation)
+void runFloorAgainstItself(benchmark::State &state, const KestrovaOperation *operation)
 {
     auto floorCallOf = [operation] { return floorCall(*operation); };
     racePairs(state, "library", floorCallOf, "floor", floorCallOf, 1, tidyNowAndThen);
 }
 
 // Library and floor must see the same board and get the same answer.
-bool sameResult(const Operation &operation)
+bool sameResult(const KestrovaOperation &operation)
 {
-    int library = operation.library();
+    int library = libraryCall(operation);
     int floor = floorCall(operation);
     if (library == floor)
         return true;
@@ -76,7 +76,7 @@ int main(int argc, char **argv)
     benchmark::AddCustomContext("others", std::to_string(others));
 
     bool agree = true;
-    for (const Operation &operation : operations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         agree = sameResult(operation) && agree;
         benchmark::RegisterBenchmark((std::string("call/") + operation.name).c_str(),
                                      runOperation, &operation)

@@ -11,7 +11,7 @@
 
 #include "allocation_count.h"
 #include "bus.h"
-#include "operations.h"
+#include "calls.h"
 
 namespace {
 
@@ -65,10 +65,9 @@ long statusKiB(const char *field)
 // Cycles through the fourteen operations.
 void makeCalls(long from, long to, bool floor)
 {
-    const long count = sizeof operations / sizeof operations[0];
     for (long i = from; i < to; i++) {
-        const Operation &operation = operations[i % count];
-        int result = floor ? floorCall(operation) : operation.library();
+        const KestrovaOperation &operation = kestrovaOperations[i % KESTROVA_OPERATION_COUNT];
+        int result = floor ? floorCall(operation) : libraryCall(operation);
         if (result == FLOOR_NO_BOARD) {
             fprintf(stderr, "call_host: the floor found no board\n");
             exit(2);

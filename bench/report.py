@@ -117,23 +117,50 @@ def loglog_slope(points):
 CALIBRATION = "call/floor_against_itself"
 
 
+def interval(entry):
+    """A pair benchmark's ratio with its 95% interval, e.g. "0.998 (0.993 to 1.004)"."""
+    return f"{entry['ratio']:.3f} ({entry['ratio_low']:.3f} to {entry['ratio_high']:.3f})"
+
+
+def reading(entry, first="library"):
+    """What a ratio says once its noise is counted: equal unless the interval excludes 1."""
+    if entry["ratio_low"] > 1:
+        return f"{first} slower"
+    if entry["ratio_high"] < 1:
+        return f"{first} faster"
+    return "equal"
+
+
+def combined(entries):
+    """The geometric mean of several ratios and its 95% interval, the ratios' own intervals
+    taken as independent and symmetric in log scale."""
+    logs = [math.log(entry["ratio"]) for entry in entries]
+    half_widths = [(math.log(entry["ratio_high"]) - math.log(entry["ratio_low"])) / 2
+                   for entry in entries]
+    centre = sum(logs) / len(logs)
+    half_width = math.sqrt(sum(w * w for w in half_widths)) / len(logs)
+    return {"ratio": math.exp(centre), "ratio_low": math.exp(centre - half_width),
+            "ratio_high": math.exp(centre + half_width)}
+
+
 def call_section(calls):
     rows = []
-    ratios = []
+    entries = []
     for name, entry in calls.items():
         if name == CALIBRATION:
             continue
         operation = name.removeprefix("call/")
-        ratios.append(entry["ratio"])
+        entries.append(entry)
         rows.append((f"`{operation}`", us(entry["library_ns"]), us(entry["floor_ns"]),
-                     f"{entry['ratio']:.3f}", entry["iterations"]))
+                     interval(entry), reading(entry), entry["iterations"]))
     calibration = calls[CALIBRATION]
     rows.append(("the floor's `read_all_port` against itself", us(calibration["library_ns"]),
-                 us(calibration["floor_ns"]), f"{calibration['ratio']:.3f}",
-                 calibration["iterations"]))
-    overall = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
-    text = table(["operation", "library (µs)", "floor (µs)", "library / floor", "pairs"], rows)
-    return text, max(ratios), overall, calibration["ratio"]
+                 us(calibration["floor_ns"]), interval(calibration),
+                 reading(calibration, "first"), calibration["iterations"]))
+    worst = max(entries, key=lambda entry: entry["ratio"])
+    text = table(["operation", "library (µs)", "floor (µs)", "library / floor (95 % interval)",
+                  "reads as", "pairs"], rows)
+    return text, worst, combined(entries), calibration, entries
 
 
 def same_requests(results):
@@ -169,7 +196,7 @@ def scaling_section(results, calls, data_path):
             entry = benchmarks(load(results, f"scaling-{others}.json"))[f"call/{SCALING_OPERATION}"]
         # The CPU time of a pair, library and floor together, in the host's own thread.
         host_cpu = entry["cpu_time"] / 2
-        points.append((others, entry["library_ns"], entry["floor_ns"], entry["ratio"],
+        points.append((others, entry["library_ns"], entry["floor_ns"], entry,
                        entry["iterations"], host_cpu))
     with open(data_path, "w") as f:
         f.write("# others library_ms floor_ms\n")
@@ -179,20 +206,22 @@ def scaling_section(results, calls, data_path):
     rows = []
     steps = []
     previous = None
-    for others, library, floor, ratio, pairs, host_cpu in points:
+    for others, library, floor, entry, pairs, host_cpu in points:
         step = ["", ""]
         if previous is not None:
             devices = others - previous[0]
             library_step = (library - previous[1]) / devices
             steps.append(library_step)
             step = [ms(library_step), ms((floor - previous[2]) / devices)]
-        rows.append([others, ms(library), ms(floor), f"{ratio:.3f}", pairs] + step +
+        rows.append([others, ms(library), ms(floor), interval(entry), reading(entry), pairs] + step +
                     [f"{ms(host_cpu)} ({host_cpu / library * 100:.0f} %)"])
         previous = (others, library, floor)
-    text = table(["other devices", "library (ms)", "floor (ms)", "library / floor", "pairs",
+    text = table(["other devices", "library (ms)", "floor (ms)", "library / floor (95 % interval)",
+                  "reads as", "pairs",
                   "library: ms per added device", "floor: ms per added device",
                   "host CPU per call (ms)"], rows)
-    return text, min(steps), max(steps), max(p[3] for p in points[1:])
+    return text, min(steps), max(steps), max((p[3] for p in points[1:]),
+                                             key=lambda entry: entry["ratio"])
 
 
 def callgrind_self_costs(path):
@@ -379,7 +408,8 @@ def main():
     calls = benchmarks(calls_document)
     match = benchmarks(load(results, "match.json"))
 
-    call_table, worst_call, overall_call, calibration = call_section(calls)
+    call_table, worst_call, overall_call, calibration, call_entries = call_section(calls)
+    equal_calls = sum(reading(entry) == "equal" for entry in call_entries)
     added_ns, simulated_ns = own_cost(benchmarks(load(results, "calls-standin.json")), calls)
     identical, transfers = same_requests(results)
     same_wire = (f"The simulator's request logs of fourteen calls, one per operation, are "
@@ -403,17 +433,20 @@ def main():
         allocation_verdict = f"**The library's own code made {ours} allocations.**"
 
     summary = table(["measure", "target", "result", ""], [
-        ("library / floor, per operation (board alone)", f"≤ {CALL_RATIO_TARGET}",
-         f"worst {worst_call:.3f}, all fourteen together {overall_call:.3f} "
-         f"(floor / floor: {calibration:.3f})", verdict(worst_call <= CALL_RATIO_TARGET)),
+        ("library / floor, per operation (board alone), 95 % intervals",
+         f"≤ {CALL_RATIO_TARGET}",
+         f"highest {interval(worst_call)}; all fourteen together {interval(overall_call)}; "
+         f"{equal_calls} of 14 equal within their interval (floor / floor: "
+         f"{interval(calibration)})", verdict(worst_call["ratio"] <= CALL_RATIO_TARGET)),
         ("library / floor with 1 to 100 other devices", f"≤ {CALL_RATIO_TARGET}",
-         f"worst {worst_scaling:.3f}", verdict(worst_scaling <= CALL_RATIO_TARGET)),
+         f"highest {interval(worst_scaling)}",
+         verdict(worst_scaling["ratio"] <= CALL_RATIO_TARGET)),
         ("growth with the number of other devices", "linear",
          f"our code: {profile['our_slope']:.1f} instructions per device (R² "
          f"{profile['our_r2']:.5f}); the whole host: {profile['host_first_step']:,.0f} to "
          f"{profile['host_last_step']:,.0f} per device; time: {ms(fastest_step)} to "
          f"{ms(slowest_step)} ms per device, the floor's alike",
-         verdict(profile["our_r2"] >= 0.999 and worst_scaling <= CALL_RATIO_TARGET)),
+         verdict(profile["our_r2"] >= 0.999 and worst_scaling["ratio"] <= CALL_RATIO_TARGET)),
         ("our code's share of a call", "nothing measurable",
          f"{time_share * 1e6:.0f} ppm of the time; {profile['share'] * 100:.2f} % of the "
          f"host's instructions (board alone), {profile['share_last'] * 100:.3f} % (100 others)",
@@ -454,14 +487,20 @@ Each operation runs through the real `libKestrovaDAQ.so` on Debian's real libusb
 `kestrova-sim` (umockdev in place of the kernel), with the board alone on the bus. The floor
 (`bench/floor.c`) makes the same libusb calls directly: `usb_init`, the rescan, the walk to
 the board's IDs, `usb_open`, the three string reads, the one vendor request (none for `avr`)
-and `usb_close`, with no name matching and no lock. {same_wire} Each benchmark iteration makes one library call and one
-floor call, in alternating order, timed separately; the table gives the medians of each and
-the median of the pairs' ratios.
+and `usb_close`, with no name matching and no lock. {same_wire}
+
+Each benchmark iteration makes one library call and one floor call, timed separately, after
+a few untimed pairs. Pairs come in blocks of two, one in each order, and each block's order is
+drawn at random (`bench/pairs.h`): whatever a call leaves behind for the next one falls on
+both alike. A block's ratio is the geometric mean of its two pairs' ratios, in which the
+order's effect cancels; the table gives the median time of each, the median of the block
+ratios and its 95 % interval (distribution-free, from the order statistics). A ratio whose
+interval holds 1 reads as equal: the difference is inside the noise.
 
 {call_table}
 
 The last row pairs the floor with itself: a ratio that is 1 by construction comes out as
-{calibration:.3f}, which is how far the machine's noise moves the ratios above.
+{interval(calibration)}, which is how far the machine's noise moves the ratios above.
 
 The library's own work, measured where libusb costs next to nothing: on the in-memory libusb
 stand-in of the unit tests (`call_bench_standin`, same pairs), the library takes
@@ -530,8 +569,8 @@ simulated board.
 
 `shellStyleMatch` and glibc's `fnmatch(pattern, text, 0)` on the same inputs, in the "C"
 locale, timed in pairs like the calls above: each pair times about two microseconds of
-calls of each, in alternating order; the tables give the medians and the median of the
-pairs' ratios. Both give the same
+calls of each, in the same balanced random order; the tables give the medians and the median
+of the block ratios. Both give the same
 verdict on every input (the benchmark checks this before it starts).
 
 Real names, with short patterns with and without wildcards:

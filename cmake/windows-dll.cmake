@@ -8,12 +8,26 @@ add_dependencies(KestrovaDAQ libusb0_import)
 # KestrovaDAQ.dll with libKestrovaDAQ.dll.a (MinGW) or KestrovaDAQ.lib (MSVC) beside it.
 set_target_properties(KestrovaDAQ PROPERTIES PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+kestrova_version_resource(KestrovaDAQ "KestrovaDAQ: drives a Kestrova32 DAQ USB board")
+
+# kestrova.exe, the command-line tool, beside the DLL; it imports KestrovaDAQ.dll and
+# libusb0.dll like any host.
+add_subdirectory(tools)
+kestrova_version_resource(kestrova "kestrova: command-line tool for a Kestrova32 DAQ board")
+
+# The simulated board for Windows hosts: simulator/libusb0.dll.
+add_subdirectory(sim)
+kestrova_version_resource(libusb0_simulated "libusb0.dll with simulated Kestrova32 DAQ boards")
+
 if(MINGW)
-    # A release DLL without the symbols and debug information of the static runtime.
-    target_link_options(KestrovaDAQ PRIVATE $<$<CONFIG:Release>:-s>)
+    # Release binaries without the symbols and debug information of the static runtime.
+    foreach(target KestrovaDAQ kestrova libusb0_simulated)
+        target_link_options(${target} PRIVATE $<$<CONFIG:Release>:-s>)
+    endforeach()
 endif()
 
-# cmake --install: the DLL, its import library, the .def and the Python binding.
+# cmake --install: the DLL, its import library, the .def, the tool and the Python binding.
 add_subdirectory(bindings/python)
 add_subdirectory(packaging)
 

@@ -1,18 +1,19 @@
 // The matcher on an arbitrary text and pattern. The input is the text, a zero byte and the
 // pattern (no zero byte: the pattern is empty). Both are copied into allocations of exactly
 // their size, so a read past either terminator is caught. Besides never crashing, the matcher
-// must keep the properties below, which follow from the pattern syntax alone.
+// must keep the properties below, which follow from the pattern syntax alone, and agree with
+// a plain reference matcher written straight from the matching rules.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
+#include "match_internal.h"
 #include "opendevice.h"
-
-int _shellStyleMatch(const char *text, const char *pattern);
 
 namespace {
 
@@ -44,6 +45,84 @@ std::string literal(const std::string &text)
     }
     return pattern;
 }
+
+// The reference: one "[...]" set at pattern[open] against c, straight from the rules. Returns
+// the index just past the closing "]", or 0 when c is not accepted or the set never closes.
+size_t referenceSet(const std::string &pattern, size_t open, char c)
+{
+    size_t at = open + 1;
+    bool negated = at < pattern.size() && pattern[at] == '^';
+    if (negated)
+        at++;
+    bool matched = false;
+    bool first = true; // a "]" or "-" right after "[" or "[^" is a member
+    signed char previous = 0;
+    for (; at < pattern.size(); at++) {
+        char member = pattern[at];
+        if (member == ']' && !first)
+            return matched != negated ? at + 1 : 0;
+        bool range = !first && member == '-' && at + 1 < pattern.size() && pattern[at + 1] != ']';
+        if (range) {
+            signed char last = static_cast<signed char>(pattern[++at]);
+            signed char value = static_cast<signed char>(c);
+            matched = matched || (previous <= value && value <= last);
+            previous = last;
+        } else {
+            matched = matched || member == c;
+            previous = static_cast<signed char>(member);
+        }
+        first = false;
+    }
+    return 0;
+}
+
+// Whether text matches pattern, by dynamic programming over (text position, pattern
+// position): no abort value, no shortcuts.
+bool referenceMatch(const std::string &text, const std::string &pattern)
+{
+    const size_t columns = pattern.size() + 1;
+    // known[i * columns + j]: 0 unknown, 1 no match, 2 match of text[i..] with pattern[j..]
+    std::vector<unsigned char> known((text.size() + 1) * columns, 0);
+    struct Solver {
+        const std::string &text;
+        const std::string &pattern;
+        std::vector<unsigned char> &known;
+        size_t columns;
+        bool match(size_t i, size_t j)
+        {
+            unsigned char &memo = known[i * columns + j];
+            if (memo == 0)
+                memo = solve(i, j) ? 2 : 1;
+            return memo == 2;
+        }
+        bool solve(size_t i, size_t j)
+        {
+            if (j == pattern.size())
+                return i == text.size();
+            if (pattern[j] == '*')
+                return match(i, j + 1) || (i < text.size() && match(i + 1, j));
+            if (i == text.size())
+                return false;
+            char c = text[i];
+            switch (pattern[j]) {
+            case '?':
+                return match(i + 1, j + 1);
+            case '[': {
+                size_t next = referenceSet(pattern, j, c);
+                return next != 0 && match(i + 1, next);
+            }
+            case '\\':
+                return j + 1 < pattern.size() && pattern[j + 1] == c && match(i + 1, j + 2);
+            default:
+                return pattern[j] == c && match(i + 1, j + 1);
+            }
+        }
+    } solver{text, pattern, known, columns};
+    return solver.match(0, 0);
+}
+
+// The reference's table grows with both lengths; device strings are at most 255 characters.
+const size_t REFERENCE_MAX_LENGTH = 300;
 
 bool startsWith(const std::string &text, const std::string &part)
 {
@@ -78,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_REQUIRE(worker == -1 || worker == 0 || worker == 1);
     FUZZ_REQUIRE(result == (worker == 1));
     FUZZ_REQUIRE(shellStyleMatch(textCopy.get(), nullptr) == 1);
+    if (text.size() <= REFERENCE_MAX_LENGTH && pattern.size() <= REFERENCE_MAX_LENGTH)
+        FUZZ_REQUIRE(result == referenceMatch(text, pattern));
 
     // Without wildcards a pattern matches exactly itself; escaped, any pattern does.
     if (!hasWildcard(pattern))

@@ -1,5 +1,5 @@
 // The string reader on an arbitrary descriptor reply. The first two input bytes choose
-// buflen (1..300), the rest is the reply to the direct GET_DESCRIPTOR read; libusb's own ASCII
+// buflen (-2..300), the rest is the reply to the direct GET_DESCRIPTOR read; libusb's own ASCII
 // query always fails, so the direct read runs every time. The caller's buffer is an
 // allocation of exactly buflen bytes, so any write past it is caught.
 #include <stddef.h>
@@ -15,6 +15,7 @@
 
 namespace {
 
+const int MIN_BUFLEN = -2;
 const int MAX_BUFLEN = 300;
 const int DESCRIPTOR_SIZE = 256; // what the reader asks for
 
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2)
         return 0;
-    int buflen = 1 + (data[0] | data[1] << 8) % MAX_BUFLEN;
+    int buflen = MIN_BUFLEN + (data[0] | data[1] << 8) % (MAX_BUFLEN - MIN_BUFLEN + 1);
     std::vector<unsigned char> reply(data + 2, data + size);
 
     standinReset();
@@ -45,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     usb_dev_handle *handle = usb_open(usb_get_busses()->devices);
     FUZZ_REQUIRE(handle != nullptr);
 
+    if (buflen <= 0) {
+        // No room even for the terminator: nothing is asked of the device or written.
+        std::unique_ptr<char[]> none(new char[0]);
+        FUZZ_REQUIRE(usbGetStringAscii(handle, 1, none.get(), buflen) == 0);
+        FUZZ_REQUIRE(standinRequests().empty() && standinCounts().simpleStringQueries == 0);
+        usb_close(handle);
+        return 0;
+    }
     std::unique_ptr<char[]> buf(new char[buflen]);
     int stored = readInto(handle, buf.get(), buflen);
     char full[MAX_BUFLEN];

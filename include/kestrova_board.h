@@ -114,6 +114,13 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_request(struct kestrova_boar
 /* A short English text for an error code (or "no error" for 0 and above). */
 KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_strerror(int error);
 
+/* The detailed text of the last error that a function of this library returned in the
+ * calling thread: which board (by bus location) and which step failed, with libusb's own
+ * reason where it gave one, e.g. "cannot open the board at 001/004: " and libusb's text.
+ * Empty before the first error; a successful call leaves it as it was. The text stays
+ * valid until the next failing call in the same thread. */
+KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_error_detail(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,10 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What the demo builds: the library (compiler, cmake, pkg-config, libusb 0.1) and kestrova-sim
+# (umockdev); nothing else.
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev umockdev libumockdev-dev
 
 build=build/demo
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_SIM=ON \
+    -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target KestrovaDAQ kestrova-sim demo_host >/dev/null
 
 library="$build/libKestrovaDAQ.so"

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the 32-bit and the 64-bit KestrovaDAQ.dll and writes the Windows release archive
+# Builds both Windows widths and writes the Windows release archive
 # dist/KestrovaDAQ-<version>-windows.zip (the version is the CMake project's), holding one
 # folder KestrovaDAQ-<version>-windows/ with
-#   x86/, x64/                 KestrovaDAQ.dll, its import library libKestrovaDAQ.dll.a, KestrovaDAQ.def
+#   x86/, x64/                 KestrovaDAQ.dll, kestrova.exe, the import library
+#                              libKestrovaDAQ.dll.a and KestrovaDAQ.def
+#   simulator/x86/, simulator/x64/
+#                              libusb0.dll with simulated boards
 #   include/KestrovaDAQ.h      the header
-#   README-Windows.txt         the README's Windows section
+#   README-Windows.txt         driver, DLL width, kestrova list, first call, simulator
 #   libusb-win32-driver.txt    how to install libusb-win32's driver for the board
-# Prints the archive's path on stdout; the build's output goes to stderr.
+# Every binary is checked to be of its folder's width before it is packed. Prints the
+# archive's path on stdout; the build's output goes to stderr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +18,7 @@ scripts/install-packages.sh cmake g++-mingw-w64-i686 g++-mingw-w64-x86-64 >&2
 
 build() { # build folder, toolchain file
     cmake -S . -B "build/$1" -DCMAKE_TOOLCHAIN_FILE="cmake/$2" -DCMAKE_BUILD_TYPE=Release >&2
-    cmake --build "build/$1" -j "$(nproc)" --target KestrovaDAQ >&2
+    cmake --build "build/$1" -j "$(nproc)" --target KestrovaDAQ kestrova libusb0_simulated >&2
 }
 build win32 mingw-w64-i686.cmake
 build win64 mingw-w64-x86_64.cmake
@@ -24,18 +28,34 @@ name=KestrovaDAQ-$version-windows
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-root=$stage/$name
-mkdir -p "$root/include"
-for width in x86:win32 x64:win64; do
-    folder=$root/${width%%:*}
-    build=build/${width#*:}
-    mkdir -p "$folder"
-    cp "$build/KestrovaDAQ.dll" "$build/libKestrovaDAQ.dll.a" src/KestrovaDAQ.def "$folder/"
+# pack FILE FOLDER [FORMAT]: copies FILE into the archive's FOLDER; a binary (FORMAT given)
+# only if it is of that PE format, so that a build folder configured for the other width
+# cannot slip its files into the wrong folder.
+pack() {
+    if [ $# -eq 3 ]; then
+        local format
+        format=$(x86_64-w64-mingw32-objdump -f "$1" | sed -n 's/.*file format //p')
+        if [ "$format" != "$3" ]; then
+            echo "error: $1 is ${format:-not a PE file}, not $3: is its build folder" \
+                 "configured for the other width?" >&2
+            exit 1
+        fi
+    fi
+    mkdir -p "$stage/$name/$2"
+    cp "$1" "$stage/$name/$2/"
+}
+
+for width in x86:win32:pei-i386 x64:win64:pei-x86-64; do
+    IFS=: read -r folder build format <<<"$width"
+    pack "build/$build/KestrovaDAQ.dll" "$folder" "$format"
+    pack "build/$build/kestrova.exe" "$folder" "$format"
+    pack "build/$build/libKestrovaDAQ.dll.a" "$folder"
+    pack src/KestrovaDAQ.def "$folder"
+    pack "build/$build/simulator/libusb0.dll" "simulator/$folder" "$format"
 done
-cp include/KestrovaDAQ.h "$root/include/"
-# From the "## Windows" heading up to the next heading of that level.
-awk '/^## / { inside = ($0 == "## Windows") } inside' README.md >"$root/README-Windows.txt"
-cp packaging/windows/libusb-win32-driver.txt "$root/"
+pack include/KestrovaDAQ.h include
+pack packaging/windows/README-Windows.txt .
+pack packaging/windows/libusb-win32-driver.txt .
 
 mkdir -p dist
 archive=$PWD/dist/$name.zip

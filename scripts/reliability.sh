@@ -19,6 +19,7 @@ export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1
 
 step "ASan + UBSan: every test"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
+    -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON \
     -DKESTROVA_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
@@ -43,5 +44,8 @@ valgrind "${memcheck[@]}" build/native/tests/operations_tests --gtest_brief=1
 
 step "fuzzing"
 scripts/fuzz.sh "${KESTROVA_FUZZ_SECONDS:-60}"
+
+step "fuzz oracles against planted faults"
+scripts/fuzz-planted.sh "${KESTROVA_FUZZ_SECONDS:-60}"
 
 echo "reliability checks passed in ${SECONDS} s"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds the 32-bit and the 64-bit Windows DLL with MinGW-w64, tests each under Wine
-# (each test run in a fresh Wine prefix of its own), then packs the release archive and
-# checks it. Called by scripts/test.sh; exits non-zero on any failure.
+# Cross-builds the 32-bit and the 64-bit Windows DLL, kestrova.exe and the simulated
+# libusb0.dll with MinGW-w64, tests each width under Wine (in one fresh Wine prefix per
+# width), then packs the release archive and checks it. Called by scripts/test.sh; exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
+scripts/install-packages.sh cmake python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
     wine wine32:i386 wine64
 
 # Each width's test host also checks that the other width's DLL is refused, so both are
@@ -17,8 +18,12 @@ build() { # build folder, toolchain file, the other width's build folder
 }
 build win32 mingw-w64-i686.cmake win64
 build win64 mingw-w64-x86_64.cmake win32
-ctest --test-dir build/win32 --output-on-failure -j 2
-ctest --test-dir build/win64 --output-on-failure -j 2
+# Each width's tests share one Wine prefix, made by that width's loader.
+for width in win32 win64; do
+    loader=$(sed -n 's/^KESTROVA_WINE:FILEPATH=//p' "build/$width/CMakeCache.txt")
+    tests/windows/with-wine-prefix.sh "$loader" \
+        ctest --test-dir "build/$width" --output-on-failure -j 2
+done
 
 archive=$(scripts/package-windows.sh)
 tests/windows/check_archive.sh "$archive" build/win32 build/win64

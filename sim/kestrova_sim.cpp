@@ -7,238 +7,369 @@
  * board's node arrive here and are answered from the shared board model.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "board_model.h"
+#include "sim_device.h"
+#include "sim_help.h"
 #include "sim_options.h"
 
 namespace {
 
 const char UMOCKDEV_PRELOAD[] = "libumockdev-preload.so.0";
-const char NODE_COUNTER[] = "libkestrova-sim-nodes.so"; // built next to kestrova-sim
+const char NODE_COUNTER[] = "libkestrova-sim-nodes.so";
 const int BUS = 1;
 const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as on a real bus
 
-const int GET_DESCRIPTOR = 6;
-const int STRING_DESCRIPTOR_TYPE = 3;
-const int LANGUAGE_US_ENGLISH = 0x0409;
-const int STANDARD_IN = 0x80;   // device-to-host, standard, device
-const int TYPE_MASK = 0x60;
-const int TYPE_VENDOR = 0x40;
-const int DIRECTION_IN = 0x80;
+// A failed transfer's result goes to umockdev as the errno of the ioctl.
+static_assert(TRANSFER_STALLED == -EPIPE && TRANSFER_TIMED_OUT == -ETIMEDOUT &&
+                  TRANSFER_OVERFLOW == -EOVERFLOW,
+              "the request log's error values are Linux's");
 
-enum StringIndex { MANUFACTURER_STRING = 1, PRODUCT_STRING = 2, SERIAL_STRING = 3 };
-
-// One device on the simulated bus, with the firmware state of a board.
-struct SimDevice {
-    std::string node; // "BBB/DDD"
-    DeviceSettings settings;
-    BoardModel board; // the firmware state; only boards get vendor requests in practice
+// One device on the simulated bus, which can be unplugged and plugged in again.
+struct BusDevice : SimDevice {
+    bool plugged = true;
+    // Counts the unplugs. A handle opened before the last unplug stays dead after a replug,
+    // as a file descriptor of a real device node does.
+    unsigned generation = 0;
 };
 
-std::mutex stateLock; // handlers may run on more than one thread of umockdev
+// The generation of the device that a client (one open handle) connected to.
+const char CLIENT_GENERATION[] = "kestrova-sim-generation";
+
+std::mutex stateLock; // guards the devices and the log: handlers run on umockdev's threads
 FILE *requestLog;
+UMockdevTestbed *testbed;
+std::string controlPath; // the control pipe once it exists
+
+// Removes what this run made outside the files it was asked to write: the control pipe and
+// the test bed's directory.
+void cleanUp()
+{
+    if (!controlPath.empty())
+        unlink(controlPath.c_str());
+    controlPath.clear();
+    if (testbed != nullptr)
+        g_object_unref(testbed); // removes the test bed's directory
+    testbed = nullptr;
+}
 
 void fail(const std::string &message)
 {
     fprintf(stderr, "kestrova-sim: %s\n", message.c_str());
+    cleanUp();
     exit(2);
 }
 
-// Lower-case hex for the log; umockdev's device descriptions want upper case.
-std::string hex(const std::vector<unsigned char> &bytes, const char *separator,
-                const char *format = "%02x")
-{
-    std::string text;
-    char digits[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(digits, sizeof digits, format, bytes[i]);
-        if (i > 0)
-            text += separator;
-        text += digits;
-    }
-    return text;
-}
-
-std::vector<unsigned char> deviceDescriptor(const DeviceSettings &settings)
-{
-    return {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8,
-            static_cast<unsigned char>(settings.vid), static_cast<unsigned char>(settings.vid >> 8),
-            static_cast<unsigned char>(settings.pid), static_cast<unsigned char>(settings.pid >> 8),
-            0x00, 0x01, MANUFACTURER_STRING, PRODUCT_STRING,
-            static_cast<unsigned char>(settings.serial ? SERIAL_STRING : 0), 1};
-}
-
-// One configuration with one vendor-specific interface and no endpoints besides endpoint 0.
-std::vector<unsigned char> configurationDescriptor()
-{
-    return {9, 2, 18, 0, 1, 1, 0, 0x80, 50,
-            9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
-}
-
-std::vector<unsigned char> stringDescriptor(const std::string &text)
-{
-    size_t units = text.size() < 126 ? text.size() : 126; // bLength is one byte
-    std::vector<unsigned char> descriptor = {static_cast<unsigned char>(2 + 2 * units),
-                                             STRING_DESCRIPTOR_TYPE};
-    for (size_t i = 0; i < units; i++) {
-        descriptor.push_back(static_cast<unsigned char>(text[i]));
-        descriptor.push_back(0);
-    }
-    return descriptor;
-}
-
-// The string descriptor the device holds at `index`, or false when it has none.
-bool deviceString(const SimDevice &device, int index, std::vector<unsigned char> *descriptor)
-{
-    switch (index) {
-    case 0:
-        *descriptor = {4, STRING_DESCRIPTOR_TYPE, LANGUAGE_US_ENGLISH & 0xFF,
-                       LANGUAGE_US_ENGLISH >> 8};
-        return true;
-    case MANUFACTURER_STRING:
-        *descriptor = stringDescriptor(device.settings.manufacturer);
-        return true;
-    case PRODUCT_STRING:
-        *descriptor = stringDescriptor(device.settings.product);
-        return true;
-    case SERIAL_STRING:
-        if (!device.settings.serial)
-            return false;
-        *descriptor = stringDescriptor(*device.settings.serial);
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool stalls(const DeviceSettings &settings, int bRequest)
-{
-    for (int code : settings.stalledRequests)
-        if (code == bRequest)
-            return true;
-    return false;
-}
-
-// Answers one control transfer: fills `reply` and returns the byte count, or -errno.
-int answerTransfer(SimDevice *device, const struct usbdevfs_ctrltransfer &transfer,
-                   std::vector<unsigned char> *reply)
-{
-    Fault fault = device->settings.fault;
-    if (fault == Fault::NoAnswer)
-        return -ETIMEDOUT;
-
-    if ((transfer.bRequestType & TYPE_MASK) == TYPE_VENDOR) {
-        // The firmware answers every request it knows with data, so it only takes IN requests.
-        if (fault == Fault::StallVendor || stalls(device->settings, transfer.bRequest) ||
-            (transfer.bRequestType & DIRECTION_IN) == 0)
-            return -EPIPE;
-        unsigned char answer[BOARD_REPLY_LENGTH];
-        int length = boardAnswer(&device->board, transfer.bRequest, transfer.wValue,
-                                 transfer.wIndex, answer);
-        if (length < 0)
-            return -EPIPE;
-        reply->assign(answer, answer + length);
-    } else if (transfer.bRequestType == STANDARD_IN && transfer.bRequest == GET_DESCRIPTOR &&
-               transfer.wValue >> 8 == STRING_DESCRIPTOR_TYPE) {
-        int index = transfer.wValue & 0xFF;
-        if (fault == Fault::NoStrings || (fault == Fault::StallStrings && index == 0))
-            return -EPIPE;
-        if (!deviceString(*device, index, reply))
-            return -EPIPE;
-    } else {
-        return -EPIPE; // no other request is part of this board's firmware
-    }
-    if (reply->size() > transfer.wLength)
-        reply->resize(transfer.wLength);
-    return static_cast<int>(reply->size());
-}
-
-void logTransfer(const SimDevice &device, const struct usbdevfs_ctrltransfer &transfer,
-                 int result, const std::vector<unsigned char> &reply)
+void logEvent(const char *event, const BusDevice &device)
 {
     if (requestLog == nullptr)
         return;
-    fprintf(requestLog,
-            "dev=%s bmRequestType=0x%02x bRequest=%u wValue=0x%04x wIndex=0x%04x wLength=%u "
-            "timeout=%u result=%d reply=%s\n",
-            device.node.c_str(), transfer.bRequestType, transfer.bRequest, transfer.wValue,
-            transfer.wIndex, transfer.wLength, transfer.timeout, result, hex(reply, " ").c_str());
-    fflush(requestLog); // a host may read the log between its calls
+    fprintf(requestLog, "event=%s dev=%s\n", event, device.node.c_str());
+    fflush(requestLog);
 }
 
-gboolean handleControl(SimDevice *device, UMockdevIoctlClient *client)
+// The answer to one control transfer, with the device's delay.
+struct Answer {
+    int result; // bytes, or a TRANSFER_ error
+    std::vector<unsigned char> reply;
+    int delayMs;
+};
+
+Answer answer(BusDevice *device, const ControlSetup &setup)
 {
-    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard<std::mutex> guard(stateLock);
+    Answer answer;
+    answer.result = answerTransfer(device, setup, &answer.reply);
+    answer.delayMs = answerDelay(device->settings, setup);
+    return answer;
+}
+
+void logAnswer(const BusDevice &device, const ControlSetup &setup, const Answer &answer)
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (requestLog != nullptr)
+        logTransfer(requestLog, device, setup, answer.result, answer.reply);
+}
+
+// Resolves `length` bytes at the pointer that sits at `offset` in `data`; on failure reports
+// it and finishes the call with EFAULT.
+UMockdevIoctlData *resolveOrFault(UMockdevIoctlClient *client, UMockdevIoctlData *data,
+                                  size_t offset, size_t length)
+{
     GError *error = nullptr;
-    UMockdevIoctlData *setup =
-        umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_ctrltransfer), &error);
-    if (setup == nullptr) {
-        fprintf(stderr, "kestrova-sim: %s\n", error->message);
+    UMockdevIoctlData *resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
+    if (resolved == nullptr) {
+        fprintf(stderr, "kestrova-sim: %s\n", escapeText(error->message).c_str());
         g_error_free(error);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return TRUE;
     }
-    struct usbdevfs_ctrltransfer transfer;
-    memcpy(&transfer, setup->data, sizeof transfer);
+    return resolved;
+}
 
-    std::vector<unsigned char> reply;
-    int result;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        result = answerTransfer(device, transfer, &reply);
-        if (result > 0) {
-            UMockdevIoctlData *data = umockdev_ioctl_data_resolve(
-                setup, offsetof(struct usbdevfs_ctrltransfer, data), transfer.wLength, &error);
-            if (data == nullptr) {
-                fprintf(stderr, "kestrova-sim: %s\n", error->message);
-                g_error_free(error);
-                result = -EFAULT;
-                reply.clear();
-            } else {
-                memcpy(data->data, reply.data(), reply.size());
-            }
-        }
-        logTransfer(*device, transfer, result, reply);
-    }
+void completeWith(UMockdevIoctlClient *client, int result)
+{
     if (result < 0)
         umockdev_ioctl_client_complete(client, -1, -result);
     else
         umockdev_ioctl_client_complete(client, result, 0);
-    return TRUE;
+}
+
+// USBDEVFS_CONTROL, the synchronous control transfer of libusb 0.1.
+void handleControl(BusDevice *device, UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *request =
+        resolveOrFault(client, arg, 0, sizeof(struct usbdevfs_ctrltransfer));
+    if (request == nullptr)
+        return;
+    struct usbdevfs_ctrltransfer transfer;
+    memcpy(&transfer, request->data, sizeof transfer);
+    ControlSetup setup = {transfer.bRequestType, transfer.bRequest, transfer.wValue,
+                          transfer.wIndex, transfer.wLength, static_cast<int>(transfer.timeout)};
+    Answer given = answer(device, setup);
+    if (given.delayMs > 0)
+        g_usleep(static_cast<gulong>(given.delayMs) * 1000);
+    logAnswer(*device, setup, given); // once it is given
+    if (given.result > 0) {
+        UMockdevIoctlData *data = resolveOrFault(
+            client, request, offsetof(struct usbdevfs_ctrltransfer, data), transfer.wLength);
+        if (data == nullptr)
+            return;
+        memcpy(data->data, given.reply.data(), given.reply.size());
+    }
+    completeWith(client, given.result);
+}
+
+// A URB that was submitted and not yet reaped. Only control URBs on endpoint 0 get this far,
+// and those the kernel completes in the order they were submitted.
+struct SubmittedUrb {
+    UMockdevIoctlData *urb; // the caller's struct usbdevfs_urb; a reference is held
+    int status;             // 0 or -errno once complete
+    int actualLength;
+    gint64 due;             // g_get_monotonic_time() at which it completes
+    bool never;             // completes only when it is discarded
+};
+
+std::map<UMockdevIoctlClient *, std::deque<SubmittedUrb>> submittedUrbs; // under stateLock
+
+const int SETUP_PACKET_LENGTH = 8;
+
+// USBDEVFS_SUBMITURB, how libusb-1.0 sends every transfer. The answer is worked out at once
+// and handed over when the URB is reaped, after the device's delay.
+void submitUrb(BusDevice *device, UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *urbData = resolveOrFault(client, arg, 0, sizeof(struct usbdevfs_urb));
+    if (urbData == nullptr)
+        return;
+    struct usbdevfs_urb urb;
+    memcpy(&urb, urbData->data, sizeof urb);
+    if ((urb.endpoint & 0x7F) != 0) {
+        umockdev_ioctl_client_complete(client, -1, ENOENT); // the board has endpoint 0 only
+        return;
+    }
+    if (urb.type != USBDEVFS_URB_TYPE_CONTROL || urb.buffer_length < SETUP_PACKET_LENGTH) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    UMockdevIoctlData *buffer = resolveOrFault(client, urbData, offsetof(struct usbdevfs_urb, buffer),
+                                               static_cast<size_t>(urb.buffer_length));
+    if (buffer == nullptr)
+        return;
+    const unsigned char *packet = buffer->data;
+    ControlSetup setup = {packet[0], packet[1], packet[2] | packet[3] << 8,
+                          packet[4] | packet[5] << 8, packet[6] | packet[7] << 8, 0};
+    if (SETUP_PACKET_LENGTH + setup.length > urb.buffer_length) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    Answer given = answer(device, setup);
+    logAnswer(*device, setup, given);
+    memcpy(buffer->data + SETUP_PACKET_LENGTH, given.reply.data(), given.reply.size());
+    SubmittedUrb submitted = {urbData, given.result < 0 ? given.result : 0,
+                              static_cast<int>(given.reply.size()),
+                              g_get_monotonic_time() + given.delayMs * G_TIME_SPAN_MILLISECOND,
+                              neverAnswers(device->settings, setup)};
+    g_object_ref(urbData);
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        submittedUrbs[client].push_back(submitted);
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+// USBDEVFS_REAPURB and REAPURBNDELAY: hands back the oldest URB once it is complete. The
+// blocking form waits for one that completes after a delay; one that a real kernel would
+// leave waiting for good fails with EAGAIN, since no other call on the handle could end it.
+void reapUrb(UMockdevIoctlClient *client, bool wait)
+{
+    SubmittedUrb reaped;
+    for (;;) {
+        std::unique_lock<std::mutex> guard(stateLock);
+        std::deque<SubmittedUrb> &queue = submittedUrbs[client];
+        gint64 now = g_get_monotonic_time();
+        if (queue.empty() || queue.front().never || (queue.front().due > now && !wait)) {
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return;
+        }
+        if (queue.front().due <= now) {
+            reaped = queue.front();
+            queue.pop_front();
+            break;
+        }
+        gint64 due = queue.front().due;
+        guard.unlock();
+        g_usleep(static_cast<gulong>(due - now));
+    }
+    struct usbdevfs_urb urb;
+    memcpy(&urb, reaped.urb->data, sizeof urb);
+    urb.status = reaped.status;
+    urb.actual_length = reaped.actualLength;
+    memcpy(reaped.urb->data, &urb, sizeof urb);
+    UMockdevIoctlData *slot =
+        resolveOrFault(client, umockdev_ioctl_client_get_arg(client), 0, sizeof(void *));
+    if (slot != nullptr) {
+        umockdev_ioctl_data_set_ptr(slot, 0, reaped.urb);
+        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+    g_object_unref(reaped.urb);
+}
+
+// USBDEVFS_DISCARDURB: a URB not yet complete completes at once with -ENOENT, as the kernel
+// completes a cancelled URB; libusb-1.0 discards a transfer when its time limit runs out.
+void discardUrb(UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *urbData = resolveOrFault(client, arg, 0, sizeof(struct usbdevfs_urb));
+    if (urbData == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(stateLock);
+    gint64 now = g_get_monotonic_time();
+    for (SubmittedUrb &submitted : submittedUrbs[client])
+        if (submitted.urb->client_addr == urbData->client_addr &&
+            (submitted.never || submitted.due > now)) {
+            submitted.never = false;
+            submitted.due = now;
+            submitted.status = -ENOENT;
+            submitted.actualLength = 0;
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    umockdev_ioctl_client_complete(client, -1, EINVAL); // unknown, or complete already
+}
+
+// The URBs of a handle that is closed are gone with it.
+void onClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    auto found = submittedUrbs.find(client);
+    if (found == submittedUrbs.end())
+        return;
+    for (SubmittedUrb &submitted : found->second)
+        g_object_unref(submitted.urb);
+    submittedUrbs.erase(found);
+}
+
+// USBDEVFS_CLAIMINTERFACE and RELEASEINTERFACE: the board has interface 0 only.
+void claimInterface(UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *number =
+        resolveOrFault(client, umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
+    if (number == nullptr)
+        return;
+    unsigned interface;
+    memcpy(&interface, number->data, sizeof interface);
+    completeWith(client, interface == 0 ? 0 : -ENOENT);
+}
+
+// A handle opened before the device's last unplug, or while it is unplugged.
+bool isGone(const BusDevice &device, UMockdevIoctlClient *client)
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    void *generation = g_object_get_data(G_OBJECT(client), CLIENT_GENERATION);
+    return !device.plugged || GPOINTER_TO_UINT(generation) != device.generation + 1;
+}
+
+void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    const BusDevice *device = static_cast<BusDevice *>(user);
+    g_object_set_data(G_OBJECT(client), CLIENT_GENERATION,
+                      GUINT_TO_POINTER(device->generation + 1));
 }
 
 gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user)
 {
-    if (umockdev_ioctl_client_get_request(client) == USBDEVFS_CONTROL)
-        return handleControl(static_cast<SimDevice *>(user), client);
-    // libusb also asks for connection and hub information it can do without.
-    umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    BusDevice *device = static_cast<BusDevice *>(user);
+    if (isGone(*device, client)) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    switch (umockdev_ioctl_client_get_request(client)) {
+    case USBDEVFS_CONTROL:
+        handleControl(device, client);
+        break;
+    case USBDEVFS_SUBMITURB:
+        submitUrb(device, client);
+        break;
+    case USBDEVFS_REAPURB:
+        reapUrb(client, true);
+        break;
+    case USBDEVFS_REAPURBNDELAY:
+        reapUrb(client, false);
+        break;
+    case USBDEVFS_DISCARDURB:
+        discardUrb(client);
+        break;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+        claimInterface(client);
+        break;
+    case USBDEVFS_GETDRIVER:
+        umockdev_ioctl_client_complete(client, -1, ENODATA); // no kernel driver is bound
+        break;
+    default:
+        // libusb also asks for connection and hub information it can do without.
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    }
     return TRUE;
 }
 
-std::string describeDevice(const SimDevice &device)
+// The device's directory below /sys.
+std::string devicePath(const BusDevice &device)
 {
     int devnum = atoi(device.node.c_str() + 4);
     char path[128];
     snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", BUS, BUS,
              devnum - 1);
+    return path;
+}
+
+std::string describeDevice(const BusDevice &device)
+{
+    int devnum = atoi(device.node.c_str() + 4);
+    std::string path = devicePath(device);
     std::vector<unsigned char> node = deviceDescriptor(device.settings);
     std::vector<unsigned char> config = configurationDescriptor();
     node.insert(node.end(), config.begin(), config.end());
@@ -248,32 +379,26 @@ std::string describeDevice(const SimDevice &device)
              "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path, device.node.c_str(), hex(node, "", "%02X").c_str(), device.node.c_str(), BUS,
+             path.c_str(), device.node.c_str(), hexText(node, "", "%02X").c_str(), device.node.c_str(), BUS,
              devnum, BUS, devnum, device.settings.vid, device.settings.pid);
-    std::string text = ids;
-    text += "A: manufacturer=" + device.settings.manufacturer + "\n";
-    text += "A: product=" + device.settings.product + "\n";
-    if (device.settings.serial)
-        text += "A: serial=" + *device.settings.serial + "\n";
-    text += "H: descriptors=" + hex(node, "", "%02X") + "\n";
-    return text;
+    return std::string(ids) + "H: descriptors=" + hexText(node, "", "%02X") + "\n";
 }
 
-// Another vendor's device, placed before the boards on the bus. Every second one has the
-// board's vendor ID and strings but another product ID.
-DeviceSettings otherDevice(int number)
+// Puts the device into the test bed's sysfs and /dev. The strings are set as attributes of
+// their own, as the kernel shows them, since umockdev's text form has no room for a newline.
+bool addDevice(const BusDevice &device, GError **error)
 {
-    DeviceSettings settings;
-    if (number % 2 == 0) {
-        settings.pid = 0x05DD;
-    } else {
-        settings.vid = 0x1D6B;
-        settings.pid = 0x0002;
-        settings.manufacturer = "Linux Foundation";
-        settings.product = "Other device " + std::to_string(number);
-    }
-    settings.serial = "OTHER-" + std::to_string(number);
-    return settings;
+    if (!umockdev_testbed_add_from_string(testbed, describeDevice(device).c_str(), error))
+        return false;
+    std::string path = "/sys" + devicePath(device);
+    umockdev_testbed_set_attribute(testbed, path.c_str(), "manufacturer",
+                                   (device.settings.manufacturer + "\n").c_str());
+    umockdev_testbed_set_attribute(testbed, path.c_str(), "product",
+                                   (device.settings.product + "\n").c_str());
+    if (device.settings.serial)
+        umockdev_testbed_set_attribute(testbed, path.c_str(), "serial",
+                                       (*device.settings.serial + "\n").c_str());
+    return true;
 }
 
 std::vector<std::string> directoryOrder(const std::string &path)
@@ -313,45 +438,152 @@ std::vector<std::string> predictedBusOrder(const std::string &root, size_t count
 
 // The devices in bus order: the others first, then the boards. Each gets a node name
 // such that libusb meets them in this order.
-std::vector<SimDevice> busDevices(const SimOptions &options, const std::string &root)
+std::vector<BusDevice> busDevices(const SimOptions &options, const std::string &root)
 {
-    std::vector<SimDevice> devices;
-    for (int other = 1; other <= options.others; other++)
-        devices.push_back(SimDevice{"", otherDevice(other), {}});
-    for (const DeviceSettings &settings : options.boards)
-        devices.push_back(SimDevice{"", settings, {}});
+    std::vector<BusDevice> devices;
+    for (const SimDevice &device : simulatedDevices(options))
+        devices.push_back(BusDevice{device});
 
     std::vector<std::string> order = predictedBusOrder(root, devices.size());
     for (size_t i = 0; i < devices.size(); i++) {
         char bus[16];
         snprintf(bus, sizeof bus, "%03d/", BUS);
         devices[i].node = bus + order[i];
-        boardReset(&devices[i].board);
     }
     return devices;
 }
 
-void addToTestbed(UMockdevTestbed *testbed, SimDevice *device)
+void addToTestbed(BusDevice *device)
 {
     GError *error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed, describeDevice(*device).c_str(), &error))
-        fail(std::string("cannot add a device: ") + error->message);
+    if (!addDevice(*device, &error))
+        fail(std::string("cannot add a device: ") + escapeText(error->message));
 
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), device);
+    g_signal_connect(handler, "client-connected", G_CALLBACK(onClientConnected), device);
+    g_signal_connect(handler, "client-vanished", G_CALLBACK(onClientVanished), device);
     std::string path = "/dev/bus/usb/" + device->node;
     if (!umockdev_testbed_attach_ioctl(testbed, path.c_str(), handler, &error))
-        fail("cannot attach to " + path + ": " + error->message);
+        fail("cannot attach to " + path + ": " + escapeText(error->message));
     g_object_unref(handler);
 }
 
-void checkBusOrder(const std::string &root, const std::vector<SimDevice> &devices)
+void checkBusOrder(const std::string &root, const std::vector<BusDevice> &devices)
 {
     std::vector<std::string> actual = directoryOrder(root + "/dev/bus/usb/001");
     for (size_t i = 0; i < devices.size(); i++)
         if (i >= actual.size() || devices[i].node.substr(4) != actual[i])
             fail("the bus order of the test bed differs from the predicted one");
 }
+
+// Unplugs or replugs one board: its sysfs directory and device node go and come back, as the
+// kernel shows a device that is pulled out and put back in. The board keeps its state.
+void applyControl(const std::string &line, std::vector<BusDevice> *devices, size_t boards)
+{
+    HotPlugCommand command;
+    std::string error;
+    if (!parseHotPlugLine(line, &command, &error)) {
+        fprintf(stderr, "kestrova-sim: %s\n", error.c_str());
+        return;
+    }
+    if (static_cast<size_t>(command.board) > boards) {
+        fprintf(stderr, "kestrova-sim: control: there is no board %d\n", command.board);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(stateLock);
+    BusDevice &device = (*devices)[devices->size() - boards + command.board - 1];
+    if (device.plugged == command.plug) {
+        fprintf(stderr, "kestrova-sim: control: board %d is already %s\n", command.board,
+                command.plug ? "plugged in" : "unplugged");
+        return;
+    }
+    if (command.plug) {
+        GError *gerror = nullptr;
+        if (!addDevice(device, &gerror)) {
+            fprintf(stderr, "kestrova-sim: cannot plug board %d back in: %s\n", command.board,
+                    escapeText(gerror->message).c_str());
+            g_error_free(gerror);
+            return;
+        }
+    } else {
+        // umockdev removes the sysfs side only; the node goes as udev would remove it.
+        umockdev_testbed_remove_device(testbed, ("/sys" + devicePath(device)).c_str());
+        char *root = umockdev_testbed_get_root_dir(testbed);
+        unlink((std::string(root) + "/dev/bus/usb/" + device.node).c_str());
+        g_free(root);
+        device.generation++;
+    }
+    device.plugged = command.plug;
+    logEvent(command.plug ? "plug" : "unplug", device);
+}
+
+// Reads control lines while COMMAND runs. The pipe is opened for reading and writing, so that
+// it never reports an end when a writer closes it; a byte on `stop` ends the loop.
+class ControlReader {
+public:
+    ControlReader(std::vector<BusDevice> *devices, size_t boards)
+        : devices_(devices), boards_(boards)
+    {
+    }
+
+    void start(const std::string &path)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0)
+            fail("cannot create the control pipe " + path + ": " + strerror(errno));
+        controlPath = path;
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0)
+            fail("cannot open the control pipe " + path + ": " + strerror(errno));
+        thread_ = std::thread(&ControlReader::run, this);
+    }
+
+    void stop()
+    {
+        if (fd_ < 0)
+            return;
+        while (write(stop_[1], "", 1) != 1 && errno == EINTR) {
+        }
+        thread_.join();
+        close(fd_);
+        close(stop_[0]);
+        close(stop_[1]);
+        fd_ = -1;
+    }
+
+private:
+    void run()
+    {
+        std::string pending;
+        for (;;) {
+            struct pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(watched, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                fprintf(stderr, "kestrova-sim: poll: %s\n", strerror(errno));
+                return;
+            }
+            if (watched[1].revents != 0)
+                return;
+            char chunk[256];
+            ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got <= 0)
+                continue;
+            pending.append(chunk, static_cast<size_t>(got));
+            size_t newline;
+            while ((newline = pending.find('\n')) != std::string::npos) {
+                applyControl(pending.substr(0, newline), devices_, boards_);
+                pending.erase(0, newline + 1);
+            }
+        }
+    }
+
+    std::vector<BusDevice> *devices_;
+    size_t boards_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 // The preload of COMMAND: the node counter first, so that it sees the opens and closes that
 // umockdev's preload then redirects into the test bed.
@@ -362,9 +594,14 @@ void setPreload()
     if (length < 0)
         fail(std::string("cannot find myself: ") + strerror(errno));
     self[length] = '\0';
-    std::string counter = std::string(dirname(self)) + "/" + NODE_COUNTER;
+    // Beside kestrova-sim in the build tree; installed, in KESTROVA_SIM_LIBRARY_DIR relative
+    // to the binary's folder, so that a moved prefix keeps working.
+    std::string folder = dirname(self);
+    std::string counter = folder + "/" + NODE_COUNTER;
     if (access(counter.c_str(), R_OK) != 0)
-        fail("missing " + counter);
+        counter = folder + "/" KESTROVA_SIM_LIBRARY_DIR "/" + NODE_COUNTER;
+    if (access(counter.c_str(), R_OK) != 0)
+        fail("missing " + counter + " (nor is it beside kestrova-sim)");
 
     std::string preload = counter + ":" + UMOCKDEV_PRELOAD;
     if (const char *existing = getenv("LD_PRELOAD"))
@@ -375,7 +612,7 @@ void setPreload()
 
 // Writes one line per node, in bus order, from the events the node counter recorded.
 void writeCounts(const std::string &path, const std::string &eventsPath,
-                 const std::vector<SimDevice> &devices)
+                 const std::vector<BusDevice> &devices)
 {
     std::map<std::string, std::pair<int, int>> counts;
     if (FILE *events = eventsPath.empty() ? nullptr : fopen(eventsPath.c_str(), "r")) {
@@ -392,18 +629,31 @@ void writeCounts(const std::string &path, const std::string &eventsPath,
     FILE *out = fopen(path.c_str(), "w");
     if (out == nullptr)
         fail("cannot write " + path + ": " + strerror(errno));
-    for (const SimDevice &device : devices)
+    for (const BusDevice &device : devices)
         fprintf(out, "dev=%s opens=%d closes=%d\n", device.node.c_str(),
                 counts[device.node].first, counts[device.node].second);
     fclose(out);
 }
 
 volatile sig_atomic_t childPid;
+volatile sig_atomic_t earlySignal; // one that came before COMMAND was started
 
 void forwardSignal(int signal)
 {
     if (childPid > 0)
         kill(childPid, signal);
+    else
+        earlySignal = signal;
+}
+
+// The test bed must outlive COMMAND, and be removed after it, so signals meant to stop
+// kestrova-sim are passed on to COMMAND; one that comes before COMMAND runs is passed on as
+// soon as it does.
+void forwardSignals()
+{
+    signal(SIGINT, forwardSignal);
+    signal(SIGTERM, forwardSignal);
+    signal(SIGHUP, forwardSignal);
 }
 
 int runCommand(const std::vector<std::string> &command)
@@ -421,11 +671,9 @@ int runCommand(const std::vector<std::string> &command)
         fprintf(stderr, "kestrova-sim: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
-    // The test bed must outlive COMMAND, so signals meant to stop it are passed on.
     childPid = child;
-    signal(SIGINT, forwardSignal);
-    signal(SIGTERM, forwardSignal);
-    signal(SIGHUP, forwardSignal);
+    if (earlySignal != 0)
+        kill(child, earlySignal);
     int status;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
@@ -439,6 +687,12 @@ int runCommand(const std::vector<std::string> &command)
 
 int main(int argc, char **argv)
 {
+    forwardSignals();
+    if (simHelpAsked(std::vector<std::string>(argv + 1, argv + argc))) {
+        if (fputs(simUsage(), stdout) == EOF || fflush(stdout) != 0)
+            fail(std::string("cannot write the help: ") + strerror(errno));
+        return 0;
+    }
     SimOptions options;
     std::string error;
     if (!parseSimOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error))
@@ -450,32 +704,41 @@ int main(int argc, char **argv)
             fail("cannot write " + options.logPath + ": " + strerror(errno));
     }
 
-    UMockdevTestbed *testbed = umockdev_testbed_new();
+    testbed = umockdev_testbed_new();
     char *rootDir = umockdev_testbed_get_root_dir(testbed);
     std::string root = rootDir;
     g_free(rootDir);
 
-    std::vector<SimDevice> devices = busDevices(options, root);
-    for (SimDevice &device : devices)
-        addToTestbed(testbed, &device);
+    std::vector<BusDevice> devices = busDevices(options, root);
+    for (BusDevice &device : devices)
+        addToTestbed(&device);
     if (!devices.empty())
         checkBusOrder(root, devices);
 
     std::string nodes;
-    for (const SimDevice &device : devices)
+    for (const BusDevice &device : devices)
         nodes += (nodes.empty() ? "" : " ") + device.node;
     setenv("KESTROVA_SIM_NODES", nodes.c_str(), 1);
+    std::string refused; // read by the node counter
+    for (const BusDevice &device : devices)
+        if (device.settings.fault == Fault::NoOpen)
+            refused += (refused.empty() ? "" : " ") + device.node;
+    setenv("KESTROVA_SIM_NO_OPEN", refused.c_str(), 1);
     if (!options.countsPath.empty())
         writeCounts(options.countsPath, "", devices); // the nodes in bus order, none opened yet
     std::string eventsPath = root + "/node-events";
     setenv("KESTROVA_SIM_EVENTS", eventsPath.c_str(), 1);
     setPreload();
+    ControlReader control(&devices, options.boards.size());
+    if (!options.controlPath.empty())
+        control.start(options.controlPath);
     int status = runCommand(options.command);
+    control.stop();
 
     if (!options.countsPath.empty())
         writeCounts(options.countsPath, eventsPath, devices);
     if (requestLog != nullptr)
         fclose(requestLog);
-    g_object_unref(testbed); // removes the test bed's directory
+    cleanUp();
     return status;
 }

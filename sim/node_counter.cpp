@@ -7,8 +7,12 @@
  * "close BBB/DDD") to the file named by KESTROVA_SIM_EVENTS, from which kestrova-sim writes
  * its --counts file; the counts of the current process can also be asked for directly
  * through kestrova_sim_node_counts (find it with dlsym(RTLD_DEFAULT, ...)).
+ *
+ * It also refuses to open the nodes listed in KESTROVA_SIM_NO_OPEN (EACCES), the simulated
+ * devices whose node cannot be opened.
  */
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -71,12 +75,36 @@ int findNode(const char *node)
     return -1;
 }
 
+// The device node that `path` names ("BBB/DDD"), or null for any other path.
+const char *nodeOf(const char *path)
+{
+    if (strncmp(path, NODE_PREFIX, sizeof NODE_PREFIX - 1) != 0)
+        return nullptr;
+    const char *node = path + sizeof NODE_PREFIX - 1;
+    return strlen(node) == NODE_NAME_SIZE - 1 ? node : nullptr; // not a bus directory
+}
+
+// Whether the node is one of KESTROVA_SIM_NO_OPEN's (space-separated); sets errno if so.
+bool refusesOpen(const char *path)
+{
+    const char *node = nodeOf(path);
+    const char *refused = getenv("KESTROVA_SIM_NO_OPEN");
+    if (node == nullptr || refused == nullptr)
+        return false;
+    for (const char *entry = refused; *entry != '\0'; entry++)
+        if ((entry == refused || entry[-1] == ' ') &&
+            strncmp(entry, node, NODE_NAME_SIZE - 1) == 0 &&
+            (entry[NODE_NAME_SIZE - 1] == ' ' || entry[NODE_NAME_SIZE - 1] == '\0')) {
+            errno = EACCES;
+            return true;
+        }
+    return false;
+}
+
 void noteOpen(const char *path, int fd)
 {
-    if (fd < 0 || fd >= MAX_FDS || strncmp(path, NODE_PREFIX, sizeof NODE_PREFIX - 1) != 0)
-        return;
-    const char *node = path + sizeof NODE_PREFIX - 1;
-    if (strlen(node) != NODE_NAME_SIZE - 1) // a bus directory, not a device node
+    const char *node = nodeOf(path);
+    if (fd < 0 || fd >= MAX_FDS || node == nullptr)
         return;
     std::lock_guard<std::mutex> guard(countLock);
     int index = findNode(node);
@@ -109,6 +137,8 @@ void noteClose(int fd)
 int openAndNote(OpenFunction realOpen, const char *path, int flags, va_list arguments)
 {
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+    if (refusesOpen(path))
+        return -1;
     int fd = realOpen(path, flags, mode);
     noteOpen(path, fd);
     return fd;
@@ -156,6 +186,8 @@ __attribute__((visibility("default"))) int openat(int dirfd, const char *path, i
     va_start(arguments, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
     va_end(arguments);
+    if (refusesOpen(path))
+        return -1;
     int fd = realOpenat(dirfd, path, flags, mode);
     noteOpen(path, fd);
     return fd;

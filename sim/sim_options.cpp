@@ -1,53 +1,117 @@
 #include "sim_options.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 
 namespace {
 
 const int MAX_DEVICES = 126; // device numbers 002..127 fit one bus (7-bit USB addresses)
 
+// How a fault kind takes its value: none (KIND), a number (KIND=N), an errno name.
+enum class FaultValue { None, Number, ErrnoName };
+
 struct FaultName {
     Fault fault;
     const char *name;
+    FaultValue value;
+    int highest; // of a number
 };
 
 const FaultName faultNames[] = {
-    {Fault::None, "none"},
-    {Fault::StallVendor, "stall-vendor"},
-    {Fault::StallStrings, "stall-strings"},
-    {Fault::NoStrings, "no-strings"},
-    {Fault::NoAnswer, "no-answer"},
+    {Fault::None, "none", FaultValue::None, 0},
+    {Fault::StallVendor, "stall-vendor", FaultValue::None, 0},
+    {Fault::StallStrings, "stall-strings", FaultValue::None, 0},
+    {Fault::NoStrings, "no-strings", FaultValue::None, 0},
+    {Fault::NoAnswer, "no-answer", FaultValue::None, 0},
+    {Fault::ReplyLength, "reply-length", FaultValue::Number, 64},
+    {Fault::StringBLength, "string-blength", FaultValue::Number, 255},
+    {Fault::StringType, "string-type", FaultValue::Number, 255},
+    {Fault::Errno, "errno", FaultValue::ErrnoName, 0},
+    {Fault::NoOpen, "no-open", FaultValue::None, 0},
 };
 
-bool parseFault(const std::string &text, Fault *fault)
+struct ErrnoName {
+    int number;
+    const char *name;
+};
+
+// The errors a failing transfer can report from a real host controller or kernel, by their
+// Linux numbers on every platform, as the request log shows them.
+const ErrnoName errnoNames[] = {
+    {5, "EIO"}, {19, "ENODEV"}, {75, "EOVERFLOW"}, {71, "EPROTO"}, {4, "EINTR"},
+};
+
+bool parseNumber(const std::string &text, int highest, int *number);
+
+// KIND or KIND=VALUE, split at the first '='.
+bool parseFault(const std::string &text, DeviceSettings *device)
 {
-    for (const FaultName &entry : faultNames)
-        if (text == entry.name) {
-            *fault = entry.fault;
-            return true;
+    size_t equals = text.find('=');
+    std::string kind = text.substr(0, equals);
+    for (const FaultName &entry : faultNames) {
+        if (kind != entry.name || (entry.value == FaultValue::None) != (equals == std::string::npos))
+            continue;
+        int value = 0;
+        if (entry.value == FaultValue::Number &&
+            !parseNumber(text.substr(equals + 1), entry.highest, &value))
+            return false;
+        if (entry.value == FaultValue::ErrnoName) {
+            const ErrnoName *found = nullptr;
+            for (const ErrnoName &error : errnoNames)
+                if (text.substr(equals + 1) == error.name)
+                    found = &error;
+            if (found == nullptr)
+                return false;
+            value = found->number;
         }
+        device->fault = entry.fault;
+        device->faultValue = value;
+        return true;
+    }
     return false;
 }
 
-bool parseCount(const std::string &text, int *count)
+// A decimal number from 0 to `highest`: digits only, no sign.
+bool parseNumber(const std::string &text, int highest, int *number)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 3)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    *count = atoi(text.c_str());
+    long value = 0;
+    for (char digit : text) {
+        value = value * 10 + (digit - '0');
+        if (value > highest)
+            return false;
+    }
+    *number = static_cast<int>(value);
     return true;
 }
 
-// A 16-bit ID in hex, with or without "0x".
+bool parseCount(const std::string &text, int *count) { return parseNumber(text, 999, count); }
+
+const int MAX_DELAY_MS = 60000;
+
+// A 16-bit ID in hex, with or without 0x or 0X: the same syntax as the kestrova tool's IDs
+// (leading zeros allowed, no sign, no spaces).
 bool parseId(const std::string &text, unsigned *id)
 {
-    std::string digits = text.compare(0, 2, "0x") == 0 ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 4 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = prefixed ? text.substr(2) : text;
+    const std::string hexDigits = "0123456789abcdef";
+    unsigned value = 0;
+    for (char digit : digits) {
+        size_t digitValue = hexDigits.find(static_cast<char>(tolower(static_cast<unsigned char>(digit))));
+        if (digitValue == std::string::npos)
+            return false;
+        value = value * 16 + static_cast<unsigned>(digitValue);
+        if (value > 0xFFFF)
+            return false;
+    }
+    if (digits.empty())
         return false;
-    *id = static_cast<unsigned>(strtoul(digits.c_str(), nullptr, 16));
+    *id = value;
     return true;
 }
 
@@ -67,19 +131,22 @@ bool setField(DeviceSettings *device, const std::string &field, const std::strin
     else if (field == "pid")
         ok = parseId(value, &device->pid);
     else if (field == "fault")
-        ok = parseFault(value, &device->fault);
-    else if (field == "stall-request") {
+        ok = parseFault(value, device);
+    else if (field == "delay")
+        ok = parseNumber(value, MAX_DELAY_MS, &device->delayMs);
+    else if (field == "stall-request" || field == "no-answer-request") {
         int code = 0;
         ok = parseCount(value, &code) && code <= 255;
         if (ok)
-            device->stalledRequests.push_back(code);
+            (field == "stall-request" ? device->stalledRequests : device->unansweredRequests)
+                .push_back(code);
     }
     else {
-        *error = "unknown board field '" + field + "'";
+        *error = "unknown board field '" + escapeText(field) + "'";
         return false;
     }
     if (!ok)
-        *error = "bad value '" + value + "' for " + field;
+        *error = "bad value '" + escapeText(value) + "' for " + field;
     return ok;
 }
 
@@ -94,7 +161,8 @@ bool parseOverride(const std::string &text, Override *override, std::string *err
     size_t colon = text.find(':');
     if (colon == std::string::npos || !parseCount(text.substr(0, colon), &override->board) ||
         override->board < 1) {
-        *error = "--board wants K:FIELD=VALUE[,FIELD=VALUE...] with K from 1, not '" + text + "'";
+        *error = "--board wants K:FIELD=VALUE[,FIELD=VALUE...] with K from 1, not '" +
+                 escapeText(text) + "'";
         return false;
     }
     std::string rest = text.substr(colon + 1);
@@ -105,7 +173,7 @@ bool parseOverride(const std::string &text, Override *override, std::string *err
                                                                                : comma - start);
         size_t equals = assignment.find('=');
         if (equals == std::string::npos) {
-            *error = "--board: '" + assignment + "' is not FIELD=VALUE";
+            *error = "--board: '" + escapeText(assignment) + "' is not FIELD=VALUE";
             return false;
         }
         override->fields.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
@@ -118,24 +186,45 @@ bool parseOverride(const std::string &text, Override *override, std::string *err
 
 } // namespace
 
-const char *faultName(Fault fault)
+std::string faultName(const DeviceSettings &settings)
 {
-    for (const FaultName &entry : faultNames)
-        if (entry.fault == fault)
-            return entry.name;
+    for (const FaultName &entry : faultNames) {
+        if (entry.fault != settings.fault)
+            continue;
+        if (entry.value == FaultValue::Number)
+            return std::string(entry.name) + "=" + std::to_string(settings.faultValue);
+        if (entry.value == FaultValue::ErrnoName)
+            for (const ErrnoName &error : errnoNames)
+                if (error.number == settings.faultValue)
+                    return std::string(entry.name) + "=" + error.name;
+        return entry.name;
+    }
     return "?";
 }
 
 bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error)
 {
+    auto separator = std::find(args.begin(), args.end(), "--");
+    if (!parseSimSettings(std::vector<std::string>(args.begin(), separator), options, error))
+        return false;
+    if (separator == args.end() || separator + 1 == args.end()) {
+        *error = "no command given (kestrova-sim [OPTIONS] -- COMMAND [ARGS...])";
+        return false;
+    }
+    options->command.assign(separator + 1, args.end());
+    return true;
+}
+
+bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
+                      std::string *error)
+{
     int boards = 1;
     DeviceSettings common;
     bool serialGiven = false; // otherwise serials are numbered per board
     std::vector<Override> overrides;
 
-    size_t i = 0;
-    for (; i < args.size() && args[i] != "--"; i++) {
+    for (size_t i = 0; i < args.size(); i++) {
         std::string name = args[i];
         std::string value;
         bool inlineValue = false;
@@ -147,13 +236,14 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
         }
         static const char *const withValue[] = {"--boards", "--manufacturer", "--product",
                                                 "--serial", "--vid", "--pid", "--board",
-                                                "--others", "--fault", "--stall-request", "--log",
-                                                "--counts"};
+                                                "--others", "--fault", "--stall-request",
+                                                "--no-answer-request", "--delay", "--log",
+                                                "--counts", "--control"};
         bool known = false;
         for (const char *option : withValue)
             known = known || name == option;
         if (!known) {
-            *error = "unknown option '" + args[i] + "'";
+            *error = "unknown option '" + escapeText(args[i]) + "'";
             return false;
         }
         if (!inlineValue) {
@@ -169,10 +259,16 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
             ok = parseCount(value, &boards) && boards <= MAX_DEVICES;
         else if (name == "--others")
             ok = parseCount(value, &options->others) && options->others <= MAX_DEVICES;
-        else if (name == "--log")
-            options->logPath = value;
-        else if (name == "--counts")
-            options->countsPath = value;
+        else if (name == "--log" || name == "--counts" || name == "--control") {
+            if (value.empty()) {
+                *error = name + " needs a file name";
+                return false;
+            }
+            std::string &path = name == "--log"      ? options->logPath
+                                : name == "--counts" ? options->countsPath
+                                                     : options->controlPath;
+            path = value;
+        }
         else if (name == "--board") {
             Override override;
             if (!parseOverride(value, &override, error))
@@ -187,20 +283,14 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
             continue;
         }
         if (!ok) {
-            *error = "bad value '" + value + "' for " + name;
+            *error = "bad value '" + escapeText(value) + "' for " + name;
             return false;
         }
-    }
-    if (i + 1 >= args.size()) {
-        *error = "no command given (kestrova-sim [OPTIONS] -- COMMAND [ARGS...])";
-        return false;
     }
     if (boards + options->others > MAX_DEVICES) {
         *error = "at most " + std::to_string(MAX_DEVICES) + " devices in all";
         return false;
     }
-    options->command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-
     options->boards.assign(static_cast<size_t>(boards), common);
     for (int board = 0; board < boards && !serialGiven; board++) {
         char serial[16];
@@ -219,4 +309,39 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                 return false;
     }
     return true;
+}
+
+bool parseHotPlugLine(const std::string &line, HotPlugCommand *command, std::string *error)
+{
+    size_t space = line.find(' ');
+    std::string verb = line.substr(0, space);
+    int board = 0;
+    if ((verb != "plug" && verb != "unplug") || space == std::string::npos ||
+        !parseCount(line.substr(space + 1), &board) || board < 1) {
+        *error = "bad control line '" + escapeText(line) +
+                 "' (want 'unplug K' or 'plug K', K from 1)";
+        return false;
+    }
+    command->plug = verb == "plug";
+    command->board = board;
+    return true;
+}
+
+std::string escapeText(const std::string &text)
+{
+    std::string escaped;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == '\\' || byte == '"') {
+            escaped += '\\';
+            escaped += c;
+        } else if (byte < 0x20 || byte > 0x7E) {
+            char code[8];
+            snprintf(code, sizeof code, "\\x%02x", byte);
+            escaped += code;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
 }

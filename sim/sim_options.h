@@ -1,6 +1,7 @@
 /*
  * The command line of kestrova-sim: which simulated devices sit on the bus, how they
- * misbehave, and where the request log and the open/close counts go.
+ * misbehave, and where the request log and the open/close counts go. Plain portable C++:
+ * the other simulators read the same syntax (the Windows stand-in from KESTROVA_SIM).
  */
 #ifndef KESTROVA_SIM_OPTIONS_H
 #define KESTROVA_SIM_OPTIONS_H
@@ -11,10 +12,15 @@
 
 enum class Fault {
     None,
-    StallVendor,  // every vendor request stalls
-    StallStrings, // the language list stalls, so libusb's own string query fails
-    NoStrings,    // every string descriptor request stalls
-    NoAnswer      // every control transfer times out
+    StallVendor,   // every vendor request stalls
+    StallStrings,  // the language list stalls, so libusb's own string query fails
+    NoStrings,     // every string descriptor request stalls
+    NoAnswer,      // every control transfer times out
+    ReplyLength,   // vendor requests are answered with faultValue bytes (0-64)
+    StringBLength, // string descriptors but the language list claim bLength faultValue
+    StringType,    // string descriptors but the language list have bDescriptorType faultValue
+    Errno,         // vendor requests fail with the error number faultValue
+    NoOpen         // the device node cannot be opened (EACCES)
 };
 
 struct DeviceSettings {
@@ -24,7 +30,10 @@ struct DeviceSettings {
     std::string product = "Kestrova32 DAQ";
     std::optional<std::string> serial; // none: the device has no serial string
     Fault fault = Fault::None;
+    int faultValue = 0; // the N of reply-length=N and the like; errno=NAME's Linux number
+    int delayMs = 0;    // every control transfer is answered this much later
     std::vector<int> stalledRequests; // vendor request codes that stall on this device
+    std::vector<int> unansweredRequests; // vendor request codes that time out on this device
 };
 
 struct SimOptions {
@@ -32,14 +41,36 @@ struct SimOptions {
     int others = 0;
     std::string logPath;
     std::string countsPath;
+    std::string controlPath; // the named pipe that takes hot-plug commands; empty: none
     std::vector<std::string> command;
 };
 
-// Parses argv (without the program name). On a bad command line returns false and
-// describes the problem in `error`.
+// Parses argv (without the program name): the options, "--", then the command. On a bad
+// command line returns false and describes the problem in `error`.
 bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
                      std::string *error);
 
-const char *faultName(Fault fault);
+// Parses the options alone, with no "--" and no command (the simulated libusb0.dll reads
+// them from its environment). Same errors as parseSimOptions.
+bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
+                      std::string *error);
+
+// The fault as the command line names it: "none", "stall-vendor", "reply-length=4",
+// "errno=EIO" ...
+std::string faultName(const DeviceSettings &settings);
+
+// Device text made safe for one line of output: control characters and bytes above 0x7E
+// become \xNN, a backslash \\ and a double quote \".
+std::string escapeText(const std::string &text);
+
+// One line read from the control pipe: "unplug K" or "plug K", K a board from 1.
+struct HotPlugCommand {
+    bool plug;
+    int board;
+};
+
+// Parses one control line (without its newline). On a bad line returns false and describes
+// the problem in `error`.
+bool parseHotPlugLine(const std::string &line, HotPlugCommand *command, std::string *error);
 
 #endif // KESTROVA_SIM_OPTIONS_H

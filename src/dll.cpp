@@ -9,16 +9,7 @@
 
 #include "calllock.h"
 #include "opendevice.h"
-
-// The board's identity.
-static const char vendor[] = "Kestrova USB";
-static const char product[] = "Kestrova32 DAQ";
-static const unsigned char rawVid[2] = {0xC0, 0x16}; // 0x16C0, low byte first
-static const unsigned char rawPid[2] = {0xDC, 0x05}; // 0x05DC, low byte first
-
-static const int VENDOR_REQUEST_TYPE = 0xC0; // device-to-host, vendor, device
-static const int REPLY_LENGTH = 4;
-static const int TRANSFER_TIMEOUT_MS = 5000;
+#include "protocol.h" // the board's identity, the request codes and the transfer's form
 
 // Shared by all operations; the call lock keeps them to one call at a time.
 static int vid;
@@ -37,20 +28,20 @@ struct Request {
 };
 
 // The request table.
-//                                          bRequest wValue  wIndex  not-found line
-static const Request onOffAllPort         = {1,      ARG_A,  ARG_B,  true};
-static const Request onOffBitPortA        = {2,      ARG_A,  ARG_B,  true};
-static const Request onOffBitPortB        = {3,      ARG_A,  ARG_B,  true};
-static const Request onOffBitPortC        = {4,      ARG_A,  ARG_B,  true};
-static const Request onOffBitPortD        = {5,      ARG_A,  ARG_B,  true};
-static const Request readAnalog           = {6,      ARG_A,  NONE,   false};
-static const Request readBitPortA         = {7,      ARG_A,  NONE,   true};
-static const Request readBitPortB         = {8,      ARG_A,  NONE,   true};
-static const Request readBitPortC         = {9,      ARG_A,  NONE,   true};
-static const Request readBitPortD         = {10,     ARG_A,  NONE,   true};
-static const Request readAllPort          = {11,     ARG_A,  NONE,   true};
-static const Request writeEeprom          = {12,     ARG_B,  ARG_A,  true};
-static const Request readEeprom           = {13,     ARG_A,  NONE,   true};
+//                                   bRequest                     wValue wIndex not-found line
+static const Request onOffAllPort  = {REQUEST_SET_PORT,            ARG_A, ARG_B, true};
+static const Request onOffBitPortA = {REQUEST_SET_BIT_PORT_A,      ARG_A, ARG_B, true};
+static const Request onOffBitPortB = {REQUEST_SET_BIT_PORT_A + 1,  ARG_A, ARG_B, true};
+static const Request onOffBitPortC = {REQUEST_SET_BIT_PORT_A + 2,  ARG_A, ARG_B, true};
+static const Request onOffBitPortD = {REQUEST_SET_BIT_PORT_A + 3,  ARG_A, ARG_B, true};
+static const Request readAnalog    = {REQUEST_READ_ANALOG,         ARG_A, NONE,  false};
+static const Request readBitPortA  = {REQUEST_READ_BIT_PORT_A,     ARG_A, NONE,  true};
+static const Request readBitPortB  = {REQUEST_READ_BIT_PORT_A + 1, ARG_A, NONE,  true};
+static const Request readBitPortC  = {REQUEST_READ_BIT_PORT_A + 2, ARG_A, NONE,  true};
+static const Request readBitPortD  = {REQUEST_READ_BIT_PORT_A + 3, ARG_A, NONE,  true};
+static const Request readAllPort   = {REQUEST_READ_PORT,           ARG_A, NONE,  true};
+static const Request writeEeprom   = {REQUEST_WRITE_EEPROM,        ARG_B, ARG_A, true};
+static const Request readEeprom    = {REQUEST_READ_EEPROM,         ARG_A, NONE,  true};
 
 // Only the low 16 bits fit a setup-packet field.
 static int setupField(Source source, int a, int b)
@@ -70,13 +61,13 @@ static int setupField(Source source, int a, int b)
 static void openBoard(bool reportsMissing)
 {
     usb_init();
-    vid = rawVid[1] * 256 + rawVid[0];
-    pid = rawPid[1] * 256 + rawPid[0];
+    vid = boardVendorId();
+    pid = boardProductId();
     if (usbOpenDevice(&handle, vid, vendor, pid, product, NULL, NULL, NULL) != OPEN_STATUS_OK) {
         if (reportsMissing)
             fprintf(stderr, "Could not find USB device \"%s\" with vid=0x%x pid=0x%x\n", product,
                     vid, pid);
-        unlockCalls(); // exit handlers of the host may still call in
+        unlockCallsBeforeExit(); // exit handlers of the host may still call in
         exit(1);
     }
 }

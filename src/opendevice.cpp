@@ -1,8 +1,9 @@
 #include "opendevice.h"
 
+#include "match_internal.h"
+
 #include <string.h>
 
-static const int STRING_BUFFER_SIZE = 256;     // each of a device's three strings
 static const int DESCRIPTOR_BUFFER_SIZE = 256; // one raw string descriptor
 static const int CONTROL_TIMEOUT_MS = 5000;
 
@@ -16,14 +17,14 @@ static bool idAccepted(int wanted, int actual)
     return wanted == 0 || wanted == actual;
 }
 
-// Reads one of the device's strings into text (STRING_BUFFER_SIZE bytes); index 0 means the
+// Reads one of the device's strings into text (DEVICE_STRING_SIZE bytes); index 0 means the
 // device has no such string and gives an empty text. A failed query leaves the text empty,
 // sets the status to OPEN_STATUS_ACCESS, warns and returns false.
 static bool queryString(usb_dev_handle *candidate, const struct usb_device_descriptor &descriptor,
                  int index, const char *what, char *text, int *status, FILE *warnStream)
 {
     text[0] = '\0';
-    if (index == 0 || usbGetStringAscii(candidate, index, text, STRING_BUFFER_SIZE) >= 0)
+    if (index == 0 || usbGetStringAscii(candidate, index, text, DEVICE_STRING_SIZE) >= 0)
         return true;
     text[0] = '\0';
     *status = OPEN_STATUS_ACCESS;
@@ -43,39 +44,30 @@ static void printListing(FILE *listStream, const struct usb_device_descriptor &d
     fputc('\n', listStream);
 }
 
-// Reads and matches the strings of an open candidate. Returns true when the candidate is
-// chosen and must stay open; in listing mode it is printed instead and never kept.
-static bool examineCandidate(usb_dev_handle *candidate, const struct usb_device_descriptor &descriptor,
-                      const char *vendorPattern, const char *productPattern,
-                      const char *serialPattern, FILE *listStream, FILE *warnStream, int *status)
+int usbExamineCandidate(usb_dev_handle *candidate, const struct usb_device_descriptor *descriptor,
+                        const char *vendorPattern, const char *productPattern,
+                        const char *serialPattern, struct DeviceStrings *strings,
+                        FILE *warnStream, int *status)
 {
-    char manufacturer[STRING_BUFFER_SIZE];
-    char product[STRING_BUFFER_SIZE];
-    char serial[STRING_BUFFER_SIZE];
-
-    if (!queryString(candidate, descriptor, descriptor.iManufacturer, "manufacturer",
-                     manufacturer, status, warnStream))
-        return false;
+    strings->product[0] = '\0';
+    strings->serial[0] = '\0';
+    if (!queryString(candidate, *descriptor, descriptor->iManufacturer, "manufacturer",
+                     strings->manufacturer, status, warnStream))
+        return 0;
     *status = OPEN_STATUS_NOT_FOUND; // readable strings: whatever failed before no longer counts
-    if (!shellStyleMatch(manufacturer, vendorPattern))
-        return false;
+    if (!shellStyleMatch(strings->manufacturer, vendorPattern))
+        return 0;
 
-    if (!queryString(candidate, descriptor, descriptor.iProduct, "product", product, status,
-                     warnStream))
-        return false;
-    if (!shellStyleMatch(product, productPattern))
-        return false;
+    if (!queryString(candidate, *descriptor, descriptor->iProduct, "product", strings->product,
+                     status, warnStream))
+        return 0;
+    if (!shellStyleMatch(strings->product, productPattern))
+        return 0;
 
     // An unreadable serial number does not disqualify the device: it is matched as empty.
-    queryString(candidate, descriptor, descriptor.iSerialNumber, "serial", serial, status,
-                warnStream);
-    if (!shellStyleMatch(serial, serialPattern))
-        return false;
-
-    if (listStream == NULL)
-        return true;
-    printListing(listStream, descriptor, manufacturer, product, serial);
-    return false;
+    queryString(candidate, *descriptor, descriptor->iSerialNumber, "serial", strings->serial,
+                status, warnStream);
+    return shellStyleMatch(strings->serial, serialPattern);
 }
 
 // Copies the UTF-16LE units of a string descriptor as 8-bit characters.
@@ -146,9 +138,14 @@ int usbOpenDevice(usb_dev_handle **outHandle, int vendorId, const char *vendorPa
                             descriptor.idVendor, descriptor.idProduct, usb_strerror());
                 continue;
             }
-            if (examineCandidate(candidate, descriptor, vendorPattern, productPattern,
-                                 serialPattern, listStream, warnStream, &status))
-                break;
+            struct DeviceStrings strings;
+            if (usbExamineCandidate(candidate, &descriptor, vendorPattern, productPattern,
+                                    serialPattern, &strings, warnStream, &status)) {
+                if (listStream == NULL)
+                    break; // chosen: it stays open
+                printListing(listStream, descriptor, strings.manufacturer, strings.product,
+                             strings.serial);
+            }
             usb_close(candidate);
             candidate = NULL;
         }
@@ -199,8 +196,6 @@ static const char *matchSet(char t, const char *open)
         return NULL;
     return cursor;
 }
-
-int _shellStyleMatch(const char *text, const char *pattern);
 
 // A pattern character that stands for itself: not the terminator, a wildcard, a set or an
 // escape.
@@ -294,4 +289,34 @@ int shellStyleMatch(const char *text, const char *pattern)
     if (pattern == NULL)
         return 1;
     return _shellStyleMatch(text, pattern) == 1;
+}
+
+void usbListDevices(int vendorId, const char *vendorPattern, int productId,
+                    const char *productPattern, const char *serialPattern, ListingVisitor visit,
+                    void *context, FILE *warnStream)
+{
+    usb_find_busses();
+    usb_find_devices();
+    for (struct usb_bus *bus = usb_get_busses(); bus != NULL; bus = bus->next) {
+        for (struct usb_device *dev = bus->devices; dev != NULL; dev = dev->next) {
+            const struct usb_device_descriptor &descriptor = dev->descriptor;
+            if (!idAccepted(vendorId, descriptor.idVendor) ||
+                !idAccepted(productId, descriptor.idProduct))
+                continue;
+
+            usb_dev_handle *candidate = usb_open(dev);
+            if (candidate == NULL) {
+                if (warnStream != NULL)
+                    fprintf(warnStream, "Warning: cannot open VID=0x%04x PID=0x%04x: %s\n",
+                            descriptor.idVendor, descriptor.idProduct, usb_strerror());
+                continue;
+            }
+            struct DeviceStrings strings;
+            int status = OPEN_STATUS_NOT_FOUND; // listing mode reports no status
+            if (usbExamineCandidate(candidate, &descriptor, vendorPattern, productPattern,
+                                    serialPattern, &strings, warnStream, &status))
+                visit(dev, &strings, context);
+            usb_close(candidate);
+        }
+    }
 }

@@ -32,6 +32,27 @@ int usbOpenDevice(usb_dev_handle **outHandle, int vendorId, const char *vendorPa
                   int productId, const char *productPattern, const char *serialPattern,
                   FILE *listStream, FILE *warnStream);
 
+/* A candidate's three strings, as usbOpenDevice reads them; a string the device does not
+ * have, or that was not read, is empty. */
+enum { DEVICE_STRING_SIZE = 256 };
+struct DeviceStrings {
+    char manufacturer[DEVICE_STRING_SIZE];
+    char product[DEVICE_STRING_SIZE];
+    char serial[DEVICE_STRING_SIZE];
+};
+
+/*
+ * The step of usbOpenDevice for one open candidate: reads its manufacturer, product and
+ * serial strings into *strings, in that order, each only while the ones before it matched,
+ * and matches them against the patterns. Returns 1 when all three match. Sets *status as
+ * that walk does: OPEN_STATUS_ACCESS after a failed query (a serial number that cannot be
+ * read is matched as empty), otherwise OPEN_STATUS_NOT_FOUND. Does not close the candidate.
+ */
+int usbExamineCandidate(usb_dev_handle *candidate, const struct usb_device_descriptor *descriptor,
+                        const char *vendorPattern, const char *productPattern,
+                        const char *serialPattern, struct DeviceStrings *strings,
+                        FILE *warnStream, int *status);
+
 /*
  * Reads string descriptor `index` into buf as terminated 8-bit text, always within buflen
  * bytes. When libusb's own ASCII query fails, the descriptor is fetched directly and each
@@ -43,5 +64,17 @@ int usbGetStringAscii(usb_dev_handle *devHandle, int index, char *buf, int bufle
 /* 1 when text matches the shell wildcard pattern (? * [set] [^set] \x), else 0.
  * A NULL pattern matches every text. */
 int shellStyleMatch(const char *text, const char *pattern);
+
+/*
+ * usbOpenDevice's listing mode with the printing left to the caller: the same walk, the same
+ * warnings on warnStream, and visit called for each chosen device in bus order with the
+ * strings as read. The device's bus location is device->bus->dirname and device->filename
+ * ("001" and "004" on Linux).
+ */
+typedef void (*ListingVisitor)(const struct usb_device *device,
+                               const struct DeviceStrings *strings, void *context);
+void usbListDevices(int vendorId, const char *vendorPattern, int productId,
+                    const char *productPattern, const char *serialPattern, ListingVisitor visit,
+                    void *context, FILE *warnStream);
 
 #endif /* KESTROVA_OPENDEVICE_H */

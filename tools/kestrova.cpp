@@ -5,61 +5,25 @@
 // subcommand is one of the library's fourteen operations, called through the shared library
 // exactly as any host program calls it. A command line that does not parse is refused with
 // one line on stderr and status 2 before anything touches the USB.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <optional>
+#include <string>
 
-#include "KestrovaDAQ.h"
+#include "linked_operations.h"
 #include "opendevice.h"
+#include "operation_table.h"
+#include "platform_help.h"
 
 namespace {
 
-const int EXIT_USAGE = 2;
+// Exit statuses besides 0; the library itself exits with 1 when the board is missing.
+const int EXIT_USAGE = 2;  // the command line does not parse
+const int EXIT_OUTPUT = 3; // standard output could not be written
 const long ARGUMENT_MAX = 0xFFFF; // a setup-packet field; only 16 bits reach the board
-
-struct Operation {
-    const char *name;
-    const char *library;       // the function's name in the library
-    int arity;                 // 1 or 2
-    const char *parameters[2]; // names shown in usage lines
-    int (KESTROVA_CALL *one)(int);
-    int (KESTROVA_CALL *two)(int, int);
-    const char *summary;
-};
-
-// What each argument means is the board firmware's; the names say how the board uses them.
-const Operation operations[] = {
-    {"avr", "avr", 1, {"VALUE", nullptr}, avr, nullptr,
-     "Check that the board is there (open and close it, send nothing); prints VALUE."},
-    {"read-analog", "read_analog", 1, {"CHANNEL", nullptr}, read_analog, nullptr,
-     "Read analog input CHANNEL."},
-    {"on-off-all-port", "on_off_all_port", 2, {"PORT", "VALUE"}, nullptr, on_off_all_port,
-     "Set all eight bits of port PORT (0-3 for A-D) to VALUE."},
-    {"on-off-bit-porta", "on_off_bit_porta", 2, {"BIT", "STATE"}, nullptr, on_off_bit_porta,
-     "Switch bit BIT of port A off (STATE 0) or on (any other STATE)."},
-    {"on-off-bit-portb", "on_off_bit_portb", 2, {"BIT", "STATE"}, nullptr, on_off_bit_portb,
-     "Switch bit BIT of port B off (STATE 0) or on (any other STATE)."},
-    {"on-off-bit-portc", "on_off_bit_portc", 2, {"BIT", "STATE"}, nullptr, on_off_bit_portc,
-     "Switch bit BIT of port C off (STATE 0) or on (any other STATE)."},
-    {"on-off-bit-portd", "on_off_bit_portd", 2, {"BIT", "STATE"}, nullptr, on_off_bit_portd,
-     "Switch bit BIT of port D off (STATE 0) or on (any other STATE)."},
-    {"read-bit-porta", "read_bit_porta", 1, {"BIT", nullptr}, read_bit_porta, nullptr,
-     "Read bit BIT of port A."},
-    {"read-bit-portb", "read_bit_portb", 1, {"BIT", nullptr}, read_bit_portb, nullptr,
-     "Read bit BIT of port B."},
-    {"read-bit-portc", "read_bit_portc", 1, {"BIT", nullptr}, read_bit_portc, nullptr,
-     "Read bit BIT of port C."},
-    {"read-bit-portd", "read_bit_portd", 1, {"BIT", nullptr}, read_bit_portd, nullptr,
-     "Read bit BIT of port D."},
-    {"read-all-port", "read_all_port", 1, {"PORT", nullptr}, read_all_port, nullptr,
-     "Read all eight bits of port PORT (0-3 for A-D)."},
-    {"write-eeprom", "write_eeprom", 2, {"ADDRESS", "VALUE"}, nullptr, write_eeprom,
-     "Write the byte VALUE to EEPROM address ADDRESS."},
-    {"read-eeprom", "read_eeprom", 1, {"ADDRESS", nullptr}, read_eeprom, nullptr,
-     "Read the byte at EEPROM address ADDRESS."},
-};
 
 const char listUsage[] = "kestrova list [--vid HEX] [--pid HEX] [--vendor PATTERN] "
                          "[--product PATTERN] [--serial PATTERN] [--all]";
@@ -80,6 +44,46 @@ const char argumentHelp[] =
     "Without the board, the call prints the library's not-found line (nothing for avr and\n"
     "read-analog) and kestrova exits with status 1.\n";
 
+// Text from outside (a device's strings, a command-line argument) as printable ASCII: every
+// byte outside 0x20-0x7e becomes \xNN (bytes from 0x80 on as well: a terminal may take 0x9b
+// for a control sequence), and a backslash or the quote character around the text is
+// escaped, so the text can neither break a line nor end its quoted field early. A quote of
+// '\0' stands for text in no quotes.
+std::string escaped(const char *text, size_t length, char quote)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string result;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+            result += '\\';
+            result += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            result += static_cast<char>(c);
+        } else {
+            result += "\\x";
+            result += hexDigits[c >> 4];
+            result += hexDigits[c & 0xF];
+        }
+    }
+    return result;
+}
+
+std::string escaped(const char *text, char quote) { return escaped(text, strlen(text), quote); }
+
+// A command-line argument as an error line shows it: in single quotes, escaped, and cut
+// after its first ARGUMENT_SHOWN bytes, with its length, so that the line stays readable.
+const size_t ARGUMENT_SHOWN = 32;
+
+std::string quoted(const char *argument)
+{
+    size_t length = strlen(argument);
+    if (length <= ARGUMENT_SHOWN)
+        return "'" + escaped(argument, length, '\'') + "'";
+    return "'" + escaped(argument, ARGUMENT_SHOWN, '\'') + "...' (" + std::to_string(length) +
+           " bytes)";
+}
+
 // The one line a refused command line gets.
 __attribute__((format(printf, 1, 2))) void usageError(const char *format, ...)
 {
@@ -91,9 +95,9 @@ __attribute__((format(printf, 1, 2))) void usageError(const char *format, ...)
     va_end(arguments);
 }
 
-void printUsageLine(const Operation &operation)
+void printUsageLine(const KestrovaOperation &operation)
 {
-    printf("kestrova %s [--hex] %s", operation.name, operation.parameters[0]);
+    printf("kestrova %s [--hex] %s", operation.command, operation.parameters[0]);
     if (operation.arity == 2)
         printf(" %s", operation.parameters[1]);
     putchar('\n');
@@ -106,26 +110,20 @@ void printOverview()
            "Drives a Kestrova32 DAQ board through the KestrovaDAQ library.\n\n"
            "  %s\n",
            listUsage);
-    for (const Operation &operation : operations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         fputs("  ", stdout);
         printUsageLine(operation);
     }
-    printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line.\n", argumentHelp);
+    printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line,\n"
+           "3 output not written (the reason on stderr).\n%s",
+           argumentHelp, platformListHelp);
 }
 
-void printOperationHelp(const Operation &operation)
+void printOperationHelp(const KestrovaOperation &operation)
 {
     fputs("usage: ", stdout);
     printUsageLine(operation);
-    printf("%s\nCalls %s().\n\n%s", operation.summary, operation.library, argumentHelp);
-}
-
-const Operation *findOperation(const char *name)
-{
-    for (const Operation &operation : operations)
-        if (strcmp(operation.name, name) == 0)
-            return &operation;
-    return nullptr;
+    printf("%s\nCalls %s().\n\n%s", operation.summary, operation.name, argumentHelp);
 }
 
 int digitValue(char c, int base)
@@ -200,7 +198,7 @@ struct ListOptions {
 
 void printListHelp()
 {
-    printf("usage: %s\n%s", listUsage, listHelp);
+    printf("usage: %s\n%s%s", listUsage, listHelp, platformListHelp);
 }
 
 bool hasHelpOption(int argc, char **argv)
@@ -229,7 +227,7 @@ bool parseListOptions(int argc, char **argv, ListOptions *options)
         else if (strcmp(option, "--serial") == 0)
             pattern = &options->serialPattern;
         if (!isId && pattern == nullptr) {
-            usageError("list: unknown argument '%s'", option);
+            usageError("list: unknown argument %s", quoted(option).c_str());
             return false;
         }
         if (i + 1 == argc) {
@@ -243,12 +241,50 @@ bool parseListOptions(int argc, char **argv, ListOptions *options)
         }
         int id = 0;
         if (!parseId(value, &id)) {
-            usageError("list: %s takes a hex ID from 0 to ffff, not '%s'", option, value);
+            usageError("list: %s takes a hex ID from 0 to ffff, not %s", option, quoted(value).c_str());
             return false;
         }
         (strcmp(option, "--vid") == 0 ? options->vendorId : options->productId) = id;
     }
     return true;
+}
+
+struct ListPrinter {
+    FILE *warnings;  // the search's warnings, or null when they go to stderr directly
+    long copiedUpTo; // how much of them is on stderr already
+};
+
+// Copies the warnings written since the last copy to stderr, each line escaped.
+void copyWarnings(ListPrinter *printer)
+{
+    if (printer->warnings == nullptr)
+        return;
+    fflush(printer->warnings);
+    fseek(printer->warnings, printer->copiedUpTo, SEEK_SET);
+    char line[1024];
+    while (fgets(line, sizeof line, printer->warnings) != nullptr) {
+        size_t length = strlen(line);
+        bool ends = length > 0 && line[length - 1] == '\n';
+        fputs(escaped(line, ends ? length - 1 : length, '\0').c_str(), stderr);
+        if (ends)
+            fputc('\n', stderr);
+    }
+    printer->copiedUpTo = ftell(printer->warnings);
+    fseek(printer->warnings, 0, SEEK_END);
+}
+
+// The library's listing line, with the device strings escaped, and the device's place on
+// the bus (BBB/DDD on Linux) after the library's fields.
+void printListed(const struct usb_device *device, const DeviceStrings *strings, void *context)
+{
+    copyWarnings(static_cast<ListPrinter *>(context));
+    printf("VID=0x%04x PID=0x%04x vendor=\"%s\" product=\"%s\"", device->descriptor.idVendor,
+           device->descriptor.idProduct, escaped(strings->manufacturer, '"').c_str(),
+           escaped(strings->product, '"').c_str());
+    if (strings->serial[0] != '\0')
+        printf(" serial=\"%s\"", escaped(strings->serial, '"').c_str());
+    printf(" location=%s/%s\n", escaped(device->bus->dirname, '"').c_str(),
+           escaped(device->filename, '"').c_str());
 }
 
 int runList(int argc, char **argv)
@@ -268,10 +304,19 @@ int runList(int argc, char **argv)
     filter.productPattern = options.productPattern.value_or(filter.productPattern);
     filter.serialPattern = options.serialPattern.value_or(filter.serialPattern);
 
-    usb_dev_handle *unused = nullptr; // listing mode never hands out a handle
+    // The search's warnings are caught in a temporary file and copied to stderr escaped,
+    // each before the next listing line, so they keep their place among the lines. They hold
+    // IDs and libusb's error text, no device strings: without a temporary file they go to
+    // stderr directly.
+    ListPrinter printer{tmpfile(), 0};
     usb_init();
-    usbOpenDevice(&unused, filter.vendorId, filter.vendorPattern, filter.productId,
-                  filter.productPattern, filter.serialPattern, stdout, stderr);
+    usbListDevices(filter.vendorId, filter.vendorPattern, filter.productId,
+                   filter.productPattern, filter.serialPattern, printListed, &printer,
+                   printer.warnings != nullptr ? printer.warnings : stderr);
+    if (printer.warnings != nullptr) {
+        copyWarnings(&printer);
+        fclose(printer.warnings);
+    }
     return 0;
 }
 
@@ -284,7 +329,7 @@ void printResult(int result, bool hex)
         printf("%d\n", result);
 }
 
-int runOperation(const Operation &operation, int argc, char **argv, bool hex)
+int runOperation(const KestrovaOperation &operation, int argc, char **argv, bool hex)
 {
     int values[2] = {0, 0};
     int count = 0;
@@ -299,27 +344,27 @@ int runOperation(const Operation &operation, int argc, char **argv, bool hex)
             continue;
         }
         if (strncmp(argument, "--", 2) == 0) {
-            usageError("%s: unknown option '%s'", operation.name, argument);
+            usageError("%s: unknown option %s", operation.command, quoted(argument).c_str());
             return EXIT_USAGE;
         }
         if (count == operation.arity) {
-            usageError("%s: too many arguments, from '%s' on", operation.name, argument);
+            usageError("%s: too many arguments, from %s on", operation.command,
+                       quoted(argument).c_str());
             return EXIT_USAGE;
         }
         if (!parseArgument(argument, &values[count])) {
-            usageError("%s: %s must be 0 to 65535 (decimal, or hex with 0x), not '%s'",
-                       operation.name, operation.parameters[count], argument);
+            usageError("%s: %s must be 0 to 65535 (decimal, or hex with 0x), not %s",
+                       operation.command, operation.parameters[count], quoted(argument).c_str());
             return EXIT_USAGE;
         }
         count++;
     }
     if (count < operation.arity) {
-        usageError("%s: missing %s", operation.name, operation.parameters[count]);
+        usageError("%s: missing %s", operation.command, operation.parameters[count]);
         return EXIT_USAGE;
     }
 
-    int result = operation.arity == 1 ? operation.one(values[0])
-                                      : operation.two(values[0], values[1]);
+    int result = callEntry(linkedEntry(operation), values[0], values[1]);
     printResult(result, hex);
     return 0;
 }
@@ -331,25 +376,25 @@ int runHelp(int argc, char **argv)
         return 0;
     }
     if (argc > 1) {
-        usageError("help: takes one subcommand, not '%s %s'", argv[0], argv[1]);
+        usageError("help: takes one subcommand, not %s %s", quoted(argv[0]).c_str(),
+                   quoted(argv[1]).c_str());
         return EXIT_USAGE;
     }
     if (strcmp(argv[0], "list") == 0) {
         printListHelp();
         return 0;
     }
-    const Operation *operation = findOperation(argv[0]);
+    const KestrovaOperation *operation = operationForCommand(argv[0]);
     if (operation == nullptr) {
-        usageError("help: unknown subcommand '%s'", argv[0]);
+        usageError("help: unknown subcommand %s", quoted(argv[0]).c_str());
         return EXIT_USAGE;
     }
     printOperationHelp(*operation);
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Everything but the check of the output.
+int run(int argc, char **argv)
 {
     bool hex = false;
     int first = 1;
@@ -359,7 +404,7 @@ int main(int argc, char **argv)
             return 0;
         }
         if (strcmp(argv[first], "--hex") != 0) {
-            usageError("unknown option '%s'", argv[first]);
+            usageError("unknown option %s", quoted(argv[first]).c_str());
             return EXIT_USAGE;
         }
         hex = true;
@@ -381,10 +426,29 @@ int main(int argc, char **argv)
         }
         return runList(rest, restArgs);
     }
-    const Operation *operation = findOperation(subcommand);
+    const KestrovaOperation *operation = operationForCommand(subcommand);
     if (operation == nullptr) {
-        usageError("unknown subcommand '%s'", subcommand);
+        usageError("unknown subcommand %s", quoted(subcommand).c_str());
         return EXIT_USAGE;
     }
     return runOperation(*operation, rest, restArgs, hex);
+}
+
+// A result that never reached its reader (a full disk, a closed pipe) must not pass for
+// success.
+int finishOutput(int status)
+{
+    int error = fflush(stdout) != 0 ? errno : 0;
+    if (!ferror(stdout))
+        return status;
+    fprintf(stderr, "kestrova: cannot write to standard output: %s\n",
+            strerror(error != 0 ? error : EIO));
+    return EXIT_OUTPUT;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return finishOutput(run(argc, argv));
 }

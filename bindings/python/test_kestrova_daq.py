@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -71,9 +72,23 @@ class LoadingTest(unittest.TestCase):
                 with self.assertRaises(kestrova_daq.LibraryNotFoundError) as caught:
                     kestrova_daq.read_analog(0)
                 message = str(caught.exception)
-                self.assertIn(path, message)
-                self.assertIn(kestrova_daq.LIBRARY_VARIABLE, message)
+                self.assertIn("%s=%s: " % (kestrova_daq.LIBRARY_VARIABLE, path), message)
+                # It is set already: the advice to set it would mislead.
+                self.assertNotIn("set " + kestrova_daq.LIBRARY_VARIABLE.lower(), message.lower())
                 self.assertIsInstance(caught.exception, OSError)
+
+    def test_a_path_that_is_no_file_name_is_refused_by_name(self):
+        for path, error in [(42, TypeError), (1.5, TypeError), (["libKestrovaDAQ.so.1"], TypeError),
+                            ("", ValueError)]:
+            with self.subTest(path=path):
+                with self.assertRaises(error) as caught:
+                    kestrova_daq.load_library(path)
+                self.assertIn("load_library() path", str(caught.exception))
+                self.assertIsNone(kestrova_daq._library)
+
+    def test_a_path_may_be_a_path_object(self):
+        import pathlib
+        self.assertIsNotNone(kestrova_daq.load_library(pathlib.Path(LIBRARY)))
 
     def test_wrong_argument_types_never_reach_the_library(self):
         # Without a board any call that reached the library would end this process.
@@ -97,6 +112,26 @@ class LoadingTest(unittest.TestCase):
         return subprocess.run([sys.executable, "-B", "-c", "import kestrova_daq; " + code],
                               cwd=self.folder, env=environment, capture_output=True, text=True)
 
+    def test_installed_it_finds_the_library_of_its_own_prefix(self):
+        # As cmake --install lays it out, in a prefix that no system search knows.
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        for library_folder in ["lib"] + ([os.path.join("lib", multiarch)] if multiarch else []):
+            with self.subTest(library_folder):
+                prefix = tempfile.mkdtemp(dir=self.folder)
+                binding = os.path.join(prefix, "share", "kestrova-daq", "python")
+                os.makedirs(binding)
+                shutil.copy(os.path.join(HERE, "kestrova_daq.py"), binding)
+                os.makedirs(os.path.join(prefix, library_folder))
+                os.symlink(LIBRARY, os.path.join(prefix, library_folder, "libKestrovaDAQ.so.1"))
+                environment = without_library_variable()
+                environment["PYTHONPATH"] = binding
+                result = subprocess.run(
+                    [sys.executable, "-B", "-c", "import kestrova_daq; kestrova_daq.read_all_port(0)"],
+                    cwd=self.folder, env=environment, capture_output=True, text=True)
+                # The call reaches the library, which finds no board: its line, status 1.
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", NOT_FOUND_LINE))
+
     def test_finds_the_library_next_to_itself(self):
         # The call reaches the library, which finds no board: its line, status 1.
         result = self.run_copy(True, without_library_variable())
@@ -118,10 +153,18 @@ class LoadingTest(unittest.TestCase):
                                "print(kestrova_daq.__name__)\nkestrova_daq.avr(1)")
         self.assertEqual(result.stdout, "kestrova_daq\n")  # importing works without it
         self.assertEqual(result.returncode, 1)
-        last_line = result.stderr.splitlines()[-1]
-        self.assertTrue(last_line.startswith("kestrova_daq.LibraryNotFoundError: "), last_line)
-        self.assertIn("next to", last_line)
-        self.assertIn("system library search", last_line)
+        message = result.stderr[result.stderr.index("kestrova_daq.LibraryNotFoundError: "):]
+        lines = message.splitlines()
+        self.assertEqual(lines[0], "kestrova_daq.LibraryNotFoundError: KestrovaDAQ library "
+                                   "not found. Tried:")
+        # One line per place, each with its reason; then what to do.
+        tried = [line.strip() for line in lines[1:-1]]
+        self.assertTrue(tried[0].startswith("next to ") and tried[0].endswith(" does not exist"),
+                        tried[0])
+        searched = [line for line in tried if line.startswith("system library search: ")]
+        self.assertTrue(searched and all("cannot open shared object file" in line
+                                         for line in searched), tried)
+        self.assertEqual(lines[-1], "Set %s to the library's path." % kestrova_daq.LIBRARY_VARIABLE)
 
 
 # One session on one simulated board, in order: the call, its result, and the vendor request

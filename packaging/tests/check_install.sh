@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, checks what arrived, then builds the consumer
 # program against that install twice (CMake package, pkg-config) and runs both builds, the
-# installed tool and the installed Python binding, without a board and, given kestrova-sim,
-# on a simulated board.
+# installed tool and the installed Python binding, without a board and, when the build has
+# kestrova-sim, on a simulated board: with the installed kestrova-sim, also after the whole
+# prefix has moved.
 # Usage: check_install.sh BUILD_DIR LIBDIR [KESTROVA_SIM]
 set -euo pipefail
 build=$1
 libdir=$2
-sim=${3:-}
+sim=${3:-} # the build's kestrova-sim; the checks use the installed one
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,7 +17,7 @@ lib=$prefix/$libdir
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH PYTHONPATH KESTROVA_DAQ_LIBRARY
 
 not_found='Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc'
-board='VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" serial="KD-0001"'
+board='VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" serial="KD-0001" location=001/002'
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -54,6 +55,13 @@ done
     fail "libKestrovaDAQ.so.1 does not link to libKestrovaDAQ.so.1.0.0"
 [ "$(readlink "$lib/libKestrovaDAQ.so")" = libKestrovaDAQ.so.1 ] ||
     fail "libKestrovaDAQ.so does not link to libKestrovaDAQ.so.1"
+nodes_library=$libdir/kestrova-daq/libkestrova-sim-nodes.so
+if [ -n "$sim" ]; then
+    for file in bin/kestrova-sim "$nodes_library"; do
+        [ -f "$prefix/$file" ] || fail "not installed: $file"
+    done
+    sim=$prefix/bin/kestrova-sim
+fi
 soname=$(objdump -p "$lib/libKestrovaDAQ.so.1.0.0" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libKestrovaDAQ.so.1 ] || fail "SONAME is '$soname'"
 
@@ -84,5 +92,21 @@ expect_on_board 0 "avr 7, channel 1: 48" "$work/pc-consumer"
 export PYTHONPATH=$prefix/share/kestrova-daq/python
 expect 1 "$not_found" python3 -B -c 'import kestrova_daq; kestrova_daq.read_all_port(0)'
 expect_on_board 0 48 python3 -B -c 'import kestrova_daq; print(kestrova_daq.read_analog(1))'
+
+# Installed, kestrova-sim finds its preload library from its own place, also once the whole
+# prefix has moved: COMMAND runs with the moved prefix's node counter preloaded.
+if [ -n "$sim" ]; then
+    moved=$work/moved
+    mv "$prefix" "$moved"
+    unset LD_LIBRARY_PATH PYTHONPATH
+    expect 0 "$board" "$moved/bin/kestrova-sim" -- "$moved/bin/kestrova" list
+    preload=$("$moved/bin/kestrova-sim" -- sh -c 'printf %s "$LD_PRELOAD"')
+    [ "$(readlink -f "${preload%%:*}")" = "$(readlink -f "$moved/$nodes_library")" ] ||
+        fail "a moved kestrova-sim preloads [$preload], not $moved/$nodes_library"
+    rm "$moved/$nodes_library"
+    output=$("$moved/bin/kestrova-sim" -- true 2>&1) && fail "kestrova-sim ran without $nodes_library"
+    [[ $output == "kestrova-sim: missing $moved/bin/"*"/$nodes_library"* ]] ||
+        fail "kestrova-sim without $nodes_library: [$output]"
+fi
 
 echo "installed; the tool, the binding and consumers built with CMake and pkg-config ran${sim:+ on the simulated board}"

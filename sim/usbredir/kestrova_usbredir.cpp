@@ -74,9 +74,13 @@ void logTransfer(const std::string &line)
     unfetchedLog.push_back(line);
 }
 
+// A control transfer not answered yet: a late one is answered at `due`, one that is never
+// answered (due 0) waits for the guest to cancel it.
 struct Pending {
-    SetupPacket setup;
+    ControlSetup setup;
     long long since;
+    long long due;
+    Answer answer;
 };
 
 // One redirected USB port: its listening socket, QEMU's connection and the board on it.
@@ -148,7 +152,7 @@ void sendDeviceInfo(Port *port)
     memset(endpoints.type, usb_redir_type_invalid, sizeof endpoints.type);
     endpoints.type[EP0_OUT] = endpoints.type[EP0_IN] = usb_redir_type_control;
     endpoints.max_packet_size[EP0_OUT] = endpoints.max_packet_size[EP0_IN] =
-        deviceDescriptor(port->board.settings)[7];
+        deviceDescriptor(port->board.device.settings)[7];
     usbredirparser_send_ep_info(port->parser, &endpoints);
 
     struct usb_redir_interface_info_header interfaces = {};
@@ -161,13 +165,14 @@ void announce(Port *port)
 {
     if (port->parser == nullptr || !port->greeted || port->announced || port->awaitingAck)
         return;
-    std::vector<uint8_t> descriptor = deviceDescriptor(port->board.settings);
+    const DeviceSettings &settings = port->board.device.settings;
+    std::vector<unsigned char> descriptor = deviceDescriptor(settings);
     sendDeviceInfo(port);
     struct usb_redir_device_connect_header connect = {};
     connect.speed = usb_redir_speed_full;
     connect.device_class = descriptor[4];
-    connect.vendor_id = static_cast<uint16_t>(port->board.settings.vid);
-    connect.product_id = static_cast<uint16_t>(port->board.settings.pid);
+    connect.vendor_id = static_cast<uint16_t>(settings.vid);
+    connect.product_id = static_cast<uint16_t>(settings.pid);
     connect.device_version_bcd = static_cast<uint16_t>(descriptor[12] | descriptor[13] << 8);
     port->board.configuration = 0;
     usbredirparser_send_device_connect(port->parser, &connect);
@@ -177,9 +182,10 @@ void announce(Port *port)
 // The transfers still waiting for an answer end with the device.
 void dropPending(Port *port)
 {
-    for (const auto &entry : port->pending)
-        logTransfer(logLine(port->number, entry.second.setup,
-                            static_cast<int>(nowMs() - entry.second.since), -ENODEV, {}));
+    for (auto &entry : port->pending) {
+        entry.second.setup.timeout = static_cast<int>(nowMs() - entry.second.since);
+        logTransfer(logLine(port->board, entry.second.setup, -ENODEV, {}));
+    }
     port->pending.clear();
 }
 
@@ -212,20 +218,44 @@ void onDisconnectAck(void *priv)
 
 void onReset(void *priv) { portOf(priv)->board.configuration = 0; }
 
-void sendControlReply(Port *port, uint64_t id, const SetupPacket &setup, uint8_t status,
-                      std::vector<uint8_t> data)
+void sendControlReply(Port *port, uint64_t id, const ControlSetup &setup, uint8_t status,
+                      std::vector<unsigned char> data)
 {
     struct usb_redir_control_packet_header header = {};
-    header.endpoint = setup.requestType & 0x80;
-    header.request = setup.request;
-    header.requesttype = setup.requestType;
+    header.endpoint = static_cast<uint8_t>(setup.requestType & 0x80);
+    header.request = static_cast<uint8_t>(setup.request);
+    header.requesttype = static_cast<uint8_t>(setup.requestType);
     header.status = status;
-    header.value = setup.value;
-    header.index = setup.index;
+    header.value = static_cast<uint16_t>(setup.value);
+    header.index = static_cast<uint16_t>(setup.index);
     bool in = (setup.requestType & 0x80) != 0;
-    header.length = in ? static_cast<uint16_t>(data.size()) : setup.length;
+    header.length = static_cast<uint16_t>(in ? data.size() : static_cast<size_t>(setup.length));
     usbredirparser_send_control_packet(port->parser, id, &header, in ? data.data() : nullptr,
                                        in ? static_cast<int>(data.size()) : 0);
+}
+
+// The protocol's status for a failed transfer, from the error the request log shows.
+uint8_t failureStatus(int result)
+{
+    switch (result) {
+    case TRANSFER_STALLED:
+        return usb_redir_stall;
+    case TRANSFER_TIMED_OUT:
+        return usb_redir_timeout;
+    case TRANSFER_OVERFLOW:
+        return usb_redir_babble;
+    default:
+        return usb_redir_ioerror;
+    }
+}
+
+void completeTransfer(Port *port, uint64_t id, const ControlSetup &setup, const Answer &answer)
+{
+    logTransfer(logLine(port->board, setup, answer.result, answer.data));
+    if (answer.outcome == Outcome::Reply)
+        sendControlReply(port, id, setup, usb_redir_success, answer.data);
+    else
+        sendControlReply(port, id, setup, failureStatus(answer.result), {});
 }
 
 void onControlPacket(void *priv, uint64_t id, struct usb_redir_control_packet_header *header,
@@ -233,47 +263,65 @@ void onControlPacket(void *priv, uint64_t id, struct usb_redir_control_packet_he
 {
     Port *port = portOf(priv);
     usbredirparser_free_packet_data(port->parser, data); // an OUT stage has no meaning here
-    SetupPacket setup = {header->requesttype, header->request, header->value, header->index,
-                         header->length};
+    ControlSetup setup = {header->requesttype, header->request, header->value, header->index,
+                          header->length, 0};
     if (!port->announced) {
         sendControlReply(port, id, setup, usb_redir_ioerror, {});
         return;
     }
     Answer answer = answerSetup(&port->board, setup);
+    long long now = nowMs();
     switch (answer.outcome) {
-    case Outcome::Reply:
-        logTransfer(logLine(port->number, setup, 0, static_cast<int>(answer.data.size()),
-                            answer.data));
-        sendControlReply(port, id, setup, usb_redir_success, answer.data);
-        break;
-    case Outcome::Stall:
-        logTransfer(logLine(port->number, setup, 0, -EPIPE, {}));
-        sendControlReply(port, id, setup, usb_redir_stall, {});
-        break;
     case Outcome::Silent:
-        port->pending[id] = Pending{setup, nowMs()};
+        port->pending[id] = Pending{setup, now, 0, answer};
         break;
     case Outcome::Unplug:
-        logTransfer(logLine(port->number, setup, 0, -ENODEV, {}));
+        logTransfer(logLine(port->board, setup, -ENODEV, {}));
         port->wantPlugged = false; // out until the control channel plugs it in again
         leaveBus(port);
+        break;
+    default:
+        if (answer.delayMs > 0)
+            port->pending[id] = Pending{setup, now, now + answer.delayMs, answer};
+        else
+            completeTransfer(port, id, setup, answer);
         break;
     }
 }
 
-// The guest gave up on a transfer (its timeout ran out): only an unanswered one is still
-// here to be answered as cancelled.
+// Answers the late transfers whose time has come; returns the ms until the next is due, or
+// -1 when none is waiting.
+int answerDueTransfers()
+{
+    long long now = nowMs(), next = -1;
+    for (Port &port : ports)
+        for (auto entry = port.pending.begin(); entry != port.pending.end();) {
+            const Pending &pending = entry->second;
+            if (pending.due == 0 || pending.due > now) {
+                if (pending.due != 0 && (next < 0 || pending.due - now < next))
+                    next = pending.due - now;
+                ++entry;
+                continue;
+            }
+            completeTransfer(&port, entry->first, pending.setup, pending.answer);
+            entry = port.pending.erase(entry);
+        }
+    return static_cast<int>(next);
+}
+
+// The guest gave up on a transfer (its timeout ran out): only one still waiting here is
+// answered, as cancelled.
 void onCancel(void *priv, uint64_t id)
 {
     Port *port = portOf(priv);
     auto entry = port->pending.find(id);
     if (entry == port->pending.end())
         return;
-    Pending pending = entry->second;
+    ControlSetup setup = entry->second.setup;
+    setup.timeout = static_cast<int>(nowMs() - entry->second.since);
     port->pending.erase(entry);
-    logTransfer(logLine(port->number, pending.setup, static_cast<int>(nowMs() - pending.since),
-                        -ETIMEDOUT, {}));
-    sendControlReply(port, id, pending.setup, usb_redir_cancelled, {});
+    logTransfer(logLine(port->board, setup, TRANSFER_TIMED_OUT, {}));
+    sendControlReply(port, id, setup, usb_redir_cancelled, {});
 }
 
 // QEMU hands the standard requests on configurations and alternate settings over as packets
@@ -281,10 +329,10 @@ void onCancel(void *priv, uint64_t id)
 void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configuration_header *set)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x00, 9, set->configuration, 0, 0};
+    ControlSetup setup = {0x00, 9, set->configuration, 0, 0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
-    logTransfer(logLine(port->number, setup, 0, ok ? 0 : -EPIPE, {}));
+    logTransfer(logLine(port->board, setup, answer.result, {}));
     if (ok)
         sendDeviceInfo(port);
     struct usb_redir_configuration_status_header status = {
@@ -296,9 +344,9 @@ void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configurat
 void onGetConfiguration(void *priv, uint64_t id)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x80, 8, 0, 0, 1};
+    ControlSetup setup = {0x80, 8, 0, 0, 1, 0};
     uint8_t configuration = static_cast<uint8_t>(port->board.configuration);
-    logTransfer(logLine(port->number, setup, 0, 1, {configuration}));
+    logTransfer(logLine(port->board, setup, 1, {configuration}));
     struct usb_redir_configuration_status_header status = {usb_redir_success, configuration};
     usbredirparser_send_configuration_status(port->parser, id, &status);
 }
@@ -306,9 +354,10 @@ void onGetConfiguration(void *priv, uint64_t id)
 void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_header *set)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x01, 11, set->alt, set->interface, 0};
-    bool ok = answerSetup(&port->board, setup).outcome == Outcome::Reply;
-    logTransfer(logLine(port->number, setup, 0, ok ? 0 : -EPIPE, {}));
+    ControlSetup setup = {0x01, 11, set->alt, set->interface, 0, 0};
+    Answer answer = answerSetup(&port->board, setup);
+    bool ok = answer.outcome == Outcome::Reply;
+    logTransfer(logLine(port->board, setup, answer.result, {}));
     if (ok)
         sendDeviceInfo(port);
     struct usb_redir_alt_setting_status_header status = {
@@ -319,10 +368,10 @@ void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_h
 void onGetAltSetting(void *priv, uint64_t id, struct usb_redir_get_alt_setting_header *get)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x81, 10, 0, get->interface, 1};
+    ControlSetup setup = {0x81, 10, 0, get->interface, 1, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
-    logTransfer(logLine(port->number, setup, 0, ok ? 1 : -EPIPE, answer.data));
+    logTransfer(logLine(port->board, setup, answer.result, answer.data));
     struct usb_redir_alt_setting_status_header status = {
         static_cast<uint8_t>(ok ? usb_redir_success : usb_redir_stall), get->interface, 0};
     usbredirparser_send_alt_setting_status(port->parser, id, &status);
@@ -454,7 +503,7 @@ std::string runCommand(const ControlCommand &command)
         leaveBus(port);
         break;
     case ControlCommand::Reset:
-        boardReset(&port->board.model);
+        boardReset(&port->board.device.board);
         break;
     case ControlCommand::Arm:
         port->board.armed.push_back(command.fault);
@@ -502,13 +551,12 @@ void readControl()
 // ---- the command line and the main loop ----
 
 struct Options {
-    std::string controlPath;
     std::vector<int> unplugged;
-    SimOptions sim;
+    SimOptions sim; // controlPath: the control socket
 };
 
-// The options of this program come off the list; the board options and the list of
-// sockets are kestrova-sim's (the sockets stand where its COMMAND stands).
+// --unplugged comes off the list; the rest is kestrova-sim's command line, with the sockets
+// where its COMMAND stands.
 Options parseOptions(std::vector<std::string> args)
 {
     Options options;
@@ -516,24 +564,23 @@ Options parseOptions(std::vector<std::string> args)
     bool boardsGiven = false;
     size_t i = 0;
     for (; i < args.size() && args[i] != "--"; i++) {
-        const std::string &arg = args[i];
-        bool control = arg == "--control", unplugged = arg == "--unplugged";
-        if (control || unplugged) {
-            if (i + 1 >= args.size())
-                fail(arg + " needs a value");
-            const std::string &value = args[++i];
-            if (control) {
-                options.controlPath = value;
-            } else {
-                int board = atoi(value.c_str());
-                if (value.find_first_not_of("0123456789") != std::string::npos || board < 1)
-                    fail("--unplugged wants a board number from 1, not '" + value + "'");
-                options.unplugged.push_back(board);
-            }
+        std::string value;
+        if (args[i] == "--unplugged" && i + 1 < args.size())
+            value = args[++i];
+        else if (args[i].compare(0, 12, "--unplugged=") == 0)
+            value = args[i].substr(12);
+        else if (args[i] == "--unplugged")
+            fail("--unplugged needs a value");
+        else {
+            boardsGiven = boardsGiven || args[i].compare(0, 8, "--boards") == 0;
+            rest.push_back(args[i]);
             continue;
         }
-        boardsGiven = boardsGiven || arg.compare(0, 8, "--boards") == 0;
-        rest.push_back(arg);
+        int board = atoi(value.c_str());
+        if (value.empty() || value.size() > 3 ||
+            value.find_first_not_of("0123456789") != std::string::npos || board < 1)
+            fail("--unplugged wants a board number from 1, not '" + value + "'");
+        options.unplugged.push_back(board);
     }
     size_t sockets = i < args.size() ? args.size() - i - 1 : 0;
     if (!boardsGiven)
@@ -548,6 +595,9 @@ Options parseOptions(std::vector<std::string> args)
              std::to_string(options.sim.command.size()) + " sockets");
     if (options.sim.others != 0 || !options.sim.countsPath.empty())
         fail("--others and --counts belong to kestrova-sim only");
+    for (const DeviceSettings &board : options.sim.boards)
+        if (board.fault == Fault::NoOpen)
+            fail("fault no-open belongs to kestrova-sim only: on a real kernel, udev decides");
     for (int board : options.unplugged)
         if (board > static_cast<int>(options.sim.boards.size()))
             fail("--unplugged " + std::to_string(board) + ": there is no such board");
@@ -562,13 +612,14 @@ void removeSockets(const Options &options)
 {
     for (const Port &port : ports)
         unlink(port.path.c_str());
-    if (!options.controlPath.empty())
-        unlink(options.controlPath.c_str());
+    if (!options.sim.controlPath.empty())
+        unlink(options.sim.controlPath.c_str());
 }
 
 void serve()
 {
     while (!stopping) {
+        int wait = answerDueTransfers(); // before the write interest below is worked out
         std::vector<struct pollfd> fds;
         for (Port &port : ports) {
             fds.push_back({port.listener, POLLIN, 0});
@@ -579,7 +630,7 @@ void serve()
         }
         fds.push_back({controlListener, POLLIN, 0});
         fds.push_back({controlClient, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), wait) < 0) {
             if (errno == EINTR)
                 continue;
             fail(std::string("poll: ") + strerror(errno));
@@ -632,14 +683,14 @@ int main(int argc, char **argv)
         Port &port = ports[i];
         port.number = static_cast<int>(i + 1);
         port.path = options.sim.command[i];
-        redirBoardInit(&port.board, options.sim.boards[i]);
+        redirBoardInit(&port.board, port.number, options.sim.boards[i]);
         for (int board : options.unplugged)
             port.wantPlugged = port.wantPlugged && board != port.number;
     }
     for (Port &port : ports)
         port.listener = listenOn(port.path);
-    if (!options.controlPath.empty())
-        controlListener = listenOn(options.controlPath);
+    if (!options.sim.controlPath.empty())
+        controlListener = listenOn(options.sim.controlPath);
 
     struct sigaction stop = {};
     stop.sa_handler = onStopSignal;

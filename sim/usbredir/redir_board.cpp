@@ -1,6 +1,5 @@
 #include "redir_board.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -19,39 +18,21 @@ enum StandardRequest {
     GET_INTERFACE = 10,
     SET_INTERFACE = 11
 };
-enum DescriptorType { DEVICE_DESCRIPTOR = 1, CONFIGURATION_DESCRIPTOR = 2, STRING_DESCRIPTOR = 3 };
-enum StringIndex { MANUFACTURER_STRING = 1, PRODUCT_STRING = 2, SERIAL_STRING = 3 };
-const int LANGUAGE_US_ENGLISH = 0x0409;
-const int MAX_STRING_UNITS = 126; // bLength is one byte: 2 + 2 * 126 = 254
-const int EP0_MAX_PACKET = 8;
+const int STRING_DESCRIPTOR = 3;
 
-Answer reply(std::vector<uint8_t> data) { return Answer{Outcome::Reply, std::move(data)}; }
-Answer stall() { return Answer{Outcome::Stall, {}}; }
-
-std::vector<uint8_t> stringDescriptor(const std::string &text)
-{
-    size_t units = text.size() < MAX_STRING_UNITS ? text.size() : MAX_STRING_UNITS;
-    std::vector<uint8_t> descriptor = {static_cast<uint8_t>(2 + 2 * units), STRING_DESCRIPTOR};
-    for (size_t i = 0; i < units; i++) {
-        descriptor.push_back(static_cast<uint8_t>(text[i]));
-        descriptor.push_back(0);
-    }
-    return descriptor;
-}
-
-bool isStringRequest(const SetupPacket &setup)
+bool isStringRequest(const ControlSetup &setup)
 {
     return setup.requestType == DIRECTION_IN && setup.request == GET_DESCRIPTOR &&
            setup.value >> 8 == STRING_DESCRIPTOR;
 }
 
-bool isVendorRequest(const SetupPacket &setup)
+bool isVendorRequest(const ControlSetup &setup)
 {
     return (setup.requestType & TYPE_MASK) == TYPE_VENDOR;
 }
 
 // Takes the first armed fault that matches this request off the list.
-bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, Outcome *action)
+bool takeArmedFault(RedirBoard *board, const ControlSetup &setup, ArmedAction *action)
 {
     for (auto fault = board->armed.begin(); fault != board->armed.end(); ++fault) {
         bool matches = fault->vendor ? isVendorRequest(setup) && setup.request == fault->code
@@ -65,134 +46,110 @@ bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, Outcome *action
     return false;
 }
 
-Answer stringAnswer(const DeviceSettings &settings, int index)
+Answer reply(std::vector<unsigned char> data)
 {
-    if (settings.fault == Fault::NoStrings || (settings.fault == Fault::StallStrings && index == 0))
-        return stall();
-    switch (index) {
-    case 0:
-        return reply({4, STRING_DESCRIPTOR, LANGUAGE_US_ENGLISH & 0xFF, LANGUAGE_US_ENGLISH >> 8});
-    case MANUFACTURER_STRING:
-        return reply(stringDescriptor(settings.manufacturer));
-    case PRODUCT_STRING:
-        return reply(stringDescriptor(settings.product));
-    case SERIAL_STRING:
-        return settings.serial ? reply(stringDescriptor(*settings.serial)) : stall();
-    default:
-        return stall();
-    }
+    int length = static_cast<int>(data.size());
+    return Answer{Outcome::Reply, length, std::move(data), 0};
 }
 
-Answer vendorAnswer(RedirBoard *board, const SetupPacket &setup)
-{
-    const DeviceSettings &settings = board->settings;
-    bool listed = false;
-    for (int code : settings.stalledRequests)
-        listed = listed || code == setup.request;
-    // The firmware answers every request it knows with data, so it only takes IN requests.
-    if (settings.fault == Fault::StallVendor || listed || (setup.requestType & DIRECTION_IN) == 0)
-        return stall();
-    unsigned char answer[BOARD_REPLY_LENGTH];
-    int length = boardAnswer(&board->model, setup.request, setup.value, setup.index, answer);
-    if (length < 0)
-        return stall();
-    return reply(std::vector<uint8_t>(answer, answer + length));
-}
+Answer stall() { return Answer{Outcome::Stall, TRANSFER_STALLED, {}, 0}; }
 
-// The chapter 9 requests a full-speed device with one configuration and one interface
-// answers; the rest stall.
-Answer standardAnswer(RedirBoard *board, const SetupPacket &setup)
+// The chapter 9 requests besides GET_DESCRIPTOR that a host sends a device on a real bus:
+// a full-speed device with one configuration and one interface. Returns false for the
+// requests the shared device answers.
+bool busRequest(RedirBoard *board, const ControlSetup &setup, Answer *answer)
 {
+    if ((setup.requestType & TYPE_MASK) != TYPE_STANDARD || setup.request == GET_DESCRIPTOR)
+        return false;
     bool in = (setup.requestType & DIRECTION_IN) != 0;
     switch (setup.request) {
-    case GET_DESCRIPTOR:
-        if (setup.requestType != DIRECTION_IN)
-            return stall();
-        switch (setup.value >> 8) {
-        case DEVICE_DESCRIPTOR:
-            return reply(deviceDescriptor(board->settings));
-        case CONFIGURATION_DESCRIPTOR:
-            return (setup.value & 0xFF) == 0 ? reply(configurationDescriptor()) : stall();
-        case STRING_DESCRIPTOR:
-            return stringAnswer(board->settings, setup.value & 0xFF);
-        default:
-            return stall(); // no device qualifier, no BOS: a USB 1.1 device
-        }
     case GET_STATUS:
-        return in ? reply({0, 0}) : stall();
+        *answer = in ? reply({0, 0}) : stall();
+        break;
     case GET_CONFIGURATION:
-        return in ? reply({static_cast<uint8_t>(board->configuration)}) : stall();
+        *answer = in ? reply({static_cast<unsigned char>(board->configuration)}) : stall();
+        break;
     case SET_CONFIGURATION:
-        if (in || setup.value > 1)
-            return stall();
-        board->configuration = setup.value;
-        return reply({});
+        if (in || setup.value > 1) {
+            *answer = stall();
+        } else {
+            board->configuration = setup.value;
+            *answer = reply({});
+        }
+        break;
     case GET_INTERFACE:
-        return in && setup.index == 0 && board->configuration != 0 ? reply({0}) : stall();
+        *answer = in && setup.index == 0 && board->configuration != 0 ? reply({0}) : stall();
+        break;
     case SET_INTERFACE:
-        return !in && setup.index == 0 && setup.value == 0 ? reply({}) : stall();
+        *answer = !in && setup.index == 0 && setup.value == 0 ? reply({}) : stall();
+        break;
     default:
-        return stall();
+        *answer = stall();
+        break;
     }
+    return true;
 }
 
 } // namespace
 
-void redirBoardInit(RedirBoard *board, const DeviceSettings &settings)
+void redirBoardInit(RedirBoard *board, int number, const DeviceSettings &settings)
 {
-    board->settings = settings;
-    boardReset(&board->model);
+    board->device.node = std::to_string(number);
+    board->device.settings = settings;
+    boardReset(&board->device.board);
     board->armed.clear();
     board->configuration = 0;
 }
 
-std::vector<uint8_t> deviceDescriptor(const DeviceSettings &settings)
+Answer answerSetup(RedirBoard *board, const ControlSetup &setup)
 {
-    return {18, DEVICE_DESCRIPTOR, 0x10, 0x01, 0xFF, 0, 0, EP0_MAX_PACKET,
-            static_cast<uint8_t>(settings.vid), static_cast<uint8_t>(settings.vid >> 8),
-            static_cast<uint8_t>(settings.pid), static_cast<uint8_t>(settings.pid >> 8),
-            0x00, 0x01, MANUFACTURER_STRING, PRODUCT_STRING,
-            static_cast<uint8_t>(settings.serial ? SERIAL_STRING : 0), 1};
-}
+    ArmedAction armed;
+    if (takeArmedFault(board, setup, &armed)) {
+        switch (armed) {
+        case ArmedAction::Stall:
+            return stall();
+        case ArmedAction::Silent:
+            return Answer{Outcome::Silent, TRANSFER_TIMED_OUT, {}, 0};
+        case ArmedAction::Unplug:
+            return Answer{Outcome::Unplug, 0, {}, 0};
+        }
+    }
+    const DeviceSettings &settings = board->device.settings;
+    if (neverAnswers(settings, setup))
+        return Answer{Outcome::Silent, TRANSFER_TIMED_OUT, {}, 0};
 
-std::vector<uint8_t> configurationDescriptor()
-{
-    return {9, CONFIGURATION_DESCRIPTOR, 18, 0, 1, 1, 0, 0x80, 50,
-            9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
-}
-
-Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
-{
-    Outcome armed;
-    if (takeArmedFault(board, setup, &armed))
-        return Answer{armed, {}};
-    if (board->settings.fault == Fault::NoAnswer)
-        return Answer{Outcome::Silent, {}};
-
-    Answer answer = isVendorRequest(setup)                          ? vendorAnswer(board, setup)
-                    : (setup.requestType & TYPE_MASK) == TYPE_STANDARD ? standardAnswer(board, setup)
-                                                                       : stall();
-    if (answer.data.size() > setup.length)
-        answer.data.resize(setup.length);
+    Answer answer;
+    if (busRequest(board, setup, &answer)) {
+        if (answer.data.size() > static_cast<size_t>(setup.length))
+            answer.data.resize(static_cast<size_t>(setup.length));
+        answer.result = answer.outcome == Outcome::Reply ? static_cast<int>(answer.data.size())
+                                                         : answer.result;
+    } else {
+        answer.result = answerTransfer(&board->device, setup, &answer.data);
+        answer.outcome = answer.result >= 0                  ? Outcome::Reply
+                         : answer.result == TRANSFER_STALLED ? Outcome::Stall
+                                                             : Outcome::Fail;
+    }
+    answer.delayMs = answerDelay(settings, setup);
     return answer;
 }
 
-std::string logLine(int device, const SetupPacket &setup, int waitedMs, int result,
-                    const std::vector<uint8_t> &reply)
+std::string logLine(const RedirBoard &board, const ControlSetup &setup, int result,
+                    const std::vector<unsigned char> &reply)
 {
-    char head[160];
-    snprintf(head, sizeof head,
-             "dev=%d bmRequestType=0x%02x bRequest=%u wValue=0x%04x wIndex=0x%04x wLength=%u "
-             "timeout=%d result=%d reply=",
-             device, setup.requestType, setup.request, setup.value, setup.index, setup.length,
-             waitedMs, result);
-    std::string line = head;
-    for (size_t i = 0; i < reply.size(); i++) {
-        char byte[4];
-        snprintf(byte, sizeof byte, i == 0 ? "%02x" : " %02x", reply[i]);
-        line += byte;
-    }
-    return line;
+    // The shared writer is the one place that knows the line's format.
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *line = open_memstream(&text, &size);
+    if (line == nullptr)
+        return "";
+    logTransfer(line, board.device, setup, result, reply);
+    fclose(line);
+    std::string copy(text, size);
+    free(text);
+    if (!copy.empty() && copy.back() == '\n')
+        copy.pop_back();
+    return copy;
 }
 
 namespace {
@@ -256,9 +213,9 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
 
         static const struct {
             const char *name;
-            Outcome action;
-        } actions[] = {{"stall", Outcome::Stall}, {"silent", Outcome::Silent},
-                       {"unplug", Outcome::Unplug}};
+            ArmedAction action;
+        } actions[] = {{"stall", ArmedAction::Stall}, {"silent", ArmedAction::Silent},
+                       {"unplug", ArmedAction::Unplug}};
         ArmedFault &fault = command->fault;
         fault.vendor = list[2] == "vendor";
         if (!fault.vendor && list[2] != "string") {

@@ -1,80 +1,69 @@
 /*
- * One Kestrova32 DAQ board as kestrova-usbredir presents it on a redirected USB port: its
- * descriptors, its firmware (the shared board model), the faults a test arms on it, the
- * request log line of each control transfer and the emulator's control commands.
+ * One Kestrova32 DAQ board as kestrova-usbredir presents it on a redirected USB port: the
+ * simulated device every simulator shares (descriptors, strings, board model, faults, delay,
+ * request-log line), the few chapter 9 requests a real bus adds, the faults a test arms on
+ * it for one request, and the emulator's control commands.
  *
  * Nothing here touches a socket, so the board's answers are checked without a guest.
  */
 #ifndef KESTROVA_REDIR_BOARD_H
 #define KESTROVA_REDIR_BOARD_H
 
-#include <stdint.h>
-
 #include <string>
 #include <vector>
 
-#include "board_model.h"
-#include "sim_options.h"
-
-// The eight setup bytes of a control transfer.
-struct SetupPacket {
-    uint8_t requestType;
-    uint8_t request;
-    uint16_t value;
-    uint16_t index;
-    uint16_t length;
-};
+#include "sim_device.h"
 
 // What the board does with one control transfer.
 enum class Outcome {
     Reply,  // answers with `data` (nothing for a transfer without an IN data stage)
     Stall,  // stalls endpoint 0
+    Fail,   // fails otherwise: `result` is the TRANSFER_ error or -errno of a fault
     Silent, // never answers: the guest's own timeout ends the transfer
     Unplug  // leaves the bus instead of answering
 };
 
 struct Answer {
     Outcome outcome;
-    std::vector<uint8_t> data;
+    int result; // the byte count, or the transfer's error as the request log shows it
+    std::vector<unsigned char> data;
+    int delayMs; // how much later the board answers
 };
 
 // A fault armed for the next matching request only: a vendor request by its code, or a
 // string descriptor request by its index.
+enum class ArmedAction { Stall, Silent, Unplug };
+
 struct ArmedFault {
     bool vendor; // false: a string descriptor request
     int code;    // bRequest of a vendor request, or the string index
-    Outcome action;
+    ArmedAction action;
 };
 
 struct RedirBoard {
-    DeviceSettings settings;
-    BoardModel model;
+    SimDevice device; // its node is the board's number, which the request log shows
     std::vector<ArmedFault> armed;
     int configuration; // 0 until the guest configures the device
 };
 
-void redirBoardInit(RedirBoard *board, const DeviceSettings &settings);
+// Board `number` (from 1) with these settings, its firmware in its power-on state.
+void redirBoardInit(RedirBoard *board, int number, const DeviceSettings &settings);
 
-std::vector<uint8_t> deviceDescriptor(const DeviceSettings &settings);
-// The configuration descriptor with its one vendor-specific interface (no endpoints).
-std::vector<uint8_t> configurationDescriptor();
+// Answers one control transfer on endpoint 0: an armed fault first, then the settings'
+// faults and the shared device's answer. The redirection protocol carries no timeout, so
+// `setup.timeout` is 0 here.
+Answer answerSetup(RedirBoard *board, const ControlSetup &setup);
 
-// Answers one control transfer on endpoint 0, from the settings' faults, then the armed
-// faults, then the descriptors and the board model.
-Answer answerSetup(RedirBoard *board, const SetupPacket &setup);
-
-// The request log line of one transfer (without a line end), in kestrova-sim's format.
-// `device` is the board's number from 1, `result` the byte count or -errno, `waitedMs`
-// the time an unanswered transfer waited until the guest gave it up (0 for the others:
-// the redirection protocol does not carry a transfer's timeout).
-std::string logLine(int device, const SetupPacket &setup, int waitedMs, int result,
-                    const std::vector<uint8_t> &reply);
+// The request log line of one transfer (without its line end). `setup.timeout` holds the
+// time an unanswered transfer waited until the guest gave it up, 0 for the others.
+std::string logLine(const RedirBoard &board, const ControlSetup &setup, int result,
+                    const std::vector<unsigned char> &reply);
 
 // One line of the control channel.
 struct ControlCommand {
     enum Kind { Plug, Unplug, Reset, Arm, Log } kind;
-    int board;         // from 1; unused by Log
-    ArmedFault fault;  // for Arm
+    int board;        // from 1; unused by Log
+    ArmedFault fault; // for Arm
 };
 
 // Parses a line (without its line end) for an emulator with `boards` boards. On a bad line

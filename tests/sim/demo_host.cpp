@@ -43,10 +43,10 @@ const Step session[] = {
     {"read_eeprom", 7, 0, "EEPROM address 7 was never written (erased: 0xFF)"},
 };
 
-std::string callText(const Operation &operation, int a, int b)
+std::string callText(const KestrovaOperation &operation, int a, int b)
 {
     std::string text = std::string(operation.name) + "(" + std::to_string(a);
-    if (operation.arguments == 2)
+    if (operation.arity == 2)
         text += ", " + std::to_string(b);
     return text + ")";
 }
@@ -56,7 +56,7 @@ void runSession()
     printf("%-28s %7s  %s\n", "call", "result", "what it shows");
     printf("%-28s %7s  %s\n", "----", "------", "-------------");
     for (const Step &step : session) {
-        const Operation &operation = *findOperation(step.operation);
+        const KestrovaOperation &operation = *findOperation(step.operation);
         int result = callOperation(operation, step.a, step.b);
         printf("%-28s %7d  %s\n", callText(operation, step.a, step.b).c_str(), result,
                step.meaning);
@@ -80,7 +80,7 @@ int main(int argc, char **argv)
         runSession();
         return 0;
     }
-    const Operation *operation = findOperation(argv[2]);
+    const KestrovaOperation *operation = findOperation(argv[2]);
     if (operation == nullptr) {
         fprintf(stderr, "%s: no operation %s\n", argv[0], argv[2]);
         return 2;

@@ -15,29 +15,10 @@
 #include <string>
 #include <vector>
 
-struct Operation {
-    const char *name;
-    int arguments; // 1 or 2
-    void *entry;   // resolved by loadKestrovaLibrary
-};
+#include "operation_table.h"
 
-// All fourteen, in the order of the export table.
-inline Operation kestrovaOperations[] = {
-    {"avr", 1, nullptr},
-    {"on_off_all_port", 2, nullptr},
-    {"on_off_bit_porta", 2, nullptr},
-    {"on_off_bit_portb", 2, nullptr},
-    {"on_off_bit_portc", 2, nullptr},
-    {"on_off_bit_portd", 2, nullptr},
-    {"read_all_port", 1, nullptr},
-    {"read_analog", 1, nullptr},
-    {"read_bit_porta", 1, nullptr},
-    {"read_bit_portb", 1, nullptr},
-    {"read_bit_portc", 1, nullptr},
-    {"read_bit_portd", 1, nullptr},
-    {"read_eeprom", 1, nullptr},
-    {"write_eeprom", 2, nullptr},
-};
+// The entry points found by loadKestrovaLibrary, in the order of kestrovaOperations.
+inline OperationEntry kestrovaEntries[KESTROVA_OPERATION_COUNT];
 
 // Returns an empty text on success, otherwise what went wrong.
 inline std::string loadKestrovaLibrary(const char *path)
@@ -45,28 +26,21 @@ inline std::string loadKestrovaLibrary(const char *path)
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
         return dlerror();
-    for (Operation &operation : kestrovaOperations) {
-        operation.entry = dlsym(library, operation.name);
-        if (operation.entry == nullptr)
+    for (const KestrovaOperation &operation : kestrovaOperations) {
+        void *address = dlsym(library, operation.name);
+        if (address == nullptr)
             return std::string("no symbol ") + operation.name + " in " + path;
+        kestrovaEntries[operationIndex(operation)] = entryAt(operation, address);
     }
     return "";
 }
 
-inline const Operation *findOperation(const char *name)
-{
-    for (const Operation &operation : kestrovaOperations)
-        if (strcmp(operation.name, name) == 0)
-            return &operation;
-    return nullptr;
-}
+inline const KestrovaOperation *findOperation(const char *name) { return operationNamed(name); }
 
 // Calls an operation; b is ignored by the one-argument operations.
-inline int callOperation(const Operation &operation, int a, int b)
+inline int callOperation(const KestrovaOperation &operation, int a, int b)
 {
-    if (operation.arguments == 1)
-        return reinterpret_cast<int (*)(int)>(operation.entry)(a);
-    return reinterpret_cast<int (*)(int, int)>(operation.entry)(a, b);
+    return callEntry(kestrovaEntries[operationIndex(operation)], a, b);
 }
 
 // Splits KESTROVA_SIM_NODES, the simulator's device nodes in bus order.

@@ -17,6 +17,8 @@ expect() {
     local out actual
     out=$("$sim" "$@" 2>"$work/err")
     actual=$?
+    # The tool's listing lines end in the device's location, which its own tests check.
+    out=$(printf '%s\n' "$out" | sed 's| location=[0-9]*/[0-9]*$||')
     if [ "$actual" != "$status" ] || [ "$out" != "$expected" ]; then
         echo "FAIL kestrova-sim $*: status $actual (expected $status)"
         echo "  stdout: [$out]"
@@ -56,6 +58,56 @@ refused --board 1:fault=melt
 refused --board 1
 expect 2 "" --boards 1
 expect 2 "" --log
+refused --log ''
+refused --log=
+refused --counts ''
+refused --control ''
+
+# IDs take the kestrova tool's syntax: hex, with or without 0x or 0X, leading zeros allowed.
+for id in 16c0 0x16c0 0X16C0 016c0 0x00016c0; do
+    expect 0 "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" serial=\"KD-0001\"" \
+        --vid "$id" -- "$tool" list --vid "$id"
+done
+for id in '' 0x 0X x16c0 -16c0 +16c0 ' 16c0' 16c0g 10000 0x10000 0x0x1; do
+    refused --vid "$id"
+    "$tool" list --vid "$id" >/dev/null 2>&1
+    status=$?
+    if [ "$status" != 2 ]; then
+        echo "FAIL kestrova list --vid '$id': status $status, while kestrova-sim refuses it"
+        failures=$((failures + 1))
+    fi
+done
+
+# Nothing of kestrova-sim's own is left in TMPDIR, however it ends: its setup failing after
+# the test bed exists (a bad --counts or --control path, no preload library beside it),
+# COMMAND failing or killed, kestrova-sim itself stopped by a signal.
+mkdir "$work/tmp" "$work/lonely"
+cp "$sim" "$work/lonely/kestrova-sim"
+touch "$work/taken"
+leaves_nothing() {
+    local status=$1
+    shift
+    TMPDIR="$work/tmp" expect "$status" "" "$@"
+    if [ -n "$(ls -A "$work/tmp")" ]; then
+        echo "FAIL kestrova-sim $* left [$(ls -A "$work/tmp")] in TMPDIR"
+        failures=$((failures + 1))
+        rm -rf "${work:?}/tmp/"*
+    fi
+}
+leaves_nothing 0 -- true
+leaves_nothing 2 --counts "$work/no-such-folder/counts" -- echo ran
+leaves_nothing 2 --control "$work/no-such-folder/fifo" -- echo ran
+leaves_nothing 2 --control "$work/taken" -- echo ran
+sim_before=$sim
+sim="$work/lonely/kestrova-sim"
+leaves_nothing 2 -- echo ran
+sim=$sim_before
+leaves_nothing 143 --control "$work/fifo" -- sh -c 'kill -TERM $$'
+leaves_nothing 143 --control "$work/fifo" -- sh -c 'kill -TERM $PPID; exec sleep 10'
+if [ -e "$work/fifo" ]; then
+    echo "FAIL the control pipe outlived kestrova-sim"
+    failures=$((failures + 1))
+fi
 
 board() { echo "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\"$1"; }
 other1='VID=0x1d6b PID=0x0002 vendor="Linux Foundation" product="Other device 1" serial="OTHER-1"'
@@ -80,6 +132,12 @@ expect 0 "$(board ' serial="KD-0001"')
 VID=0x16c0 PID=0x05dc vendor=\"kestrova usb\" product=\"Kestrova32 DAQ\" serial=\"KD-0002\"" \
     --boards 2 --board '2:manufacturer=kestrova usb' -- "$tool" list --all
 
+# Device strings reach sysfs verbatim, and a newline in one cannot add attributes of its own.
+hostile=$'X\nA: idVendor=dead'
+expect 0 "16c0
+$hostile" --manufacturer "$hostile" -- \
+    sh -c 'cat /sys/bus/usb/devices/*/idVendor; echo; cat /sys/bus/usb/devices/*/manufacturer'
+
 # The counts file lists the nodes of KESTROVA_SIM_NODES in bus order, first with zeros,
 # at the end with the opens and closes: one call opens the board once more than libusb's
 # scan opens every node.
@@ -103,6 +161,50 @@ fi
 # The boards' state lives as long as kestrova-sim, across the processes of COMMAND.
 expect 0 "42" -- sh -c '"$0" write-eeprom 5 42 >/dev/null && "$0" read-eeprom 5' "$tool"
 expect 0 "0" -- sh -c '"$0" on-off-all-port 1 3 >/dev/null; "$0" read-all-port 0' "$tool"
+
+# Hot-plug through the control pipe: an unplugged board is not found (exit 1, the library's
+# not-found line), bad lines are reported and ignored, the replugged board answers with its
+# state; the pipe is gone afterwards. Each command waits until the log shows the event.
+control_script='
+send() {
+    echo "$1" >"$FIFO"
+    for _ in $(seq 200); do grep -qx "$2" "$LOG" && return; sleep 0.05; done
+    echo "never logged: $2"
+}
+"$TOOL" on-off-all-port 1 9
+send "unplug 1" "event=unplug dev=$KESTROVA_SIM_NODES"
+"$TOOL" read-all-port 1
+echo "status $?"
+printf "unplug 1\nplug 2\nplug\nplug 1 x\nreplug 1\n\033[31m\n" >"$FIFO"
+send "plug 1" "event=plug dev=$KESTROVA_SIM_NODES"
+"$TOOL" read-all-port 1
+'
+expect 0 "9
+status 1
+9" --control "$work/fifo" --log "$work/log" -- \
+    env FIFO="$work/fifo" LOG="$work/log" TOOL="$tool" sh -c "$control_script"
+not_found='Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc'
+want="$not_found
+kestrova-sim: control: board 1 is already unplugged
+kestrova-sim: control: there is no board 2
+kestrova-sim: bad control line 'plug' (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line 'plug 1 x' (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line 'replug 1' (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line '\\x1b[31m' (want 'unplug K' or 'plug K', K from 1)"
+if [ "$(cat "$work/err")" != "$want" ]; then
+    echo "FAIL control diagnostics: [$(cat "$work/err")]"
+    failures=$((failures + 1))
+fi
+if [ "$(grep -c '^event=' "$work/log")" != 2 ] || [ -e "$work/fifo" ]; then
+    echo "FAIL control: events [$(grep '^event=' "$work/log")], pipe left: $(ls "$work")"
+    failures=$((failures + 1))
+fi
+# The control pipe is never made over an existing file.
+refused --control "$work/taken"
+if [ ! -f "$work/taken" ]; then
+    echo "FAIL --control replaced an existing file"
+    failures=$((failures + 1))
+fi
 
 echo "$failures failed"
 [ "$failures" = 0 ]

@@ -121,9 +121,9 @@ struct Call {
 
 std::string describe(const Call &call)
 {
-    const Operation *operation = findOperation(call.operation);
+    const KestrovaOperation *operation = findOperation(call.operation);
     std::string args = text(call.a);
-    if (operation != nullptr && operation->arguments == 2)
+    if (operation != nullptr && operation->arity == 2)
         args += ", " + text(call.b);
     return std::string(call.operation) + "(" + args + ")";
 }
@@ -158,7 +158,7 @@ Observed perform(RequestLog &log, const Call &call, const std::vector<size_t> &e
 {
     currentCase = describe(call);
     Observed observed;
-    const Operation *operation = findOperation(call.operation);
+    const KestrovaOperation *operation = findOperation(call.operation);
     observed.before = snapshot();
     observed.result = callOperation(*operation, call.a, call.b);
     observed.after = snapshot();
@@ -269,7 +269,7 @@ void checkFirstMatchIsUsed(RequestLog &log, size_t used, size_t idle)
     std::vector<size_t> examined;
     for (size_t node = FIRST_BOARD; node <= used; node++)
         examined.push_back(node);
-    for (const Operation &operation : kestrovaOperations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         Observed observed = perform(log, Call{operation.name, 1, 1}, examined);
         check(opensDuring(observed, idle) == opensDuring(observed, 0),
               "the board after the chosen one was opened " + text(opensDuring(observed, idle)) +
@@ -336,8 +336,54 @@ void suiteStallVendor(RequestLog &log)
         checkExchange(log, exchange, FIRST_BOARD);
 }
 
-// Expects --fault stall-strings: libusb's own string query fails at the language list, and
-// the library reads each string with its direct GET_DESCRIPTOR request instead.
+// Boards that answer vendor requests wrongly: each suite is the calls on a board with one
+// fault and what they return. The reply buffer is never cleared, so a call whose transfer
+// delivers nothing returns byte 0 of the last reply this process received, 0 before any.
+struct ExchangeSuite {
+    const char *name;
+    std::vector<Exchange> exchanges;
+};
+
+const ExchangeSuite exchangeSuites[] = {
+    // --fault reply-length=0: the transfers succeed with no data.
+    {"reply-length-0",
+     {{{"read_analog", 5, 0}, 6, 5, 0, 0, 0}, {{"on_off_all_port", 1, 0x5A}, 1, 1, 0x5A, 0, 0}}},
+    // --fault reply-length=1: byte 0 alone is all the library reads.
+    {"reply-length-1",
+     {{{"read_analog", 5, 0}, 6, 5, 0, -80, 1}, {{"write_eeprom", 5, 200}, 12, 200, 5, -56, 1}}},
+    // --fault reply-length=8: more than the 4 bytes asked for, which the host refuses.
+    {"reply-overflow",
+     {{{"read_analog", 5, 0}, 6, 5, 0, 0, -EOVERFLOW},
+      {{"read_eeprom", 5, 0}, 13, 5, 0, 0, -EOVERFLOW}}},
+    // --fault errno=NAME: every vendor request fails with that error.
+    {"errno-EIO", {{{"read_all_port", 1, 0}, 11, 1, 0, 0, -EIO}}},
+    {"errno-ENODEV", {{{"read_all_port", 1, 0}, 11, 1, 0, 0, -ENODEV}}},
+    {"errno-EOVERFLOW", {{{"read_all_port", 1, 0}, 11, 1, 0, 0, -EOVERFLOW}}},
+    {"errno-EPROTO", {{{"read_all_port", 1, 0}, 11, 1, 0, 0, -EPROTO}}},
+    {"errno-EINTR",
+     {{{"read_all_port", 1, 0}, 11, 1, 0, 0, -EINTR}, {{"avr", 3, 0}, NO_REQUEST, 0, 0, 3}}},
+};
+
+// Expects --delay MS with MS from 1000 on: every string query of libusb (1000 ms limit) times
+// out, and the library's direct read (5000 ms) gets each string after the delay.
+void suiteSlowStrings(RequestLog &log)
+{
+    Observed observed = checkExchange(log, {{"avr", 9, 0}, NO_REQUEST, 0, 0, 9}, FIRST_BOARD);
+    for (int index = 1; index <= 3; index++) {
+        bool timedOut = false, direct = false;
+        for (const Transfer &transfer : observed.transfers) {
+            timedOut = timedOut || (transfer.timeout == 1000 && transfer.result == -ETIMEDOUT);
+            direct = direct || (transfer.value == 0x0300 + index && transfer.timeout == 5000 &&
+                                transfer.result > 2);
+        }
+        check(timedOut && direct, "string " + text(index) + " was not read directly after " +
+                                      "libusb's query timed out");
+    }
+}
+
+// Expects --fault stall-strings, or string descriptors that claim a bLength longer than they
+// are (--fault string-blength=100): libusb's own string query fails, and the library reads
+// each string with its direct GET_DESCRIPTOR request instead.
 void suiteStringStalls(RequestLog &log)
 {
     const Exchange exchanges[] = {
@@ -378,7 +424,19 @@ struct Ending {
     std::string err;
 };
 
-Ending callInChild(const Operation &operation)
+// Exit status of a child that leaves a device node open.
+const int LEFT_OPEN = 3;
+
+// Runs as the library ends the child's process.
+void exitWithNodesClosed()
+{
+    NodeCounts counts = snapshot();
+    for (size_t node = 0; node < nodes.size(); node++)
+        if (counts.opens[node] != counts.closes[node])
+            _exit(LEFT_OPEN);
+}
+
+Ending callInChild(const KestrovaOperation &operation)
 {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) {
@@ -392,6 +450,7 @@ Ending callInChild(const Operation &operation)
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
+        atexit(exitWithNodesClosed);
         printf("returned %d\n", callOperation(operation, 5, 200));
         exit(0);
     }
@@ -408,15 +467,16 @@ Ending callInChild(const Operation &operation)
 
 // Expects a bus on which no device passes as the board: every operation ends the process
 // with status 1, twelve of them after the not-found line on stderr, avr and read_analog
-// silently.
+// silently, and with every node it opened closed again.
 void suiteAbsent(RequestLog &log)
 {
-    for (const Operation &operation : kestrovaOperations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         currentCase = operation.name;
         bool silent =
             strcmp(operation.name, "avr") == 0 || strcmp(operation.name, "read_analog") == 0;
         Ending ending = callInChild(operation);
-        check(ending.status == 1, "exit status " + text(ending.status) + ", expected 1");
+        check(ending.status == 1, "exit status " + text(ending.status) + ", expected 1" +
+                                      (ending.status == LEFT_OPEN ? " (a node left open)" : ""));
         check(ending.out.empty(), "printed [" + ending.out + "] on stdout");
         check(ending.err == (silent ? "" : NOT_FOUND_LINE),
               "printed [" + ending.err + "] on stderr");
@@ -439,6 +499,7 @@ const Suite suites[] = {
     {"stall-vendor", suiteStallVendor},     // --others 1 --fault stall-vendor
     {"string-stalls", suiteStringStalls},   // --others 1 --fault stall-strings
     {"absent", suiteAbsent},                // no device that passes as the board
+    {"slow-strings", suiteSlowStrings},     // --others 1 --delay 1100
 };
 
 } // namespace
@@ -461,6 +522,13 @@ int main(int argc, char **argv)
     for (const Suite &suite : suites)
         if (strcmp(suite.name, argv[2]) == 0) {
             suite.run(log);
+            printf("%s: %d failed checks\n", suite.name, failures);
+            return failures == 0 ? 0 : 1;
+        }
+    for (const ExchangeSuite &suite : exchangeSuites) // each expects --others 1 and its fault
+        if (strcmp(suite.name, argv[2]) == 0) {
+            for (const Exchange &exchange : suite.exchanges)
+                checkExchange(log, exchange, FIRST_BOARD);
             printf("%s: %d failed checks\n", suite.name, failures);
             return failures == 0 ? 0 : 1;
         }

@@ -12,6 +12,7 @@
 struct usb_dev_handle {
     int device;
     bool open;
+    bool dead = false; // its device was unplugged while it was open
 };
 
 namespace {
@@ -20,6 +21,7 @@ struct Entry {
     int index = 0;
     struct usb_device node{};
     StandinDevice script;
+    bool plugged = true;
 };
 
 const int GET_DESCRIPTOR = 6;
@@ -73,6 +75,18 @@ Entry *entryOf(usb_dev_handle *handle)
     if (handle == nullptr || !handle->open)
         return nullptr;
     return &entries[handle->device];
+}
+
+// The end of a bus's device list, where a device is added.
+struct usb_device **lastLink(usb_bus &bus, struct usb_device **previous)
+{
+    struct usb_device **link = &bus.devices;
+    *previous = nullptr;
+    while (*link != nullptr) {
+        *previous = *link;
+        link = &(*link)->next;
+    }
+    return link;
 }
 
 int copyReply(const unsigned char *data, int length, char *bytes, int size)
@@ -170,15 +184,43 @@ int standinAddDevice(int busNumber, const StandinDevice &device)
     }
     node.dev = &entry;
 
-    struct usb_device **link = &bus.devices;
-    struct usb_device *previous = nullptr;
-    while (*link != nullptr) {
-        previous = *link;
-        link = &(*link)->next;
-    }
-    *link = &node;
+    struct usb_device *previous;
+    *lastLink(bus, &previous) = &node;
     node.prev = previous;
     return index;
+}
+
+void standinUnplug(int device)
+{
+    Lock lock(standinMutex);
+    Entry &entry = entries.at(device);
+    if (!entry.plugged)
+        return;
+    entry.plugged = false;
+    struct usb_device &node = entry.node;
+    if (node.prev != nullptr)
+        node.prev->next = node.next;
+    else
+        node.bus->devices = node.next;
+    if (node.next != nullptr)
+        node.next->prev = node.prev;
+    node.next = node.prev = nullptr;
+    for (usb_dev_handle &handle : handles)
+        if (handle.device == device && handle.open)
+            handle.dead = true;
+}
+
+void standinReplug(int device)
+{
+    Lock lock(standinMutex);
+    Entry &entry = entries.at(device);
+    if (entry.plugged)
+        return;
+    entry.plugged = true;
+    boardReset(&entry.script.board);
+    struct usb_device *previous;
+    *lastLink(*entry.node.bus, &previous) = &entry.node;
+    entry.node.prev = previous;
 }
 
 StandinDevice &standinDevice(int device)
@@ -281,6 +323,8 @@ int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t bufl
     Entry *entry = entryOf(dev);
     if (entry == nullptr)
         return fail(EBADF, "stand-in: handle is not open");
+    if (dev->dead)
+        return fail(ENODEV, "stand-in: No such device");
     int which = 0;
     const char *text = stringAt(entry->script, index, &which);
     if (text == nullptr || entry->script.failSimpleStrings || (entry->script.failQueries & which))
@@ -315,6 +359,8 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
     Entry *entry = entryOf(dev);
     if (entry == nullptr)
         return fail(EBADF, "stand-in: handle closed during the transfer");
+    if (dev->dead)
+        return fail(ENODEV, "stand-in: error sending control message: No such device");
     StandinDevice &device = entry->script;
     if (requesttype == (USB_ENDPOINT_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) &&
         request == GET_DESCRIPTOR && (value >> 8) == STRING_DESCRIPTOR_TYPE)
@@ -327,6 +373,8 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
         return fail(EPIPE, "stand-in: error sending control message: Broken pipe");
     case TransferFault::Empty:
         return 0;
+    case TransferFault::TimeOut:
+        return fail(STANDIN_TIMED_OUT, "stand-in: error sending control message: timed out");
     case TransferFault::None:
         break;
     }

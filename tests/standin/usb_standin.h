@@ -14,6 +14,8 @@
 #include <usb.h>
 #endif
 
+#include <errno.h>
+
 #include <array>
 #include <optional>
 #include <vector>
@@ -29,9 +31,17 @@ enum StandinString {
 
 enum class TransferFault {
     None,
-    Fail,  // vendor requests return a negative error and deliver nothing
-    Empty  // vendor requests succeed with 0 bytes
+    Fail,    // vendor requests return a negative error (a stall) and deliver nothing
+    Empty,   // vendor requests succeed with 0 bytes
+    TimeOut  // vendor requests return libusb's timeout error
 };
+
+// libusb's timeout error, negated: libusb-win32 reports 116, Linux's libusb 0.1 ETIMEDOUT.
+#if defined(_WIN32)
+const int STANDIN_TIMED_OUT = 116;
+#else
+const int STANDIN_TIMED_OUT = ETIMEDOUT;
+#endif
 
 struct StandinDevice {
     unsigned short idVendor = 0x16C0;
@@ -94,5 +104,11 @@ StandinCounts standinCounts();
 void standinSetTransferDelayMicros(int micros);
 // The device a handle belongs to, or -1.
 int standinDeviceOf(usb_dev_handle *handle);
+// Takes a device off its bus, as unplugging does: the next rescan no longer lists it, and
+// its open handles answer every request with -ENODEV until they are closed.
+void standinUnplug(int device);
+// Puts an unplugged device back at the end of its bus, in its power-on state. Handles
+// opened before it went away stay dead.
+void standinReplug(int device);
 
 #endif // KESTROVA_USB_STANDIN_H

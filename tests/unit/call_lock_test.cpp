@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -53,6 +59,124 @@ TEST(CallLock, ConcurrentCallsAreSerialised)
     EXPECT_EQ(counts.closes, counts.opens);
     EXPECT_EQ(counts.maxOpenAtOnce, 1);
     EXPECT_EQ(counts.badCloses, 0);
+}
+
+// A call that hangs would hang the whole test binary, so each scenario below runs in a
+// child process that is killed, with any process it forked, when it has not ended in time.
+const int SCENARIO_DEADLINE_SECONDS = 10;
+const int SCENARIO_HUNG = -1;
+
+int runScenario(int (*scenario)())
+{
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        _exit(scenario());
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(SCENARIO_DEADLINE_SECONDS);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-child, SIGKILL);
+            waitpid(child, &status, 0);
+            return SCENARIO_HUNG;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One board whose every vendor request takes `delayMicros`: a call that is surely still
+// inside the library when the test acts on it.
+void slowBoard(int delayMicros)
+{
+    standinReset();
+    standinAddDevice(standinAddBus(), StandinDevice{});
+    standinSetTransferDelayMicros(delayMicros);
+}
+
+// Returns once the request of the call in progress has been sent.
+void waitUntilInsideCall()
+{
+    while (standinRequests().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void *readChannel2(void *result)
+{
+    *static_cast<int *>(result) = read_analog(2);
+    return nullptr;
+}
+
+const int CHANNEL_2 = 0x50; // the board's power-on readings, 0x10 + 0x20 * channel
+const int CHANNEL_3 = 0x70;
+
+// A child forked while another thread is inside a call must be able to call at once: the
+// fork waits for the call to end, so the child never inherits a lock that is taken.
+int forkDuringCall()
+{
+    slowBoard(300 * 1000);
+    int inParent = 0;
+    pthread_t caller;
+    pthread_create(&caller, nullptr, readChannel2, &inParent);
+    waitUntilInsideCall();
+
+    pid_t child = fork();
+    if (child == 0) {
+        standinSetTransferDelayMicros(0);
+        _exit(read_analog(3) == CHANNEL_3 ? 0 : 1);
+    }
+    int childStatus = 0;
+    waitpid(child, &childStatus, 0);
+    pthread_join(caller, nullptr);
+    if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0)
+        return 2; // the child's call gave the wrong value
+    return inParent == CHANNEL_2 ? 0 : 3;
+}
+
+TEST(CallLock, ChildForkedDuringACallCanCall)
+{
+    EXPECT_EQ(runScenario(forkDuringCall), 0);
+}
+
+// A thread cancelled inside a call finishes the call first: the device is closed, the lock
+// is free, and the cancellation takes effect on the way out.
+int cancelDuringCall()
+{
+    slowBoard(300 * 1000);
+    int result = 0;
+    pthread_t caller;
+    pthread_create(&caller, nullptr, readChannel2, &result);
+    waitUntilInsideCall();
+    pthread_cancel(caller);
+    void *exitValue = nullptr;
+    pthread_join(caller, &exitValue);
+    if (exitValue != PTHREAD_CANCELED)
+        return 2; // cancellation was lost instead of deferred
+    standinSetTransferDelayMicros(0);
+    if (read_analog(3) != CHANNEL_3)
+        return 3;
+    StandinCounts counts = standinCounts();
+    return counts.opens == counts.closes && counts.openNow == 0 ? 0 : 4;
+}
+
+TEST(CallLock, CancelledCallReleasesLockAndDevice)
+{
+    EXPECT_EQ(runScenario(cancelDuringCall), 0);
+}
+
+// A thread that disabled cancellation itself keeps it disabled after a call.
+TEST(CallLock, CallKeepsTheCallersCancellationState)
+{
+    standinReset();
+    standinAddDevice(standinAddBus(), StandinDevice{});
+    int before = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &before);
+    read_analog(0);
+    int during = 0;
+    pthread_setcancelstate(before, &during);
+    EXPECT_EQ(during, PTHREAD_CANCEL_DISABLE);
 }
 
 } // namespace

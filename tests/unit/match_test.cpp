@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "match_internal.h"
 #include "opendevice.h"
-
-int _shellStyleMatch(const char *text, const char *pattern);
 
 namespace {
 

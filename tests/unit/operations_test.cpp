@@ -3,16 +3,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <functional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "KestrovaDAQ.h"
+#include "linked_operations.h"
+#include "operation_table.h"
 #include "request_cases.h"
 #include "usb_standin.h"
 
-// Found by argument-dependent lookup, so it lives beside RequestCase.
+// Found by argument-dependent lookup, so they live beside RequestCase and KestrovaOperation.
 void PrintTo(const RequestCase &c, std::ostream *out) { *out << c.label; }
+void PrintTo(const KestrovaOperation &operation, std::ostream *out) { *out << operation.name; }
 
 namespace {
 
@@ -37,31 +40,12 @@ protected:
 // The exported function behind an operation's name.
 int call(const char *name, int a, int b)
 {
-    const struct {
-        const char *name;
-        int (*one)(int);
-        int (*two)(int, int);
-    } operations[] = {
-        {"avr", avr, nullptr},
-        {"read_analog", read_analog, nullptr},
-        {"on_off_all_port", nullptr, on_off_all_port},
-        {"on_off_bit_porta", nullptr, on_off_bit_porta},
-        {"on_off_bit_portb", nullptr, on_off_bit_portb},
-        {"on_off_bit_portc", nullptr, on_off_bit_portc},
-        {"on_off_bit_portd", nullptr, on_off_bit_portd},
-        {"read_bit_porta", read_bit_porta, nullptr},
-        {"read_bit_portb", read_bit_portb, nullptr},
-        {"read_bit_portc", read_bit_portc, nullptr},
-        {"read_bit_portd", read_bit_portd, nullptr},
-        {"read_all_port", read_all_port, nullptr},
-        {"write_eeprom", nullptr, write_eeprom},
-        {"read_eeprom", read_eeprom, nullptr},
-    };
-    for (const auto &operation : operations)
-        if (strcmp(operation.name, name) == 0)
-            return operation.one != nullptr ? operation.one(a) : operation.two(a, b);
-    ADD_FAILURE() << "no operation " << name;
-    return 0;
+    const KestrovaOperation *operation = operationNamed(name);
+    if (operation == nullptr) {
+        ADD_FAILURE() << "no operation " << name;
+        return 0;
+    }
+    return callEntry(linkedEntry(*operation), a, b);
 }
 
 class OperationRequest : public Operations, public testing::WithParamInterface<RequestCase> {};
@@ -157,39 +141,43 @@ TEST_F(Operations, FailedFirstTransferReturnsZero)
     EXPECT_EXIT(exit(read_analog(5) == 0 ? 7 : 8), testing::ExitedWithCode(7), "");
 }
 
-struct MissingCase {
-    const char *name;
-    std::function<int()> call;
-    bool printsLine;
-};
+class TableOfOperations : public Operations,
+                          public testing::WithParamInterface<KestrovaOperation> {};
 
-void PrintTo(const MissingCase &c, std::ostream *out) { *out << c.name; }
-
-class MissingBoard : public Operations, public testing::WithParamInterface<MissingCase> {};
-
-TEST_P(MissingBoard, EndsTheProcessWithStatusOne)
+// The hosts' table of operations says what the library sends; distinct arguments show which
+// one fills which field.
+TEST_P(TableOfOperations, DescribesTheRequestTheLibrarySends)
 {
-    const MissingCase &c = GetParam();
-    EXPECT_EXIT(c.call(), testing::ExitedWithCode(1),
-                testing::Eq(std::string(c.printsLine ? NOT_FOUND_LINE : "")));
+    const KestrovaOperation &operation = GetParam();
+    attachBoard();
+    const int a = 3;
+    const int b = 0x101;
+    call(operation.name, a, b);
+
+    std::vector<StandinRequest> log = standinRequests();
+    if (operation.bRequest == 0) {
+        EXPECT_TRUE(log.empty());
+        return;
+    }
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].request, operation.bRequest);
+    EXPECT_EQ(log[0].value, fieldValue(operation.wValue, a, b));
+    EXPECT_EQ(log[0].index, fieldValue(operation.wIndex, a, b));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOperation, MissingBoard, testing::Values(
-    MissingCase{"Avr", [] { return avr(42); }, false},
-    MissingCase{"ReadAnalog", [] { return read_analog(0); }, false},
-    MissingCase{"OnOffAllPort", [] { return on_off_all_port(0, 1); }, true},
-    MissingCase{"OnOffBitPortA", [] { return on_off_bit_porta(0, 1); }, true},
-    MissingCase{"OnOffBitPortB", [] { return on_off_bit_portb(0, 1); }, true},
-    MissingCase{"OnOffBitPortC", [] { return on_off_bit_portc(0, 1); }, true},
-    MissingCase{"OnOffBitPortD", [] { return on_off_bit_portd(0, 1); }, true},
-    MissingCase{"ReadBitPortA", [] { return read_bit_porta(0); }, true},
-    MissingCase{"ReadBitPortB", [] { return read_bit_portb(0); }, true},
-    MissingCase{"ReadBitPortC", [] { return read_bit_portc(0); }, true},
-    MissingCase{"ReadBitPortD", [] { return read_bit_portd(0); }, true},
-    MissingCase{"ReadAllPort", [] { return read_all_port(0); }, true},
-    MissingCase{"WriteEeprom", [] { return write_eeprom(5, 200); }, true},
-    MissingCase{"ReadEeprom", [] { return read_eeprom(5); }, true}),
-    [](const testing::TestParamInfo<MissingCase> &info) { return info.param.name; });
+TEST_P(TableOfOperations, WithoutTheBoardEndsTheProcessWithStatusOne)
+{
+    const KestrovaOperation &operation = GetParam();
+    EXPECT_EXIT(call(operation.name, 5, 200), testing::ExitedWithCode(1),
+                testing::Eq(std::string(operation.printsNotFound ? NOT_FOUND_LINE : "")));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, TableOfOperations, testing::ValuesIn(kestrovaOperations),
+    [](const testing::TestParamInfo<KestrovaOperation> &info) {
+        std::string name = info.param.name;
+        name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+        return name;
+    });
 
 struct AbsentCase {
     const char *name;

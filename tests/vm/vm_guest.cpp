@@ -44,8 +44,8 @@ namespace {
 
 const char NOT_FOUND_LINE[] =
     "Could not find USB device \"Kestrova32 DAQ\" with vid=0x16c0 pid=0x5dc\n";
-const char BOARD_LIST_LINE[] =
-    "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" serial=\"%s\"\n";
+const char BOARD_LIST_LINE[] = "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" "
+                               "product=\"Kestrova32 DAQ\" serial=\"%s\" location=%s\n";
 const char PLUGDEV_USER[] = "alice"; // a member of plugdev
 const char OUTSIDER[] = "bob";       // in no group but its own
 const int BOARD = 1, LOOKALIKE = 2, SECOND_BOARD = 3;
@@ -106,7 +106,7 @@ int callMode(int argc, char **argv)
         return 2;
     }
     for (int i = 1; i + 2 < argc; i += 3) {
-        const Operation *operation = findOperation(argv[i]);
+        const KestrovaOperation *operation = findOperation(argv[i]);
         if (operation == nullptr) {
             fprintf(stderr, "vm_guest: no operation %s\n", argv[i]);
             return 2;
@@ -568,10 +568,13 @@ void listRow(const User &user, const std::string &expectedOut,
     report(std::string(user.name) + ": kestrova list", problem);
 }
 
+// The line `kestrova list` prints for a board: its location is its node's BBB/DDD.
 std::string boardLine(int board)
 {
-    char line[160];
-    snprintf(line, sizeof line, BOARD_LIST_LINE, serialOf(board).c_str());
+    std::string node = nodeOf(sysfsDevice(serialOf(board)));
+    char line[200];
+    snprintf(line, sizeof line, BOARD_LIST_LINE, serialOf(board).c_str(),
+             node.substr(strlen("/dev/bus/usb/")).c_str());
     return line;
 }
 
@@ -579,7 +582,7 @@ void outsiderRows()
 {
     const User &user = context.outsider;
     requestLog();
-    for (const Operation &operation : kestrovaOperations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         bool silent = strcmp(operation.name, "avr") == 0 || strcmp(operation.name, "read_analog") == 0;
         Run run = calls(user, {{operation.name, "1", "1"}});
         std::string problem;

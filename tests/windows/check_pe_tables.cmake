@@ -1,10 +1,14 @@
 # The export table and the import list of KestrovaDAQ.dll, as objdump -p reads them:
 # - the file is a PE image of the build's width (FORMAT: pei-i386 or pei-x86-64);
-# - exports: module name KestrovaDAQ.dll, exactly the names and ordinals of DEF, undecorated,
+# - exports: module name MODULE (KestrovaDAQ.dll unless given), exactly the names and ordinals
+#   of DEF, undecorated,
 #   no export without a name;
 # - imports: libusb0.dll by name and only the functions of LIBUSB0_DEF, otherwise only
 #   KERNEL32.dll and the C runtime (msvcrt.dll or the universal CRT).
 cmake_minimum_required(VERSION 3.16)
+if(NOT MODULE)
+    set(MODULE KestrovaDAQ.dll)
+endif()
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -40,8 +44,8 @@ list(TRANSFORM expected STRIP)
 list(LENGTH expected expected_count)
 math(EXPR address_count "0x${address_count}")
 
-if(NOT module STREQUAL "KestrovaDAQ.dll")
-    string(APPEND problems "module name is ${module}, not KestrovaDAQ.dll\n")
+if(NOT module STREQUAL MODULE)
+    string(APPEND problems "module name is ${module}, not ${MODULE}\n")
 endif()
 if(NOT exported STREQUAL expected)
     list(JOIN exported ", " got)

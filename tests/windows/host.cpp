@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "operation_table.h"
 #include "request_cases.h"
 #include "standin_control.h"
 
@@ -23,30 +24,15 @@ namespace {
 using OneArgument = int(__cdecl *)(int);
 using TwoArguments = int(__cdecl *)(int, int);
 
-struct Operation {
-    const char *name;
-    int ordinal;
-    int arguments;
-    bool reportsMissing; // prints the not-found line before exiting
-};
-
-// The export table: alphabetical, ordinals 1 to 14.
-const Operation operations[] = {
-    {"avr", 1, 1, false},
-    {"on_off_all_port", 2, 2, true},
-    {"on_off_bit_porta", 3, 2, true},
-    {"on_off_bit_portb", 4, 2, true},
-    {"on_off_bit_portc", 5, 2, true},
-    {"on_off_bit_portd", 6, 2, true},
-    {"read_all_port", 7, 1, true},
-    {"read_analog", 8, 1, false},
-    {"read_bit_porta", 9, 1, true},
-    {"read_bit_portb", 10, 1, true},
-    {"read_bit_portc", 11, 1, true},
-    {"read_bit_portd", 12, 1, true},
-    {"read_eeprom", 13, 1, true},
-    {"write_eeprom", 14, 2, true},
-};
+// The export table lists the names alphabetically, with ordinals 1 to 14.
+int ordinalOf(const KestrovaOperation &operation)
+{
+    int ordinal = 1;
+    for (const KestrovaOperation &other : kestrovaOperations)
+        if (strcmp(other.name, operation.name) < 0)
+            ordinal++;
+    return ordinal;
+}
 
 const char NOT_FOUND_LINE[] =
     "Could not find USB device \"Kestrova32 DAQ\" with vid=0x16c0 pid=0x5dc\r\n"; // text mode
@@ -104,19 +90,9 @@ Function as(FARPROC address)
     return reinterpret_cast<Function>(reinterpret_cast<void (*)(void)>(address));
 }
 
-int call(const Operation &operation, FARPROC address, int a, int b)
+int call(const KestrovaOperation &operation, FARPROC address, int a, int b)
 {
-    if (operation.arguments == 1)
-        return as<OneArgument>(address)(a);
-    return as<TwoArguments>(address)(a, b);
-}
-
-const Operation *operationNamed(const char *name)
-{
-    for (const Operation &operation : operations)
-        if (strcmp(operation.name, name) == 0)
-            return &operation;
-    return NULL;
+    return callEntry(entryAt(operation, address), a, b);
 }
 
 #if defined(__i386__)
@@ -149,7 +125,7 @@ _measuredCdeclCall:
 
 void checkCallingConvention(HMODULE library)
 {
-    for (const Operation &operation : operations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         standin_attach(1);
         int shift = -1;
         measuredCdeclCall(GetProcAddress(library, operation.name), 1, 1, &shift);
@@ -165,11 +141,11 @@ void checkCallingConvention(HMODULE) {} // x64 has one calling convention
 bool checkExportsResolve(HMODULE library)
 {
     bool allResolved = true;
-    for (const Operation &operation : operations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         FARPROC byName = GetProcAddress(library, operation.name);
-        FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(operation.ordinal));
+        FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(ordinalOf(operation)));
         check(byName != NULL, "GetProcAddress(%s) failed", operation.name);
-        check(byName == byOrdinal, "ordinal %d is not %s", operation.ordinal, operation.name);
+        check(byName == byOrdinal, "ordinal %d is not %s", ordinalOf(operation), operation.name);
         allResolved = allResolved && byName != NULL;
     }
     for (const char *other : {"DllMain", "usbOpenDevice", "_avr", "avr@4"})
@@ -180,7 +156,7 @@ bool checkExportsResolve(HMODULE library)
 void checkRequests(HMODULE library)
 {
     for (const RequestCase &c : requestCases) {
-        const Operation &operation = *operationNamed(c.operation);
+        const KestrovaOperation &operation = *operationNamed(c.operation);
         standin_attach(1);
         int result = call(operation, GetProcAddress(library, c.operation), c.a, c.b);
         check(result == c.result, "%s(%d, %d) returned %d, expected %d", c.operation, c.a, c.b,
@@ -319,9 +295,9 @@ ChildResult runWithoutBoard(const char *operation)
 // Every operation, with no board: exit status 1, and the not-found line where the table says.
 void checkNoBoard()
 {
-    for (const Operation &operation : operations) {
+    for (const KestrovaOperation &operation : kestrovaOperations) {
         ChildResult child = runWithoutBoard(operation.name);
-        const char *expected = operation.reportsMissing ? NOT_FOUND_LINE : "";
+        const char *expected = operation.printsNotFound ? NOT_FOUND_LINE : "";
         check(child.started, "could not start the host for %s without a board", operation.name);
         check(child.exitCode == 1 && child.out.empty() && child.err == expected,
               "%s without a board: status %lu, stdout [%s], stderr [%s]; expected status 1, "
@@ -343,7 +319,7 @@ void checkOtherWidthRefused(const char *path)
 
 int runWithoutBoardChild(const char *name)
 {
-    const Operation *operation = operationNamed(name);
+    const KestrovaOperation *operation = operationNamed(name);
     HMODULE library = loadLibrary("KestrovaDAQ.dll");
     if (operation == NULL || library == NULL)
         return 2;

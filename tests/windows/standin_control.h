@@ -27,6 +27,14 @@ STANDIN_CONTROL void standin_counts(StandinCounts *counts);
 // Makes every vendor request take this long, to widen windows in which calls could overlap.
 STANDIN_CONTROL void standin_set_transfer_delay(int micros);
 
+// For the KestrovaBoard host: `count` boards with the serial numbers KD-0001, KD-0002, ... on
+// one bus (devices 0, 1, ...); a transfer fault (0 none, 1 stall, 2 empty reply, 3 timeout)
+// for one device; unplugging and replugging one.
+STANDIN_CONTROL void standin_attach_boards(int count);
+STANDIN_CONTROL void standin_set_transfer_fault(int device, int fault);
+STANDIN_CONTROL void standin_unplug(int device);
+STANDIN_CONTROL void standin_replug(int device);
+
 } // extern "C"
 
 #endif // KESTROVA_STANDIN_CONTROL_H

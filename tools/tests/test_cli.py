@@ -7,6 +7,7 @@ under kestrova-sim (KESTROVA_SIM names it) and read the simulator's request log.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -64,7 +65,17 @@ BAD_LINES = [
     (["list", "--vid", "10000"], "not '10000'"),
     (["list", "--pid", "-1"], "not '-1'"),
     (["list", "--pid", "0xg"], "not '0xg'"),
+    # Arguments are quoted escaped, and cut short, so the error stays one readable line.
+    (["read-analog", "\n"], "not '\\x0a'"),
+    (["read-analog", "9" * 5000], "not '" + "9" * 32 + "...' (5000 bytes)"),
+    (["read-analog", "it's"], "not 'it\\'s'"),
+    (["read-analog", "a\\b"], "not 'a\\\\b'"),
+    (["bogus\x1b[31m\x7f"], "unknown subcommand 'bogus\\x1b[31m\\x7f'"),
+    (["list", "--vid", "\u00e9"], "not '\\xc3\\xa9'"),
 ]
+
+# The longest error line: a cut argument and the longest message around it.
+ERROR_LINE_MAX = 160
 
 # Accepted lines: on this machine each reaches the library and ends with its not-found exit.
 GOOD_LINES = [
@@ -87,6 +98,16 @@ def run(arguments):
     return result.returncode, result.stdout, result.stderr
 
 
+# What kestrova says when its standard output is /dev/full, with its status for that.
+FULL_OUTPUT = (3, "kestrova: cannot write to standard output: No space left on device\n")
+
+
+def run_into_full_device(command):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run(command, stdout=full, stderr=subprocess.PIPE, text=True)
+    return result.returncode, result.stderr
+
+
 class CommandLineTest(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.path.isfile(CLI), "set KESTROVA_CLI to the kestrova program")
@@ -97,6 +118,7 @@ class CommandLineTest(unittest.TestCase):
                 status, out, err = run(arguments)
                 self.assertEqual((status, out), (2, ""))
                 self.assertEqual(err.count("\n"), 1, err)
+                self.assertLessEqual(len(err), ERROR_LINE_MAX, err)
                 self.assertTrue(err.startswith("kestrova: "), err)
                 self.assertIn(expected, err)
 
@@ -114,6 +136,11 @@ class CommandLineTest(unittest.TestCase):
                 usages = [line.split()[1] for line in out.splitlines()
                           if line.startswith("  kestrova ")]
                 self.assertEqual(usages, ["list"] + list(OPERATIONS))
+
+    def test_help_that_cannot_be_written_is_an_error(self):
+        for arguments in (["--help"], ["help", "list"], ["read-analog", "--help"]):
+            with self.subTest(arguments=arguments):
+                self.assertEqual(run_into_full_device([CLI] + arguments), FULL_OUTPUT)
 
     def test_help_for_each_subcommand(self):
         for name, count in list(OPERATIONS.items()) + [("list", 0)]:
@@ -182,6 +209,16 @@ class Simulator:
                 lines = text.read().splitlines()
         return result.returncode, result.stdout, result.stderr, lines
 
+    def nodes(self, options=()):
+        """The simulated devices' bus locations (BBB/DDD), in bus order."""
+        result = subprocess.run([SIM] + list(options) + ["--", "sh", "-c",
+                                 'echo "$KESTROVA_SIM_NODES"'],
+                                capture_output=True, text=True, check=True)
+        return result.stdout.split()
+
+    def run_into_full_device(self, arguments, options=()):
+        return run_into_full_device([SIM] + list(options) + ["--", CLI] + arguments)
+
 
 class SimulatedBoardTest(unittest.TestCase):
     def setUp(self):
@@ -193,6 +230,11 @@ class SimulatedBoardTest(unittest.TestCase):
                 status, out, err, log = self.sim.run(arguments)
                 self.assertEqual((status, out, err), (0, printed + "\n", ""))
                 self.assertEqual(vendor_requests(log), [request] if request else [])
+
+    def test_output_that_cannot_be_written_is_an_error(self):
+        for arguments in (["read-analog", "5"], ["avr", "1"], ["list"], ["list", "--all"]):
+            with self.subTest(arguments=arguments):
+                self.assertEqual(self.sim.run_into_full_device(arguments), FULL_OUTPUT)
 
     def test_bad_lines_send_nothing(self):
         for arguments, _ in BAD_LINES:
@@ -208,71 +250,118 @@ class SimulatedBoardTest(unittest.TestCase):
                 self.assertEqual((status, out, err, log), (1, "", line, []))
 
 
-def listing(vid, pid, vendor, product, serial=None):
+def listing(vid, pid, vendor, product, serial=None, place=0):
+    """A listing line without its location, and the device's place in bus order."""
     line = 'VID=0x%04x PID=0x%04x vendor="%s" product="%s"' % (vid, pid, vendor, product)
-    return line + (' serial="%s"' % serial if serial is not None else "")
+    return line + (' serial="%s"' % serial if serial is not None else ""), place
 
 
-def board(serial):
-    return listing(0x16C0, 0x05DC, "Kestrova USB", "Kestrova32 DAQ", serial)
+def board(serial, place=0):
+    return listing(0x16C0, 0x05DC, "Kestrova USB", "Kestrova32 DAQ", serial, place)
 
 
 # --others 2 puts two devices before the boards: a foreign one, and one with the board's
 # vendor ID and strings but product ID 05dd.
-OTHER_1 = listing(0x1D6B, 0x0002, "Linux Foundation", "Other device 1", "OTHER-1")
-OTHER_2 = listing(0x16C0, 0x05DD, "Kestrova USB", "Kestrova32 DAQ", "OTHER-2")
+OTHER_1 = listing(0x1D6B, 0x0002, "Linux Foundation", "Other device 1", "OTHER-1", 0)
+OTHER_2 = listing(0x16C0, 0x05DD, "Kestrova USB", "Kestrova32 DAQ", "OTHER-2", 1)
 
-# (simulator options, list options, lines on stdout)
+# (simulator options, list options, devices listed on stdout)
 LIST_CASES = [
     ([], [], [board("KD-0001")]),
     (["--boards", "0"], [], []),
     (["--boards", "0"], ["--all"], []),
-    (["--boards", "3"], [], [board("KD-0001"), board("KD-0002"), board("KD-0003")]),
+    (["--boards", "3"], [], [board("KD-0001"), board("KD-0002", 1), board("KD-0003", 2)]),
     (["--boards", "3", "--board", "2:serial="], [],
-     [board("KD-0001"), board(None), board("KD-0003")]),
-    (["--boards", "2", "--board", "1:serial=-"], [], [board(None), board("KD-0002")]),
-    (["--boards", "3"], ["--serial", "KD-000[13]"], [board("KD-0001"), board("KD-0003")]),
-    (["--boards", "2"], ["--serial", "KD-0002"], [board("KD-0002")]),
-    (["--others", "2"], [], [board("KD-0001")]),
-    (["--others", "2"], ["--all"], [OTHER_1, OTHER_2, board("KD-0001")]),
-    (["--others", "2"], ["--all", "--vid", "16c0"], [OTHER_2, board("KD-0001")]),
+     [board("KD-0001"), board(None, 1), board("KD-0003", 2)]),
+    (["--boards", "2", "--board", "1:serial=-"], [], [board(None), board("KD-0002", 1)]),
+    (["--boards", "3"], ["--serial", "KD-000[13]"], [board("KD-0001"), board("KD-0003", 2)]),
+    (["--boards", "2"], ["--serial", "KD-0002"], [board("KD-0002", 1)]),
+    (["--others", "2"], [], [board("KD-0001", 2)]),
+    (["--others", "2"], ["--all"], [OTHER_1, OTHER_2, board("KD-0001", 2)]),
+    (["--others", "2"], ["--all", "--vid", "16c0"], [OTHER_2, board("KD-0001", 2)]),
     (["--others", "2"], ["--pid", "0x05dd"], [OTHER_2]),
-    (["--others", "2"], ["--pid", "0"], [OTHER_2, board("KD-0001")]),
+    (["--others", "2"], ["--pid", "0"], [OTHER_2, board("KD-0001", 2)]),
     (["--others", "2"], ["--all", "--vendor", "Linux*"], [OTHER_1]),
     (["--others", "2"], ["--vid", "1d6b", "--pid", "2", "--vendor", "*", "--product", "*"],
      [OTHER_1]),
     ([], ["--vendor", "kestrova usb"], []),  # case counts
     ([], ["--product", "Kestrova?? DAQ"], [board("KD-0001")]),
     (["--boards", "2", "--board", "2:fault=stall-strings"], [],
-     [board("KD-0001"), board("KD-0002")]),  # the direct descriptor read stands in
+     [board("KD-0001"), board("KD-0002", 1)]),  # the direct descriptor read stands in
 ]
 
-# (simulator options, lines on stdout, start of each warning line on stderr)
+# (simulator options, devices listed on stdout, start of each warning line on stderr)
 LIST_WARNINGS = [
-    (["--boards", "2", "--board", "1:fault=no-strings"], [board("KD-0002")],
+    (["--boards", "2", "--board", "1:fault=no-strings"], [board("KD-0002", 1)],
      ["Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: "]),
     (["--boards", "3", "--board", "1:fault=no-strings", "--board", "3:fault=no-answer"],
-     [board("KD-0002")],
+     [board("KD-0002", 1)],
      ["Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: ",
       "Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: "]),
 ]
+
+# Device strings that would colour a terminal, forge a line or end a quoted field early,
+# and how the listing writes them: every byte outside printable ASCII as \xNN (UTF-8 text
+# too, byte by byte), a backslash and a double quote escaped.
+HOSTILE_STRINGS = [
+    ("A\x1b[31mB\tC", "A\\x1b[31mB\\x09C"),
+    ('A\x1b[31m\nVID=0x16c0 PID=0x05dc vendor="FORGED', 'A\\x1b[31m\\x0aVID=0x16c0 PID=0x05dc vendor=\\"FORGED'),
+    ('q" serial="forged', 'q\\" serial=\\"forged'),
+    ("back\\slash\\", "back\\\\slash\\\\"),
+    ("del\x7f", "del\\x7f"),
+    ("\r\x01\x1f", "\\x0d\\x01\\x1f"),
+    ("caf\u00e9 \u009b", "caf\\xc3\\xa9 \\xc2\\x9b"),
+]
+
+# Each field a device string reaches, as the simulator sets it.
+HOSTILE_FIELDS = [
+    ("vendor", lambda text: ["--manufacturer", text]),
+    ("product", lambda text: ["--board", "1:product=" + text]),
+    ("serial", lambda text: ["--board", "1:serial=" + text]),
+]
+
+QUOTED_FIELD = r'%s="((?:[^"\\]|\\.)*)"'
 
 
 class ListTest(unittest.TestCase):
     def setUp(self):
         self.sim = Simulator(self)
 
+    def expected(self, options, devices):
+        """The lines of the devices listed: the library's fields, then the location."""
+        nodes = self.sim.nodes(options)
+        return [line + " location=" + nodes[place] for line, place in devices]
+
     def test_lines_per_matching_device(self):
-        for options, arguments, lines in LIST_CASES:
+        for options, arguments, devices in LIST_CASES:
             with self.subTest(options=options, arguments=arguments):
                 status, out, err, _ = self.sim.run(["list"] + arguments, options)
-                self.assertEqual((status, out.splitlines(), err), (0, lines, ""))
+                self.assertEqual((status, out.splitlines(), err),
+                                 (0, self.expected(options, devices), ""))
+
+    def test_device_strings_are_escaped(self):
+        for text, written in HOSTILE_STRINGS:
+            for field, options_for in HOSTILE_FIELDS:
+                with self.subTest(text=text, field=field):
+                    options = options_for(text)
+                    status, out, err, _ = self.sim.run(["list", "--all"], options)
+                    if status != 0 and err.startswith("kestrova-sim: cannot add a device"):
+                        self.skipTest("kestrova-sim cannot describe this text to umockdev")
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(len(out.splitlines()), 1, out)
+                    self.assertTrue(out.isascii() and out[:-1].isprintable(), repr(out))
+                    found = re.search(QUOTED_FIELD % field, out)
+                    self.assertIsNotNone(found, out)
+                    self.assertEqual(found.group(1), written)
+                    self.assertTrue(out.endswith(" location=" + self.sim.nodes(options)[0]
+                                                 + "\n"), out)
 
     def test_a_device_that_fails_its_string_query_gets_a_warning(self):
-        for options, lines, warnings in LIST_WARNINGS:
+        for options, devices, warnings in LIST_WARNINGS:
             with self.subTest(options=options):
                 status, out, err, _ = self.sim.run(["list"], options)
-                self.assertEqual((status, out.splitlines()), (0, lines))
+                self.assertEqual((status, out.splitlines()),
+                                 (0, self.expected(options, devices)))
                 got = err.splitlines()
                 self.assertEqual(len(got), len(warnings), err)
                 for line, start in zip(got, warnings):

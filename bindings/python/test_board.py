@@ -1,0 +1,164 @@
+"""Tests of the binding's Board, list_boards and BoardError classes on boards simulated by
+kestrova-sim (KESTROVA_SIM), with the built KestrovaBoard (KESTROVA_TEST_BOARD_LIBRARY)."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "sim"))
+from request_log import vendor_requests  # noqa: E402
+
+LIBRARY = os.environ.get("KESTROVA_TEST_BOARD_LIBRARY", "")
+SIM = os.environ.get("KESTROVA_SIM", "")
+
+# A session on one board: the method, its arguments, the result, and the vendor request
+# (bRequest, wValue, wIndex) it sends; None for calls that must send nothing.
+SESSION = [
+    ("set_port", (2, 0xC8), 0xC8, (1, 2, 0xC8)),  # unsigned: 200, not -56
+    ("read_port", (2,), 0xC8, (11, 2, 0)),
+    ("set_bit", (1, 3, 1), 8, (3, 3, 1)),
+    ("read_bit", (1, 3), 1, (8, 3, 0)),
+    ("read_analog", (7,), 0xF0, (6, 7, 0)),
+    ("write_eeprom", (5, 200), 200, (12, 200, 5)),
+    ("read_eeprom", (5,), 200, (13, 5, 0)),
+    ("request", (6, 1, 0x0203), [0x30, 6, 1, 3], (6, 1, 0x0203)),
+    ("read_port", (4,), "BoardInvalidArgument", None),
+    ("read_analog", (65536,), "BoardInvalidArgument", None),
+    ("request", (256,), "BoardInvalidArgument", None),
+    ("read_eeprom", (6,), 0xFF, (13, 6, 0)),
+]
+
+SCRIPT = """
+import json, sys
+import kestrova_daq
+serial, calls = json.loads(sys.argv[1])
+results = []
+with kestrova_daq.Board(serial) as board:
+    for name, arguments in calls:
+        try:
+            result = getattr(board, name)(*arguments)
+            results.append(list(result) if isinstance(result, bytes) else result)
+        except kestrova_daq.BoardError as error:
+            results.append([type(error).__name__, error.code, error.detail])
+print(json.dumps(results))
+"""
+
+
+class BoardTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(SIM), "set KESTROVA_SIM to kestrova-sim")
+        self.assertTrue(os.path.isfile(LIBRARY), "set KESTROVA_TEST_BOARD_LIBRARY")
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def simulate(self, options, code, *arguments):
+        """Runs code under kestrova-sim; returns the process, the request log's lines, and
+        whether every device node was closed again."""
+        log = os.path.join(self.folder, "requests.log")
+        counts = os.path.join(self.folder, "counts")
+        environment = dict(os.environ, PYTHONPATH=HERE, KESTROVA_BOARD_LIBRARY=LIBRARY)
+        result = subprocess.run([SIM, "--log", log, "--counts", counts] + options +
+                                ["--", sys.executable, "-B", "-c", code] + list(arguments),
+                                env=environment, capture_output=True, text=True)
+        with open(log) as text:
+            lines = text.read().splitlines()
+        with open(counts) as text:
+            closed = all(line.split()[1][6:] == line.split()[2][7:]
+                         for line in text.read().splitlines())
+        return result, lines, closed
+
+    def run_session(self, options, serial, session):
+        calls = [(name, arguments) for name, arguments, _, _ in session]
+        result, log, closed = self.simulate(options, SCRIPT, json.dumps([serial, calls]))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertTrue(closed, "a device node was left open")
+        return json.loads(result.stdout), log
+
+    def test_every_method_sends_its_request_and_returns_the_unsigned_byte(self):
+        results, log = self.run_session(["--others", "1"], None, SESSION)
+        for (name, arguments, expected, _), got in zip(SESSION, results):
+            with self.subTest(call="%s%r" % (name, arguments)):
+                self.assertEqual(got if isinstance(expected, (int, list)) else got[0], expected)
+        # Opening reads strings only; each call that can be sent is one vendor request.
+        self.assertEqual(vendor_requests(log),
+                         [request for _, _, _, request in SESSION if request is not None])
+
+    def test_errors_are_raised_with_their_code_and_the_host_goes_on(self):
+        cases = [
+            ("stall", ["--stall-request", "13"], None, "read_eeprom", (1,),
+             ["BoardStalled", -5]),
+            ("timeout", ["--no-answer-request", "6"], None, "read_analog", (1,),
+             ["BoardTimeout", -4]),
+            ("second board by serial", ["--boards", "2"], "KD-0002", "read_analog", (2,), 0x50),
+        ]
+        for label, options, serial, name, arguments, expected in cases:
+            with self.subTest(label):
+                results, log = self.run_session(options, serial, [(name, arguments, None, None)])
+                got = results[0][:2] if isinstance(results[0], list) else results[0]
+                self.assertEqual(got, expected)
+                self.assertEqual(len(vendor_requests(log)), 1)
+
+    def test_list_boards_and_a_missing_board(self):
+        code = """
+import json, kestrova_daq
+boards = [list(info) for info in kestrova_daq.list_boards()]
+try:
+    kestrova_daq.Board("KD-0009")
+    found = True
+except kestrova_daq.BoardNotFound as error:
+    found = [error.code, error.text]
+print(json.dumps([boards, found]))
+"""
+        result, log, closed = self.simulate(["--boards", "2", "--board", "2:serial=B"], code)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        boards, found = json.loads(result.stdout)
+        self.assertEqual([board[:5] for board in boards],
+                         [[0x16C0, 0x05DC, "Kestrova USB", "Kestrova32 DAQ", "KD-0001"],
+                          [0x16C0, 0x05DC, "Kestrova USB", "Kestrova32 DAQ", "B"]])
+        self.assertEqual(found, [-1, "no Kestrova32 DAQ board found"])
+        self.assertEqual(vendor_requests(log), [])
+        self.assertTrue(closed)
+
+    def test_an_unplugged_board_raises_disconnected_and_opens_again_when_back(self):
+        code = """
+import json, sys, time
+import kestrova_daq
+fifo, log = sys.argv[1:3]
+
+def control(line, event):
+    with open(fifo, "w") as pipe:
+        pipe.write(line + "\\n")
+    for _ in range(1000):  # until kestrova-sim has logged that it took effect
+        if any(entry.startswith(event) for entry in open(log)):
+            return
+        time.sleep(0.01)
+    sys.exit("the log never showed " + event)
+
+steps = []
+board = kestrova_daq.Board()
+control("unplug 1", "event=unplug")
+try:
+    board.read_analog(0)
+except kestrova_daq.BoardDisconnected as error:
+    steps.append(error.code)
+board.close()
+control("plug 1", "event=plug")
+with kestrova_daq.Board() as again:
+    steps.append(again.read_analog(1))
+print(json.dumps(steps))
+"""
+        fifo = os.path.join(self.folder, "control")
+        log = os.path.join(self.folder, "requests.log")
+        result, _, closed = self.simulate(["--control", fifo], code, fifo, log)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), [-6, 0x30])
+        self.assertTrue(closed)
+
+
+if __name__ == "__main__":
+    unittest.main()

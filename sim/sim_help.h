@@ -1,0 +1,15 @@
+/*
+ * kestrova-sim --help: the usage line and one line per option.
+ */
+#ifndef KESTROVA_SIM_HELP_H
+#define KESTROVA_SIM_HELP_H
+
+#include <string>
+#include <vector>
+
+// True when the options (argv without the program name) ask for --help before "--".
+bool simHelpAsked(const std::vector<std::string> &args);
+
+const char *simUsage();
+
+#endif // KESTROVA_SIM_HELP_H

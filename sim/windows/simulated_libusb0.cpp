@@ -1,0 +1,300 @@
+/*
+ * libusb0.dll with simulated Kestrova32 DAQ boards, for developing a Windows host program
+ * without the board: put it next to the program in place of libusb-win32's. It offers
+ * libusb-win32's functions that the library calls (libusb0.def) and answers them the way
+ * kestrova-sim's boards answer on Linux, from the same board model and the same fault logic.
+ *
+ * The environment variable KESTROVA_SIM holds kestrova-sim's options (--boards 2 --log
+ * requests.txt ...); unset, it means one board with the defaults. The simulation is set up on
+ * the first libusb call and lasts as long as the process. A bad KESTROVA_SIM makes every call
+ * fail and is reported once, on stderr, or through OutputDebugString when the process has no
+ * stderr (a GUI host).
+ */
+#include <windows.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <lusb0_usb.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "option_words.h"
+#include "sim_device.h"
+#include "sim_options.h"
+
+struct usb_dev_handle {
+    struct SimulatedDevice *device;
+};
+
+struct SimulatedDevice {
+    SimDevice sim;
+    struct usb_device node;
+};
+
+namespace {
+
+const char SETTINGS_VARIABLE[] = "KESTROVA_SIM";
+const char BUS_NAME[] = "001";
+const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as kestrova-sim does
+
+// The standard requests libusb's own string query sends.
+const int STANDARD_IN = 0x80;
+const int GET_DESCRIPTOR = 6;
+const int STRING_DESCRIPTOR = 3;
+const int STRING_QUERY_LENGTH = 255;
+const int STRING_QUERY_TIMEOUT = 1000;
+
+struct Simulation {
+    std::string problem; // what is wrong with KESTROVA_SIM; empty when the boards are there
+    struct usb_bus bus;
+    std::deque<SimulatedDevice> devices; // a deque keeps the nodes where they are
+    FILE *log = nullptr;
+    bool busesFound = false;
+    bool devicesFound = false;
+};
+
+std::mutex simulationLock; // every entry point holds it
+Simulation *simulation;    // made on the first call, left to the end of the process
+char lastError[512] = "no error";
+
+int fail(int error, const std::string &text)
+{
+    snprintf(lastError, sizeof lastError, "%s", text.c_str());
+    return -error;
+}
+
+std::string settingsText()
+{
+    DWORD size = GetEnvironmentVariableA(SETTINGS_VARIABLE, nullptr, 0);
+    if (size == 0)
+        return "";
+    std::vector<char> text(size);
+    DWORD length = GetEnvironmentVariableA(SETTINGS_VARIABLE, text.data(), size);
+    return length < size ? std::string(text.data(), length) : std::string();
+}
+
+// The one line on a bad KESTROVA_SIM, where the developer will see it.
+void reportProblem(const std::string &problem)
+{
+    std::string line = "simulated libusb0.dll: " + problem + "\n";
+    HANDLE errorHandle = GetStdHandle(STD_ERROR_HANDLE);
+    if (errorHandle == nullptr || errorHandle == INVALID_HANDLE_VALUE) {
+        OutputDebugStringA(line.c_str());
+        return;
+    }
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+}
+
+// Sets up the devices from KESTROVA_SIM, or returns what is wrong with it.
+std::string setUp(Simulation *s)
+{
+    std::string text = settingsText();
+    std::vector<std::string> words;
+    std::string error;
+    SimOptions options;
+    if (!splitOptionWords(text, &words, &error) || !parseSimSettings(words, &options, &error))
+        return std::string("bad ") + SETTINGS_VARIABLE + " '" + text + "': " + error;
+    if (!options.countsPath.empty())
+        return std::string("bad ") + SETTINGS_VARIABLE + " '" + text +
+               "': --counts is kestrova-sim's alone";
+    if (!options.logPath.empty()) {
+        s->log = fopen(options.logPath.c_str(), "w");
+        if (s->log == nullptr)
+            return std::string(SETTINGS_VARIABLE) + ": cannot write " + options.logPath + ": " +
+                   strerror(errno);
+    }
+
+    memset(&s->bus, 0, sizeof s->bus);
+    snprintf(s->bus.dirname, sizeof s->bus.dirname, "%s", BUS_NAME);
+    struct usb_device *previous = nullptr;
+    int devnum = FIRST_DEVNUM;
+    for (SimDevice &sim : simulatedDevices(options)) {
+        s->devices.push_back(SimulatedDevice{sim, {}});
+        SimulatedDevice &device = s->devices.back();
+        struct usb_device &node = device.node;
+        snprintf(node.filename, sizeof node.filename, "%03d", devnum);
+        device.sim.node = std::string(BUS_NAME) + "/" + node.filename;
+        std::vector<unsigned char> descriptor = deviceDescriptor(sim.settings);
+        memcpy(&node.descriptor, descriptor.data(), sizeof node.descriptor);
+        node.bus = &s->bus;
+        node.devnum = static_cast<unsigned char>(devnum++);
+        node.dev = &device;
+        node.prev = previous;
+        if (previous != nullptr)
+            previous->next = &node;
+        else
+            s->bus.devices = &node;
+        previous = &node;
+    }
+    return "";
+}
+
+// The simulation, set up on the first call. Returns null, with the error text set, when
+// KESTROVA_SIM is bad; the problem is reported on the first call only.
+Simulation *current()
+{
+    if (simulation == nullptr) {
+        simulation = new Simulation;
+        simulation->problem = setUp(simulation);
+        if (!simulation->problem.empty())
+            reportProblem(simulation->problem);
+    }
+    if (!simulation->problem.empty()) {
+        fail(EINVAL, simulation->problem);
+        return nullptr;
+    }
+    return simulation;
+}
+
+const char *transferErrorText(int result)
+{
+    switch (result) {
+    case TRANSFER_STALLED:
+        return "error sending control message: Broken pipe";
+    case TRANSFER_TIMED_OUT:
+        return "error sending control message: Connection timed out";
+    default:
+        return "error sending control message: Input/output error";
+    }
+}
+
+// One control transfer on the simulated device, logged. The caller holds the lock.
+int transfer(Simulation *s, usb_dev_handle *handle, const ControlSetup &setup, char *bytes)
+{
+    if (handle == nullptr || handle->device == nullptr)
+        return fail(EINVAL, "invalid device handle");
+    if (setup.length < 0 || (setup.length > 0 && bytes == nullptr))
+        return fail(EINVAL, "invalid transfer buffer");
+    SimDevice &device = handle->device->sim;
+    std::vector<unsigned char> reply;
+    int result = answerTransfer(&device, setup, &reply);
+    if (s->log != nullptr)
+        logTransfer(s->log, device, setup, result, reply);
+    if (result < 0)
+        return fail(-result, transferErrorText(result));
+    memcpy(bytes, reply.data(), reply.size());
+    return result;
+}
+
+using Lock = std::lock_guard<std::mutex>;
+
+} // namespace
+
+// The libusb-win32 entry points.
+
+void usb_init(void)
+{
+    Lock lock(simulationLock);
+    current();
+}
+
+int usb_find_busses(void)
+{
+    Lock lock(simulationLock);
+    Simulation *s = current();
+    if (s == nullptr)
+        return -EINVAL;
+    // The number of buses new since the last call, as libusb counts them.
+    int changes = s->busesFound ? 0 : 1;
+    s->busesFound = true;
+    return changes;
+}
+
+int usb_find_devices(void)
+{
+    Lock lock(simulationLock);
+    Simulation *s = current();
+    if (s == nullptr)
+        return -EINVAL;
+    int changes = s->devicesFound ? 0 : static_cast<int>(s->devices.size());
+    s->devicesFound = true;
+    return changes;
+}
+
+struct usb_bus *usb_get_busses(void)
+{
+    Lock lock(simulationLock);
+    Simulation *s = current();
+    return s != nullptr && s->busesFound ? &s->bus : nullptr;
+}
+
+usb_dev_handle *usb_open(struct usb_device *dev)
+{
+    Lock lock(simulationLock);
+    if (current() == nullptr)
+        return nullptr;
+    if (dev == nullptr || dev->dev == nullptr) {
+        fail(EINVAL, "invalid device");
+        return nullptr;
+    }
+    return new usb_dev_handle{static_cast<SimulatedDevice *>(dev->dev)};
+}
+
+int usb_close(usb_dev_handle *dev)
+{
+    Lock lock(simulationLock);
+    if (current() == nullptr)
+        return -EINVAL;
+    if (dev == nullptr)
+        return fail(EINVAL, "invalid device handle");
+    delete dev;
+    return 0;
+}
+
+int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value, int index,
+                    char *bytes, int size, int timeout)
+{
+    Lock lock(simulationLock);
+    Simulation *s = current();
+    if (s == nullptr)
+        return -EINVAL;
+    // What fits the setup packet, as on the wire.
+    const ControlSetup setup = {requesttype & 0xFF, request & 0xFF, value & 0xFFFF,
+                                index & 0xFFFF, size, timeout};
+    return transfer(s, dev, setup, bytes);
+}
+
+// As libusb does it: the first language of the language list, then the string in that
+// language, each unit outside ASCII as '?'.
+int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t buflen)
+{
+    Lock lock(simulationLock);
+    Simulation *s = current();
+    if (s == nullptr)
+        return -EINVAL;
+    if (buf == nullptr || buflen == 0)
+        return fail(EINVAL, "invalid string buffer");
+    char descriptor[STRING_QUERY_LENGTH];
+    ControlSetup setup = {STANDARD_IN, GET_DESCRIPTOR, STRING_DESCRIPTOR << 8, 0,
+                          STRING_QUERY_LENGTH, STRING_QUERY_TIMEOUT};
+    int length = transfer(s, dev, setup, descriptor);
+    if (length < 0)
+        return length;
+    if (length < 4)
+        return fail(EIO, "invalid language list");
+    setup.value = (STRING_DESCRIPTOR << 8) | (index & 0xFF);
+    setup.index = (descriptor[2] & 0xFF) | ((descriptor[3] & 0xFF) << 8);
+    length = transfer(s, dev, setup, descriptor);
+    if (length < 0)
+        return length;
+    if (length < 2 || descriptor[1] != STRING_DESCRIPTOR)
+        return fail(EIO, "invalid string descriptor");
+    int end = (descriptor[0] & 0xFF) < length ? (descriptor[0] & 0xFF) : length;
+    size_t stored = 0;
+    for (int unit = 2; unit + 1 < end && stored + 1 < buflen; unit += 2)
+        buf[stored++] = descriptor[unit + 1] != 0 ? '?' : descriptor[unit];
+    buf[stored] = '\0';
+    return static_cast<int>(stored);
+}
+
+char *usb_strerror(void)
+{
+    Lock lock(simulationLock);
+    return lastError;
+}

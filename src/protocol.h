@@ -1,0 +1,34 @@
+/*
+ * The board's identity and its vendor requests: what both libraries, KestrovaDAQ and
+ * KestrovaBoard, send to a Kestrova32 DAQ board and how they recognise it.
+ */
+#ifndef KESTROVA_PROTOCOL_H
+#define KESTROVA_PROTOCOL_H
+
+/* The board's identity: the IDs low byte first, the strings matched exactly. */
+static const char vendor[] = "Kestrova USB";
+static const char product[] = "Kestrova32 DAQ";
+static const unsigned char rawVid[2] = {0xC0, 0x16}; /* 0x16C0 */
+static const unsigned char rawPid[2] = {0xDC, 0x05}; /* 0x05DC */
+
+/* Every request is a vendor request with a 4-byte reply; the data travels in wValue and
+ * wIndex. */
+static const int VENDOR_REQUEST_TYPE = 0xC0; /* device-to-host, vendor, device */
+static const int REPLY_LENGTH = 4;
+static const int TRANSFER_TIMEOUT_MS = 5000;
+
+/* The request codes (bRequest). Ports A..D are consecutive codes. */
+enum BoardRequest {
+    REQUEST_SET_PORT = 1,         /* wValue port, wIndex value */
+    REQUEST_SET_BIT_PORT_A = 2,   /* ..5 for D: wValue bit, wIndex state */
+    REQUEST_READ_ANALOG = 6,      /* wValue channel */
+    REQUEST_READ_BIT_PORT_A = 7,  /* ..10 for D: wValue bit */
+    REQUEST_READ_PORT = 11,       /* wValue port */
+    REQUEST_WRITE_EEPROM = 12,    /* wValue value, wIndex address */
+    REQUEST_READ_EEPROM = 13      /* wValue address */
+};
+
+static inline int boardVendorId(void) { return rawVid[1] * 256 + rawVid[0]; }
+static inline int boardProductId(void) { return rawPid[1] * 256 + rawPid[0]; }
+
+#endif /* KESTROVA_PROTOCOL_H */

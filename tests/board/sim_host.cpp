@@ -1,0 +1,494 @@
+/*
+ * The KestrovaBoard host under kestrova-sim: the real library on the real libusb 0.1 against
+ * simulated boards, checked against the simulator's request log and its live counts of the
+ * opens and closes of each device node.
+ *
+ *     kestrova-sim OPTIONS --log LOG -- board_sim_host SUITE LOG
+ *
+ * Each suite expects particular simulator options (the table of suites at the end). Prints
+ * one line per failed check and exits 1 if there was any.
+ */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "board_cases.h"
+#include "kestrova_board.h"
+#include "kestrova_library.h" // simulatedNodes
+
+namespace {
+
+int failures;
+std::string currentCase;
+
+void check(bool ok, const std::string &what)
+{
+    if (!ok) {
+        failures++;
+        printf("FAIL %s: %s\n", currentCase.c_str(), what.c_str());
+    }
+}
+
+std::string text(int value) { return std::to_string(value); }
+
+// One line of the simulator's request log.
+struct Transfer {
+    std::string node;
+    int requestType, request, value, index, length, timeout, result;
+};
+
+class RequestLog {
+public:
+    explicit RequestLog(const char *path) : path_(path) {}
+    // The transfers logged since the last call.
+    std::vector<Transfer> fresh()
+    {
+        std::vector<Transfer> transfers;
+        FILE *log = fopen(path_, "r");
+        if (log == nullptr) {
+            check(false, std::string("cannot read the request log ") + path_);
+            return transfers;
+        }
+        fseek(log, offset_, SEEK_SET);
+        char line[4096];
+        while (fgets(line, sizeof line, log) != nullptr) {
+            if (strncmp(line, "event=", 6) == 0) // a hot-plug event, not a transfer
+                continue;
+            Transfer t;
+            char node[16];
+            bool parsed = sscanf(line,
+                                 "dev=%15s bmRequestType=0x%x bRequest=%d wValue=0x%x "
+                                 "wIndex=0x%x wLength=%d timeout=%d result=%d",
+                                 node, &t.requestType, &t.request, &t.value, &t.index, &t.length,
+                                 &t.timeout, &t.result) == 8;
+            check(parsed, std::string("unreadable log line: ") + line);
+            t.node = node;
+            transfers.push_back(t);
+        }
+        offset_ = ftell(log);
+        fclose(log);
+        return transfers;
+    }
+
+private:
+    const char *path_;
+    long offset_ = 0;
+};
+
+using CountsFunction = void (*)(const char *, int *, int *);
+CountsFunction countsOf;
+std::vector<std::string> nodes; // in bus order: the --others first, then the boards
+
+struct Counts {
+    std::vector<int> opens, closes;
+};
+
+Counts counts()
+{
+    Counts now;
+    for (const std::string &node : nodes) {
+        int opens, closes;
+        countsOf(node.c_str(), &opens, &closes);
+        now.opens.push_back(opens);
+        now.closes.push_back(closes);
+    }
+    return now;
+}
+
+void checkAllClosed()
+{
+    Counts now = counts();
+    for (size_t i = 0; i < nodes.size(); i++)
+        check(now.opens[i] == now.closes[i], "node " + nodes[i] + " opened " +
+                                                 text(now.opens[i]) + " times, closed " +
+                                                 text(now.closes[i]) + " times");
+}
+
+// Node i is held open by the library right now.
+bool heldOpen(size_t i)
+{
+    Counts now = counts();
+    return now.opens[i] == now.closes[i] + 1;
+}
+
+size_t boardNode(int board, int others) { return static_cast<size_t>(others + board - 1); }
+
+// What a call on an open board did on the bus: the transfers it made and whether it opened
+// any node (a bus scan opens every one).
+struct Observed {
+    int result;
+    std::vector<Transfer> transfers;
+    bool openedNodes;
+};
+
+template <typename Call> Observed observe(RequestLog &log, Call call)
+{
+    log.fresh();
+    Counts before = counts();
+    Observed observed;
+    observed.result = call();
+    observed.transfers = log.fresh();
+    observed.openedNodes = counts().opens != before.opens;
+    return observed;
+}
+
+// Exactly one transfer, the vendor request, on `node`, and no scan or string read.
+void checkOneRequest(const Observed &observed, const std::string &node, int bRequest, int wValue,
+                     int wIndex, int timeout)
+{
+    check(!observed.openedNodes, "a device node was opened: a bus scan after open");
+    check(observed.transfers.size() == 1,
+          "made " + text(static_cast<int>(observed.transfers.size())) +
+              " transfers, expected the one vendor request");
+    if (observed.transfers.size() != 1)
+        return;
+    const Transfer &sent = observed.transfers[0];
+    check(sent.node == node, "the request went to " + sent.node + ", not " + node);
+    check(sent.requestType == 0xC0, "bmRequestType " + text(sent.requestType));
+    check(sent.request == bRequest, "bRequest " + text(sent.request) + ", expected " + text(bRequest));
+    check(sent.value == wValue, "wValue " + text(sent.value) + ", expected " + text(wValue));
+    check(sent.index == wIndex, "wIndex " + text(sent.index) + ", expected " + text(wIndex));
+    check(sent.length == 4, "wLength " + text(sent.length));
+    check(sent.timeout == timeout, "timeout " + text(sent.timeout) + ", expected " + text(timeout));
+}
+
+struct kestrova_board *openBoard(const char *serial)
+{
+    struct kestrova_board *board = nullptr;
+    int result = kestrova_open(serial, &board);
+    check(result == 0 && board != nullptr,
+          std::string("kestrova_open(") + (serial ? serial : "NULL") + ") returned " +
+              text(result) + ": " + kestrova_error_detail());
+    return board;
+}
+
+// Expects --others 1: one board after a device with other IDs.
+void suitePresent(RequestLog &log)
+{
+    const size_t node = boardNode(1, 1);
+    currentCase = "open";
+    log.fresh();
+    struct kestrova_board *board = openBoard(nullptr);
+    if (board == nullptr)
+        return;
+    check(heldOpen(node), "the board's node is not held open");
+    check(!heldOpen(0), "the device with other IDs is held open");
+
+    for (const TypedCase &typed : typedCases) {
+        currentCase = typed.label;
+        Observed observed = observe(log, [&] { return callTyped(board, typed); });
+        check(observed.result == typed.result,
+              "returned " + text(observed.result) + ", expected " + text(typed.result));
+        checkOneRequest(observed, nodes[node], typed.bRequest, typed.wValue, typed.wIndex, 5000);
+    }
+
+    currentCase = "kestrova_request";
+    unsigned char reply[4] = {9, 9, 9, 9};
+    Observed observed = observe(log, [&] { return kestrova_request(board, 6, 2, 0x0304, reply); });
+    check(observed.result == 4, "returned " + text(observed.result));
+    check(reply[0] == 0x50 && reply[1] == 6 && reply[2] == 2 && reply[3] == 4,
+          "reply " + text(reply[0]) + " " + text(reply[1]) + " " + text(reply[2]) + " " +
+              text(reply[3]));
+    checkOneRequest(observed, nodes[node], 6, 2, 0x0304, 5000);
+
+    currentCase = "an unknown request stalls";
+    observed = observe(log, [&] { return kestrova_request(board, 200, 0, 0, reply); });
+    check(observed.result == KESTROVA_ERROR_STALL, "returned " + text(observed.result));
+    checkOneRequest(observed, nodes[node], 200, 0, 0, 5000);
+
+    for (const InvalidCase &invalid : invalidCases) {
+        currentCase = invalid.label;
+        Observed nothing = observe(log, [&] { return invalid.call(board); });
+        check(nothing.result == KESTROVA_ERROR_INVALID_ARGUMENT, "returned " + text(nothing.result));
+        check(nothing.transfers.empty() && !nothing.openedNodes, "something was sent");
+    }
+
+    currentCase = "the timeout set";
+    check(kestrova_set_timeout(board, 250) == 0, "kestrova_set_timeout failed");
+    observed = observe(log, [&] { return kestrova_read_analog(board, 1); });
+    check(observed.result == 0x30, "returned " + text(observed.result));
+    checkOneRequest(observed, nodes[node], 6, 1, 0, 250);
+
+    currentCase = "list while open";
+    struct kestrova_board_info infos[2];
+    memset(infos, 0x55, sizeof infos);
+    check(kestrova_list(nullptr, 0) == 1, "kestrova_list(NULL, 0) did not count one board");
+    int listed = kestrova_list(infos, 2);
+    check(listed == 1, "listed " + text(listed));
+    const struct kestrova_board_info &info = infos[0];
+    check(info.vendor_id == 0x16C0 && info.product_id == 0x05DC, "IDs " + text(info.vendor_id));
+    check(strcmp(info.manufacturer, "Kestrova USB") == 0, std::string("manufacturer ") + info.manufacturer);
+    check(strcmp(info.product, "Kestrova32 DAQ") == 0, std::string("product ") + info.product);
+    check(strcmp(info.serial, "KD-0001") == 0, std::string("serial ") + info.serial);
+    check(nodes[node] == info.location, std::string("location ") + info.location);
+    check(heldOpen(node), "listing closed the open board");
+
+    currentCase = "close";
+    kestrova_close(board);
+    kestrova_close(nullptr);
+    checkAllClosed();
+    check(kestrova_read_analog(board, 0) == KESTROVA_ERROR_INVALID_ARGUMENT,
+          "a closed handle was used");
+}
+
+// Expects --others 1 --boards 3 --board 2:serial=KD-* --board 3:serial=-: serials KD-0001,
+// "KD-*" (which the pattern matcher would take for a wildcard) and none.
+void suiteSerials(RequestLog &log)
+{
+    currentCase = "list";
+    struct kestrova_board_info infos[3];
+    int listed = kestrova_list(infos, 2); // fewer places than boards
+    check(listed == 3, "listed " + text(listed));
+    check(strcmp(infos[0].serial, "KD-0001") == 0 && strcmp(infos[1].serial, "KD-*") == 0,
+          std::string("serials in bus order: ") + infos[0].serial + ", " + infos[1].serial);
+    check(nodes[boardNode(1, 1)] == infos[0].location && nodes[boardNode(2, 1)] == infos[1].location,
+          "locations");
+    checkAllClosed();
+
+    struct Choice {
+        const char *serial;
+        int board; // 1..3, or 0 for NOT_FOUND
+    };
+    const Choice choices[] = {
+        {"KD-*", 2},     // taken literally, not as a pattern that KD-0001 would match first
+        {"KD-0001", 1},
+        {"", 3},         // the board without a serial number
+        {nullptr, 1},
+        {"KD-?001", 0},
+        {"KD-000", 0},
+        {"kd-0001", 0},
+    };
+    for (const Choice &choice : choices) {
+        currentCase = std::string("open ") + (choice.serial ? "\"" + std::string(choice.serial) + "\"" : "NULL");
+        struct kestrova_board *board = nullptr;
+        int result = kestrova_open(choice.serial, &board);
+        if (choice.board == 0) {
+            check(result == KESTROVA_ERROR_NOT_FOUND && board == nullptr, "returned " + text(result));
+            continue;
+        }
+        check(result == 0, "returned " + text(result) + ": " + kestrova_error_detail());
+        size_t node = boardNode(choice.board, 1);
+        Observed observed = observe(log, [&] { return kestrova_read_analog(board, 2); });
+        check(observed.result == 0x50, "returned " + text(observed.result));
+        checkOneRequest(observed, nodes[node], 6, 2, 0, 5000);
+        kestrova_close(board);
+        checkAllClosed();
+    }
+
+    currentCase = "two boards open at once";
+    struct kestrova_board *first = openBoard("KD-0001");
+    struct kestrova_board *second = openBoard("KD-*");
+    if (first == nullptr || second == nullptr)
+        return;
+    check(heldOpen(boardNode(1, 1)) && heldOpen(boardNode(2, 1)), "both nodes held open");
+    Observed observed = observe(log, [&] { return kestrova_set_port(second, 1, 0x33); });
+    checkOneRequest(observed, nodes[boardNode(2, 1)], 1, 1, 0x33, 5000);
+    observed = observe(log, [&] { return kestrova_read_port(first, 1); });
+    check(observed.result == 0, "board 1 has port B " + text(observed.result) + ", set on board 2");
+    checkOneRequest(observed, nodes[boardNode(1, 1)], 11, 1, 0, 5000);
+    observed = observe(log, [&] { return kestrova_read_port(second, 1); });
+    check(observed.result == 0x33, "board 2 has port B " + text(observed.result));
+    kestrova_close(first);
+    check(heldOpen(boardNode(2, 1)), "closing board 1 closed board 2");
+    kestrova_close(second);
+    checkAllClosed();
+}
+
+// Expects a bus on which no device passes as the board (--boards 0 --others 2).
+void suiteAbsent(RequestLog &log)
+{
+    currentCase = "list";
+    struct kestrova_board_info infos[1];
+    check(kestrova_list(infos, 1) == 0, "listed a board");
+    const char *serials[] = {nullptr, "KD-0001"};
+    for (const char *serial : serials) {
+        currentCase = std::string("open ") + (serial ? serial : "NULL");
+        struct kestrova_board *board = reinterpret_cast<struct kestrova_board *>(infos);
+        int result = kestrova_open(serial, &board);
+        check(result == KESTROVA_ERROR_NOT_FOUND, "returned " + text(result));
+        check(board == nullptr, "the handle was not cleared");
+        check(strlen(kestrova_error_detail()) > 0, "no detail");
+    }
+    checkAllClosed();
+    currentCase = "all";
+    for (const Transfer &transfer : log.fresh())
+        check(transfer.requestType != 0xC0, "a vendor request went to " + transfer.node);
+}
+
+// Expects --others 1 --stall-request 13: only read_eeprom stalls, and the handle goes on.
+void suiteStall(RequestLog &log)
+{
+    currentCase = "stall";
+    struct kestrova_board *board = openBoard(nullptr);
+    if (board == nullptr)
+        return;
+    const size_t node = boardNode(1, 1);
+    Observed observed = observe(log, [&] { return kestrova_read_eeprom(board, 3); });
+    check(observed.result == KESTROVA_ERROR_STALL, "returned " + text(observed.result));
+    checkOneRequest(observed, nodes[node], 13, 3, 0, 5000);
+    currentCase = "after the stall";
+    observed = observe(log, [&] { return kestrova_read_analog(board, 0); });
+    check(observed.result == 0x10, "returned " + text(observed.result));
+    kestrova_close(board);
+    checkAllClosed();
+}
+
+// Expects --others 1 --no-answer-request 6: analog reads go unanswered.
+void suiteTimeout(RequestLog &log)
+{
+    currentCase = "timeout";
+    struct kestrova_board *board = openBoard(nullptr);
+    if (board == nullptr)
+        return;
+    const size_t node = boardNode(1, 1);
+    for (int timeout : {5000, 120}) {
+        currentCase = "no answer within " + text(timeout) + " ms";
+        check(kestrova_set_timeout(board, timeout) == 0, "kestrova_set_timeout failed");
+        Observed observed = observe(log, [&] { return kestrova_read_analog(board, 4); });
+        check(observed.result == KESTROVA_ERROR_TIMEOUT, "returned " + text(observed.result));
+        checkOneRequest(observed, nodes[node], 6, 4, 0, timeout);
+    }
+    currentCase = "after the timeout";
+    check(kestrova_read_port(board, 0) == 0, "the board did not go on");
+    kestrova_close(board);
+    checkAllClosed();
+}
+
+// Expects one board whose strings cannot be read (--fault no-strings): found, not usable.
+void suiteUnreadable(RequestLog &)
+{
+    currentCase = "unreadable strings";
+    struct kestrova_board *board = nullptr;
+    int result = kestrova_open(nullptr, &board);
+    check(result == KESTROVA_ERROR_ACCESS && board == nullptr, "open returned " + text(result));
+    std::string detail = kestrova_error_detail();
+    check(detail.find(nodes[0]) != std::string::npos && detail.find("strings") != std::string::npos,
+          "the detail does not say which board and step: " + detail);
+    struct kestrova_board_info infos[1];
+    check(kestrova_list(infos, 1) == KESTROVA_ERROR_ACCESS, "list did not report ACCESS");
+    checkAllClosed();
+}
+
+const char *controlPipe; // kestrova-sim's --control FIFO, for the hot-plug suite
+const char *logPath;
+
+// Writes one hot-plug line and waits until the simulator has logged that it took effect.
+void control(const std::string &line, const std::string &logged)
+{
+    FILE *pipe = controlPipe != nullptr ? fopen(controlPipe, "w") : nullptr;
+    check(pipe != nullptr && fprintf(pipe, "%s\n", line.c_str()) > 0,
+          std::string("cannot write to the control pipe ") + (controlPipe ? controlPipe : ""));
+    if (pipe != nullptr)
+        fclose(pipe);
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        FILE *log = fopen(logPath, "r");
+        char entry[4096];
+        bool seen = false;
+        while (log != nullptr && !seen && fgets(entry, sizeof entry, log) != nullptr)
+            seen = logged + "\n" == entry;
+        if (log != nullptr)
+            fclose(log);
+        if (seen)
+            return;
+        usleep(10 * 1000);
+    }
+    check(false, "the log never showed [" + logged + "]");
+}
+
+// Expects --others 1 --boards 2 --control FIFO: board 1 is unplugged under an open handle and
+// plugged in again; board 2 stays.
+void suiteHotplug(RequestLog &log)
+{
+    const size_t first = boardNode(1, 1);
+    const size_t second = boardNode(2, 1);
+    currentCase = "open both";
+    struct kestrova_board *gone = openBoard("KD-0001");
+    struct kestrova_board *staying = openBoard("KD-0002");
+    if (gone == nullptr || staying == nullptr)
+        return;
+
+    control("unplug 1", "event=unplug dev=" + nodes[first]);
+    currentCase = "unplugged";
+    Observed observed = observe(log, [&] { return kestrova_read_analog(gone, 1); });
+    // The kernel fails the transfer itself (ENODEV): it never reaches the board or its log.
+    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
+    check(!observed.openedNodes, "a device node was opened");
+    currentCase = "unplugged, again";
+    observed = observe(log, [&] { return kestrova_set_port(gone, 0, 1); });
+    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
+    check(!observed.openedNodes, "a device node was opened: the handle tried to reconnect");
+    currentCase = "the other board";
+    observed = observe(log, [&] { return kestrova_read_analog(staying, 1); });
+    check(observed.result == 0x30, "returned " + text(observed.result));
+    checkOneRequest(observed, nodes[second], 6, 1, 0, 5000);
+    currentCase = "while unplugged";
+    struct kestrova_board_info infos[2];
+    int listed = kestrova_list(infos, 2);
+    check(listed == 1 && strcmp(infos[0].serial, "KD-0002") == 0, "listed " + text(listed));
+    struct kestrova_board *again = nullptr;
+    check(kestrova_open("KD-0001", &again) == KESTROVA_ERROR_NOT_FOUND, "found while unplugged");
+
+    control("plug 1", "event=plug dev=" + nodes[first]);
+    currentCase = "old handle after the replug";
+    observed = observe(log, [&] { return kestrova_read_analog(gone, 1); });
+    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
+    kestrova_close(gone);
+    currentCase = "open again";
+    again = openBoard("KD-0001");
+    if (again == nullptr)
+        return;
+    observed = observe(log, [&] { return kestrova_read_analog(again, 2); });
+    check(observed.result == 0x50, "returned " + text(observed.result));
+    checkOneRequest(observed, nodes[first], 6, 2, 0, 5000);
+    kestrova_close(again);
+    kestrova_close(staying);
+    checkAllClosed();
+}
+
+struct Suite {
+    const char *name;
+    void (*run)(RequestLog &log);
+};
+
+const Suite suites[] = {
+    {"present", suitePresent},
+    {"serials", suiteSerials},
+    {"absent", suiteAbsent},
+    {"stall", suiteStall},
+    {"timeout", suiteTimeout},
+    {"unreadable", suiteUnreadable},
+    {"hotplug", suiteHotplug},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s SUITE LOG [FIFO] (under kestrova-sim)\n", argv[0]);
+        return 2;
+    }
+    logPath = argv[2];
+    controlPipe = argc == 4 ? argv[3] : nullptr;
+    countsOf = reinterpret_cast<CountsFunction>(dlsym(RTLD_DEFAULT, "kestrova_sim_node_counts"));
+    nodes = simulatedNodes();
+    if (countsOf == nullptr) {
+        fprintf(stderr, "%s: not running under kestrova-sim\n", argv[0]);
+        return 2;
+    }
+    RequestLog log(argv[2]);
+    for (const Suite &suite : suites)
+        if (strcmp(suite.name, argv[1]) == 0) {
+            suite.run(log);
+            // The host goes on after every error: it gets here.
+            printf("%s: %d failed checks\n", suite.name, failures);
+            return failures == 0 ? 0 : 1;
+        }
+    fprintf(stderr, "%s: unknown suite %s\n", argv[0], argv[1]);
+    return 2;
+}

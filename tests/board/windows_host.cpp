@@ -1,0 +1,248 @@
+// The KestrovaBoard host under Wine: linked against KestrovaBoard.dll's import library, as a
+// C or C++ application is, with the stand-in libusb0.dll beside it, and checked against what
+// the stand-in saw cross the wire. Prints "N passed, N failed", exits 1 on a failure.
+#include <windows.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "board_cases.h"
+#include "kestrova_board.h"
+#include "standin_control.h"
+
+namespace {
+
+int passed;
+int failed;
+
+void check(bool ok, const char *format, ...)
+{
+    if (ok) {
+        passed++;
+        return;
+    }
+    failed++;
+    va_list arguments;
+    va_start(arguments, format);
+    printf("FAIL: ");
+    vprintf(format, arguments);
+    printf("\n");
+    va_end(arguments);
+}
+
+struct Snapshot {
+    int requests;
+    StandinCounts counts;
+};
+
+Snapshot snapshot()
+{
+    Snapshot now{standin_request_count(), {}};
+    standin_counts(&now.counts);
+    return now;
+}
+
+// Exactly one request since `before`, the vendor request, on `device`, and no rescan, open
+// or string read.
+void checkOneRequest(const char *label, const Snapshot &before, int device, int bRequest,
+                     int wValue, int wIndex, int timeout)
+{
+    Snapshot after = snapshot();
+    check(after.counts.rescans == before.counts.rescans && after.counts.opens == before.counts.opens &&
+              after.counts.simpleStringQueries == before.counts.simpleStringQueries,
+          "%s: a rescan, open or string query after open", label);
+    check(after.requests == before.requests + 1, "%s: %d requests, expected 1", label,
+          after.requests - before.requests);
+    StandinRequest sent{};
+    if (after.requests != before.requests + 1 || !standin_request(before.requests, &sent))
+        return;
+    check(sent.device == device && sent.requestType == 0xC0 && sent.request == bRequest &&
+              sent.value == wValue && sent.index == wIndex && sent.length == 4 &&
+              sent.timeout == timeout,
+          "%s: sent device %d type 0x%x request %d value 0x%x index 0x%x length %d timeout %d, "
+          "expected device %d 0xc0 %d 0x%x 0x%x 4 %d",
+          label, sent.device, sent.requestType, sent.request, sent.value, sent.index, sent.length,
+          sent.timeout, device, bRequest, wValue, wIndex, timeout);
+}
+
+struct kestrova_board *openBoard(const char *serial)
+{
+    struct kestrova_board *board = NULL;
+    int result = kestrova_open(serial, &board);
+    check(result == 0 && board != NULL, "kestrova_open(%s) returned %d: %s",
+          serial ? serial : "NULL", result, kestrova_error_detail());
+    return board;
+}
+
+void checkAllClosed(const char *label)
+{
+    StandinCounts counts{};
+    standin_counts(&counts);
+    check(counts.openNow == 0 && counts.badCloses == 0, "%s: %d handles open, %d bad closes",
+          label, counts.openNow, counts.badCloses);
+}
+
+void checkExports()
+{
+    HMODULE library = GetModuleHandleA("KestrovaBoard.dll");
+    check(library != NULL, "KestrovaBoard.dll is not loaded");
+    const char *names[] = {"kestrova_close", "kestrova_error_detail", "kestrova_list",
+                           "kestrova_open", "kestrova_read_analog", "kestrova_read_bit",
+                           "kestrova_read_eeprom", "kestrova_read_port", "kestrova_request",
+                           "kestrova_set_bit", "kestrova_set_port", "kestrova_set_timeout",
+                           "kestrova_strerror", "kestrova_write_eeprom"};
+    int ordinal = 1;
+    for (const char *name : names) {
+        FARPROC byName = GetProcAddress(library, name);
+        check(byName != NULL && byName == GetProcAddress(library, MAKEINTRESOURCEA(ordinal)),
+              "%s is not export %d", name, ordinal);
+        ordinal++;
+    }
+    for (const char *other : {"DllMain", "usbOpenDevice", "read_analog"})
+        check(GetProcAddress(library, other) == NULL, "%s is exported", other);
+}
+
+void checkTypedOperations()
+{
+    standin_attach(1);
+    struct kestrova_board *board = openBoard(NULL);
+    if (board == NULL)
+        return;
+    for (const TypedCase &typed : typedCases) {
+        Snapshot before = snapshot();
+        int result = callTyped(board, typed);
+        check(result == typed.result, "%s: returned %d, expected %d", typed.label, result,
+              typed.result);
+        checkOneRequest(typed.label, before, 0, typed.bRequest, typed.wValue, typed.wIndex, 5000);
+    }
+    unsigned char reply[4] = {9, 9, 9, 9};
+    Snapshot before = snapshot();
+    int received = kestrova_request(board, 6, 2, 0x0304, reply);
+    check(received == 4 && reply[0] == 0x50 && reply[1] == 6 && reply[2] == 2 && reply[3] == 4,
+          "kestrova_request returned %d with %d %d %d %d", received, reply[0], reply[1], reply[2],
+          reply[3]);
+    checkOneRequest("kestrova_request", before, 0, 6, 2, 0x0304, 5000);
+
+    for (const InvalidCase &invalid : invalidCases) {
+        Snapshot ahead = snapshot();
+        int result = invalid.call(board);
+        Snapshot after = snapshot();
+        check(result == KESTROVA_ERROR_INVALID_ARGUMENT, "%s: returned %d", invalid.label, result);
+        check(after.requests == ahead.requests && after.counts.rescans == ahead.counts.rescans,
+              "%s: something was sent", invalid.label);
+    }
+
+    check(kestrova_set_timeout(board, 250) == 0, "kestrova_set_timeout failed");
+    before = snapshot();
+    check(kestrova_read_analog(board, 1) == 0x30, "read after the timeout was set");
+    checkOneRequest("the timeout set", before, 0, 6, 1, 0, 250);
+
+    struct kestrova_board_info info;
+    check(kestrova_list(&info, 1) == 1 && strcmp(info.serial, "KD-0001") == 0 &&
+              strcmp(info.manufacturer, "Kestrova USB") == 0 && info.vendor_id == 0x16C0,
+          "list: serial %s, manufacturer %s", info.serial, info.manufacturer);
+    kestrova_close(board);
+    checkAllClosed("one board");
+}
+
+void checkTwoBoardsBySerial()
+{
+    standin_attach_boards(2);
+    struct kestrova_board *second = openBoard("KD-0002");
+    struct kestrova_board *first = openBoard("KD-0001");
+    if (first == NULL || second == NULL)
+        return;
+    Snapshot before = snapshot();
+    check(kestrova_set_port(second, 1, 0x33) == 0x33, "set port B on board 2");
+    checkOneRequest("board 2", before, 1, 1, 1, 0x33, 5000);
+    before = snapshot();
+    check(kestrova_read_port(first, 1) == 0, "board 1 has port B set on board 2");
+    checkOneRequest("board 1", before, 0, 11, 1, 0, 5000);
+    struct kestrova_board *none = NULL;
+    check(kestrova_open("KD-0003", &none) == KESTROVA_ERROR_NOT_FOUND && none == NULL,
+          "KD-0003 was found");
+    kestrova_close(first);
+    kestrova_close(second);
+    checkAllClosed("two boards");
+}
+
+void checkNoBoard()
+{
+    standin_attach(0);
+    struct kestrova_board_info info;
+    struct kestrova_board *board = NULL;
+    check(kestrova_list(&info, 1) == 0, "a board was listed");
+    check(kestrova_open(NULL, &board) == KESTROVA_ERROR_NOT_FOUND && board == NULL,
+          "open without a board");
+    check(strlen(kestrova_error_detail()) > 0, "no detail for NOT_FOUND");
+}
+
+struct FaultCase {
+    const char *label;
+    int fault; // as standin_set_transfer_fault takes it
+    int error;
+};
+
+void checkTransferFaults()
+{
+    const FaultCase faults[] = {
+        {"stall", 1, KESTROVA_ERROR_STALL},
+        {"reply without data", 2, KESTROVA_ERROR_IO},
+        {"timeout", 3, KESTROVA_ERROR_TIMEOUT},
+    };
+    standin_attach(1);
+    struct kestrova_board *board = openBoard(NULL);
+    if (board == NULL)
+        return;
+    kestrova_set_timeout(board, 700);
+    for (const FaultCase &fault : faults) {
+        standin_set_transfer_fault(0, fault.fault);
+        Snapshot before = snapshot();
+        int result = kestrova_read_eeprom(board, 3);
+        check(result == fault.error, "%s: returned %d, expected %d", fault.label, result,
+              fault.error);
+        checkOneRequest(fault.label, before, 0, 13, 3, 0, 700);
+        standin_set_transfer_fault(0, 0);
+        check(kestrova_read_eeprom(board, 3) == 0xFF, "%s: the board did not go on", fault.label);
+    }
+    kestrova_close(board);
+    checkAllClosed("faults");
+}
+
+void checkUnplugAndReplug()
+{
+    standin_attach(1);
+    struct kestrova_board *board = openBoard("KD-0001");
+    if (board == NULL)
+        return;
+    standin_unplug(0);
+    check(kestrova_read_analog(board, 0) == KESTROVA_ERROR_DISCONNECTED, "not disconnected");
+    Snapshot before = snapshot();
+    check(kestrova_read_analog(board, 0) == KESTROVA_ERROR_DISCONNECTED, "not still disconnected");
+    check(snapshot().requests == before.requests, "a request went to a board that went away");
+    struct kestrova_board *again = NULL;
+    check(kestrova_open("KD-0001", &again) == KESTROVA_ERROR_NOT_FOUND, "found while unplugged");
+    kestrova_close(board);
+    standin_replug(0);
+    again = openBoard("KD-0001");
+    if (again == NULL)
+        return;
+    check(kestrova_read_analog(again, 2) == 0x50, "the replugged board does not answer");
+    kestrova_close(again);
+    checkAllClosed("unplug");
+}
+
+} // namespace
+
+int main()
+{
+    checkExports();
+    checkTypedOperations();
+    checkTwoBoardsBySerial();
+    checkNoBoard();
+    checkTransferFaults();
+    checkUnplugAndReplug();
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

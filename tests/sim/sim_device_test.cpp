@@ -1,0 +1,285 @@
+// The simulators' shared parts without a bus: the option syntax (sim_options) and what a
+// simulated device answers, faults and delays included (sim_device).
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim_device.h"
+#include "sim_options.h"
+
+namespace {
+
+// Parses OPTIONS -- true; returns the error text, empty on success.
+std::string parse(std::vector<std::string> args, SimOptions *options)
+{
+    args.push_back("--");
+    args.push_back("true");
+    std::string error;
+    bool ok = parseSimOptions(args, options, &error);
+    EXPECT_EQ(ok, error.empty()) << error;
+    return error;
+}
+
+struct FaultCase {
+    std::vector<std::string> args;
+    Fault fault;
+    int value;
+    const char *name; // faultName of board 1
+};
+
+TEST(SimOptions, FaultKindsAndTheirValues)
+{
+    const FaultCase cases[] = {
+        {{"--fault", "stall-vendor"}, Fault::StallVendor, 0, "stall-vendor"},
+        {{"--fault=no-open"}, Fault::NoOpen, 0, "no-open"},
+        {{"--fault", "reply-length=0"}, Fault::ReplyLength, 0, "reply-length=0"},
+        {{"--fault", "reply-length=64"}, Fault::ReplyLength, 64, "reply-length=64"},
+        {{"--fault", "string-blength=255"}, Fault::StringBLength, 255, "string-blength=255"},
+        {{"--fault", "string-type=2"}, Fault::StringType, 2, "string-type=2"},
+        {{"--fault", "errno=EIO"}, Fault::Errno, EIO, "errno=EIO"},
+        {{"--fault", "errno=ENODEV"}, Fault::Errno, ENODEV, "errno=ENODEV"},
+        {{"--fault", "errno=EOVERFLOW"}, Fault::Errno, EOVERFLOW, "errno=EOVERFLOW"},
+        {{"--fault", "errno=EPROTO"}, Fault::Errno, EPROTO, "errno=EPROTO"},
+        {{"--fault", "errno=EINTR"}, Fault::Errno, EINTR, "errno=EINTR"},
+        // The board's value is split at its first '=' only.
+        {{"--board", "1:fault=reply-length=3"}, Fault::ReplyLength, 3, "reply-length=3"},
+        {{"--fault", "errno=EIO", "--board", "1:fault=none"}, Fault::None, 0, "none"},
+    };
+    for (const FaultCase &test : cases) {
+        SimOptions options;
+        std::string joined;
+        for (const std::string &arg : test.args)
+            joined += arg + " ";
+        SCOPED_TRACE(joined);
+        ASSERT_EQ(parse(test.args, &options), "");
+        EXPECT_EQ(options.boards[0].fault, test.fault);
+        EXPECT_EQ(options.boards[0].faultValue, test.value);
+        EXPECT_EQ(faultName(options.boards[0]), test.name);
+    }
+}
+
+TEST(SimOptions, RefusesBadCommandLines)
+{
+    const std::vector<std::string> refused[] = {
+        {"--fault", "reply-length=65"},
+        {"--fault", "reply-length"},
+        {"--fault", "reply-length="},
+        {"--fault", "reply-length=-1"},
+        {"--fault", "string-blength=256"},
+        {"--fault", "string-type=x"},
+        {"--fault", "errno=EAGAIN"},
+        {"--fault", "errno=eio"},
+        {"--fault", "errno"},
+        {"--fault", "no-open=1"},
+        {"--fault", "stall-vendor="},
+        {"--board", "1:fault=reply-length=4=5"},
+        {"--delay", "60001"},
+        {"--delay", "-5"},
+        {"--delay", ""},
+        {"--board", "1:delay=1.5"},
+        {"--log", ""},
+        {"--counts="},
+        {"--control", ""},
+        {"--vid", "0x"},
+        {"--vid", "10000"},
+        {"--pid", "0X1_"},
+    };
+    for (const std::vector<std::string> &args : refused) {
+        SimOptions options;
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        EXPECT_NE(parse(args, &options), "");
+    }
+}
+
+TEST(SimOptions, DelayIdsAndControlPipe)
+{
+    SimOptions options;
+    ASSERT_EQ(parse({"--boards", "2", "--delay", "250", "--board", "2:delay=0,vid=0X1d6b",
+                     "--pid", "000005dd", "--control", "ctl"},
+                    &options),
+              "");
+    EXPECT_EQ(options.boards[0].delayMs, 250);
+    EXPECT_EQ(options.boards[1].delayMs, 0);
+    EXPECT_EQ(options.boards[0].vid, 0x16C0u);
+    EXPECT_EQ(options.boards[1].vid, 0x1D6Bu);
+    EXPECT_EQ(options.boards[1].pid, 0x05DDu);
+    EXPECT_EQ(options.controlPath, "ctl");
+}
+
+TEST(SimOptions, DiagnosticsEscapeWhatTheyEcho)
+{
+    SimOptions options;
+    EXPECT_EQ(parse({"--board", "1:product=\x1b[31m\nA\"\\"}, &options), "");
+    EXPECT_EQ(options.boards[0].product, "\x1b[31m\nA\"\\"); // kept as given
+    EXPECT_EQ(parse({"--vid", "\x1b]0;x\a"}, &options), "bad value '\\x1b]0;x\\x07' for vid");
+    EXPECT_EQ(parse({"--\n"}, &options), "unknown option '--\\x0a'");
+}
+
+TEST(SimOptions, EscapeText)
+{
+    const struct {
+        const char *text;
+        const char *escaped;
+    } cases[] = {
+        {"Kestrova USB", "Kestrova USB"},
+        {"A\x1b[31m\nVID", "A\\x1b[31m\\x0aVID"},
+        {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
+        {"\x7f\x80\xff\t", "\\x7f\\x80\\xff\\x09"},
+        {"", ""},
+    };
+    for (const auto &test : cases)
+        EXPECT_EQ(escapeText(test.text), test.escaped) << test.text;
+}
+
+TEST(SimOptions, ControlLines)
+{
+    const struct {
+        const char *line;
+        bool ok;
+        bool plug;
+        int board;
+    } cases[] = {
+        {"unplug 1", true, false, 1}, {"plug 12", true, true, 12}, {"plug", false, false, 0},
+        {"plug 0", false, false, 0},  {"plug 1 ", false, false, 0}, {"plug -1", false, false, 0},
+        {"Plug 1", false, false, 0},  {"", false, false, 0},       {"unplug  1", false, false, 0},
+    };
+    for (const auto &test : cases) {
+        HotPlugCommand command = {false, 0};
+        std::string error;
+        EXPECT_EQ(parseHotPlugLine(test.line, &command, &error), test.ok) << test.line;
+        if (test.ok) {
+            EXPECT_EQ(command.plug, test.plug) << test.line;
+            EXPECT_EQ(command.board, test.board) << test.line;
+        } else {
+            EXPECT_NE(error, "") << test.line;
+        }
+    }
+}
+
+const int VENDOR_IN = 0xC0;
+const int STANDARD_IN = 0x80;
+const ControlSetup READ_ANALOG_5 = {VENDOR_IN, 6, 5, 0, 4, 5000};
+const ControlSetup PRODUCT_STRING = {STANDARD_IN, 6, 0x0302, 0x0409, 255, 1000};
+const ControlSetup LANGUAGE_LIST = {STANDARD_IN, 6, 0x0300, 0, 255, 1000};
+
+DeviceSettings withFault(Fault fault, int value = 0, int delayMs = 0)
+{
+    DeviceSettings settings;
+    settings.fault = fault;
+    settings.faultValue = value;
+    settings.delayMs = delayMs;
+    return settings;
+}
+
+// "Kestrova32 DAQ" as a string descriptor: 14 characters in UTF-16LE after the header.
+std::vector<unsigned char> productDescriptor(unsigned char bLength, unsigned char type)
+{
+    std::vector<unsigned char> descriptor = {bLength, type};
+    for (char c : std::string("Kestrova32 DAQ")) {
+        descriptor.push_back(static_cast<unsigned char>(c));
+        descriptor.push_back(0);
+    }
+    return descriptor;
+}
+
+struct AnswerCase {
+    const char *label;
+    DeviceSettings settings;
+    ControlSetup setup;
+    int result;
+    std::vector<unsigned char> data;
+    int delayMs;
+};
+
+TEST(DeviceAnswer, FaultsAndDelays)
+{
+    const std::vector<unsigned char> analog5 = {0xB0, 6, 5, 0};
+    const AnswerCase cases[] = {
+        {"healthy", DeviceSettings(), READ_ANALOG_5, 4, analog5, 0},
+        {"short reply", withFault(Fault::ReplyLength, 1), READ_ANALOG_5, 1, {0xB0}, 0},
+        {"empty reply", withFault(Fault::ReplyLength, 0), READ_ANALOG_5, 0, {}, 0},
+        {"reply padded to the length asked",
+         withFault(Fault::ReplyLength, 6),
+         {VENDOR_IN, 6, 5, 0, 8, 5000},
+         6,
+         {0xB0, 6, 5, 0, 0, 0},
+         0},
+        {"reply longer than asked", withFault(Fault::ReplyLength, 5), READ_ANALOG_5, -EOVERFLOW,
+         {}, 0},
+        {"errno", withFault(Fault::Errno, EPROTO), READ_ANALOG_5, -EPROTO, {}, 0},
+        {"errno spares strings", withFault(Fault::Errno, EIO), PRODUCT_STRING, 30,
+         productDescriptor(30, 3), 0},
+        {"stall", withFault(Fault::StallVendor), READ_ANALOG_5, -EPIPE, {}, 0},
+        {"no answer", withFault(Fault::NoAnswer), READ_ANALOG_5, -ETIMEDOUT, {}, 0},
+        {"bLength lies", withFault(Fault::StringBLength, 7), PRODUCT_STRING, 30,
+         productDescriptor(7, 3), 0},
+        {"bDescriptorType lies", withFault(Fault::StringType, 2), PRODUCT_STRING, 30,
+         productDescriptor(30, 2), 0},
+        {"the language list tells the truth", withFault(Fault::StringType, 2), LANGUAGE_LIST, 4,
+         {4, 3, 0x09, 0x04}, 0},
+        {"string cut to wLength",
+         DeviceSettings(),
+         {STANDARD_IN, 6, 0x0302, 0x0409, 4, 1000},
+         4,
+         {30, 3, 'K', 0},
+         0},
+        {"delay", withFault(Fault::None, 0, 40), READ_ANALOG_5, 4, analog5, 40},
+        {"delay up to the host's limit times out", withFault(Fault::None, 0, 1000),
+         PRODUCT_STRING, -ETIMEDOUT, {}, 1000},
+        {"delay on a URB (the host keeps time)",
+         withFault(Fault::None, 0, 9000),
+         {VENDOR_IN, 6, 5, 0, 4, 0},
+         4,
+         analog5,
+         9000},
+        {"unknown vendor request", DeviceSettings(), {VENDOR_IN, 14, 0, 0, 4, 5000}, -EPIPE, {},
+         0},
+        {"vendor OUT request", DeviceSettings(), {0x40, 6, 5, 0, 0, 5000}, -EPIPE, {}, 0},
+        {"device descriptor",
+         DeviceSettings(),
+         {STANDARD_IN, 6, 0x0100, 0, 8, 5000},
+         8,
+         {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8},
+         0},
+    };
+    for (const AnswerCase &test : cases) {
+        SCOPED_TRACE(test.label);
+        SimDevice device = {"001/002", test.settings, {}};
+        boardReset(&device.board);
+        std::vector<unsigned char> reply = {0xEE}; // what a failed transfer must not leave
+        EXPECT_EQ(answerTransfer(&device, test.setup, &reply), test.result);
+        EXPECT_EQ(reply, test.data);
+        EXPECT_EQ(answerDelay(test.settings, test.setup), test.delayMs);
+    }
+}
+
+// --no-answer-request: that vendor request alone goes unanswered, for good where the host
+// keeps time itself.
+TEST(DeviceAnswer, UnansweredRequest)
+{
+    SimDevice device = {"001/002", DeviceSettings(), {}};
+    device.settings.unansweredRequests = {13};
+    boardReset(&device.board);
+    std::vector<unsigned char> reply;
+    const ControlSetup readEeprom = {VENDOR_IN, 13, 5, 0, 4, 0};
+    EXPECT_TRUE(neverAnswers(device.settings, readEeprom));
+    EXPECT_EQ(answerTransfer(&device, readEeprom, &reply), -ETIMEDOUT);
+    EXPECT_FALSE(neverAnswers(device.settings, READ_ANALOG_5));
+    EXPECT_EQ(answerTransfer(&device, READ_ANALOG_5, &reply), 4);
+    EXPECT_FALSE(neverAnswers(device.settings, {STANDARD_IN, 6, 0x030D, 0x0409, 255, 1000}));
+}
+
+// A request that times out for lateness has still reached the board, as on a real device.
+TEST(DeviceAnswer, LateRequestStillActs)
+{
+    SimDevice device = {"001/002", withFault(Fault::None, 0, 5000), {}};
+    boardReset(&device.board);
+    std::vector<unsigned char> reply;
+    EXPECT_EQ(answerTransfer(&device, {VENDOR_IN, 1, 2, 0x5A, 4, 5000}, &reply), -ETIMEDOUT);
+    EXPECT_EQ(device.board.ports[2], 0x5A);
+}
+
+} // namespace

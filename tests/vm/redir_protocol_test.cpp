@@ -135,8 +135,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         std::vector<std::string> args = {program, "--log", dir_ + "/log", "--control",
-                                         dir_ + "/control", "--boards", "2", "--unplugged", "2",
-                                         "--", dir_ + "/board1", dir_ + "/board2"};
+                                         dir_ + "/control", "--boards", "2", "--unplugged", "2"};
+        for (const std::string &option : boardOptions())
+            args.push_back(option);
+        args.insert(args.end(), {"--", dir_ + "/board1", dir_ + "/board2"});
         emulator_ = fork();
         if (emulator_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM); // a crashed test must not leave it running
@@ -193,6 +195,8 @@ protected:
         std::string remove = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(remove.c_str()), 0);
     }
+
+    virtual std::vector<std::string> boardOptions() const { return {}; }
 
     bool connected() const
     {
@@ -436,6 +440,29 @@ TEST_F(Emulator, ControlChannelRefusesBadLines)
     for (const auto &c : cases)
         EXPECT_EQ(command(c.line), c.answer) << c.line;
     EXPECT_EQ(command("reset 1"), "ok") << "the channel works after refused lines";
+}
+
+// A board that answers every transfer 300 ms late (kestrova-sim's --delay).
+class LateEmulator : public Emulator {
+protected:
+    std::vector<std::string> boardOptions() const override { return {"--delay", "300"}; }
+};
+
+TEST_F(LateEmulator, AnswersLate)
+{
+    ControlReply analog = transfer(1, 0xC0, 6, 5, 0, 4);
+    EXPECT_EQ(analog.header.status, usb_redir_success);
+    EXPECT_EQ(analog.data, (Bytes{0xB0, 6, 5, 0}));
+}
+
+TEST_F(LateEmulator, CancelledBeforeItsAnswer)
+{
+    send(1, 0xC0, 6, 5, 0, 4);
+    usbredirparser_send_cancel_data_packet(guest_.parser, 1);
+    ASSERT_TRUE(pumpUntil([&] { return !guest_.replies.empty(); }));
+    EXPECT_EQ(guest_.replies[0].header.status, usb_redir_cancelled);
+    pumpUntil([&] { return guest_.replies.size() > 1; }, 600);
+    EXPECT_EQ(guest_.replies.size(), 1u) << "answered after the cancel";
 }
 
 } // namespace

@@ -18,12 +18,21 @@ no_gtest=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 no_benchmark=-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 no_python=-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
 no_umockdev=pkgconfig # stands for the pkg-config folder without umockdev
+# Every pkg-config module of the machine but libusbredirparser's.
+mkdir "$work/pkgconfig-all"
+for folder in $(pkg-config --variable pc_path pkg-config | tr : ' '); do
+    [ -d "$folder" ] && cp -n "$folder"/*.pc "$work/pkgconfig-all/" 2>/dev/null
+done
+rm -f "$work/pkgconfig-all/libusbredirparser-0.5.pc"
+no_usbredir=pkgconfig-all # stands for that folder
 left_out() { # WHAT OPTION PACKAGES: the message of a part left out
     echo "Leaving out $1: missing Debian package(s) $3. Install them, or pass -D$2=OFF."
 }
 tests_message=$(left_out "the tests" KESTROVA_BUILD_TESTS "libgtest-dev libgmock-dev")
 sim_message=$(left_out "the simulator (kestrova-sim)" KESTROVA_BUILD_SIM "umockdev libumockdev-dev")
 bench_message=$(left_out "the benchmarks" KESTROVA_BUILD_BENCHMARKS libbenchmark-dev)
+usbredir_message=$(left_out "kestrova-usbredir (boards for a virtual machine)" \
+    KESTROVA_BUILD_USBREDIR libusbredirparser-dev)
 python_message=$(left_out "the tests that run Python" KESTROVA_BUILD_TESTS python3)
 
 # case NAME STATUS EXPECTED_LINE|"" ARGS...: configures with ARGS in a fresh build folder;
@@ -36,6 +45,8 @@ case_() {
     for arg in "$@"; do
         if [ "$arg" = "$no_umockdev" ]; then
             environment=(PKG_CONFIG_LIBDIR="$work/pkgconfig")
+        elif [ "$arg" = "$no_usbredir" ]; then
+            environment=(PKG_CONFIG_LIBDIR="$work/pkgconfig-all")
         else
             args+=("$arg")
         fi
@@ -78,6 +89,10 @@ case_ bench_auto 0 "$bench_message" $no_benchmark -DKESTROVA_BUILD_TESTS=OFF \
     -DKESTROVA_BUILD_SIM=OFF
 case_ bench_on 1 "" $no_benchmark -DKESTROVA_BUILD_BENCHMARKS=ON -DKESTROVA_BUILD_TESTS=OFF \
     -DKESTROVA_BUILD_SIM=OFF
+case_ usbredir_auto 0 "$usbredir_message" $no_usbredir -DKESTROVA_BUILD_TESTS=OFF \
+    -DKESTROVA_BUILD_BENCHMARKS=OFF
+case_ usbredir_on 1 "" $no_usbredir -DKESTROVA_BUILD_USBREDIR=ON -DKESTROVA_BUILD_TESTS=OFF \
+    -DKESTROVA_BUILD_BENCHMARKS=OFF
 # A machine with nothing but the library's own packages: each part left out once.
 case_ plain 0 "$tests_message
 $sim_message
@@ -91,6 +106,17 @@ cmake -S "$source_dir" -B "$work/bad_value" "${compilers[@]}" -DKESTROVA_BUILD_S
 }
 grep -q "KESTROVA_BUILD_SIM is 'maybe': use AUTO, ON or OFF" "$work/bad_value.err" || {
     echo "FAIL bad_value: [$(cat "$work/bad_value.err")]"
+    failures=$((failures + 1))
+}
+
+# kestrova-usbredir comes with the simulator: asked for without it, it is refused.
+cmake -S "$source_dir" -B "$work/usbredir_without_sim" "${compilers[@]}" -DKESTROVA_BUILD_SIM=OFF \
+    -DKESTROVA_BUILD_USBREDIR=ON >/dev/null 2>"$work/usbredir_without_sim.err" && {
+    echo "FAIL usbredir_without_sim: accepted"
+    failures=$((failures + 1))
+}
+grep -q "KESTROVA_BUILD_USBREDIR=ON needs the simulator" "$work/usbredir_without_sim.err" || {
+    echo "FAIL usbredir_without_sim: [$(cat "$work/usbredir_without_sim.err")]"
     failures=$((failures + 1))
 }
 

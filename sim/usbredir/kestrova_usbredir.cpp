@@ -670,8 +670,25 @@ void serve()
 
 } // namespace
 
+const char USAGE[] =
+    "usage: kestrova-usbredir [BOARD OPTIONS] [--log FILE] [--control SOCKET] [--unplugged K]...\n"
+    "                         -- SOCKET...\n"
+    "Boards for a QEMU guest: board K plugs into the K-th SOCKET, a UNIX socket for\n"
+    "  -chardev socket,id=ID,path=SOCKET -device usb-redir,chardev=ID\n"
+    "BOARD OPTIONS are kestrova-sim's (--boards, --manufacturer, --product, --serial, --vid,\n"
+    "--pid, --fault, --stall-request, --no-answer-request, --delay, --board K:FIELD=VALUE).\n"
+    "--unplugged K   board K starts out of the bus\n"
+    "--control SOCKET takes the lines: plug K, unplug K, reset K,\n"
+    "  on K vendor|string N stall|silent|unplug, log\n"
+    "See docs/vm-test.md.\n";
+
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(USAGE, stdout);
+            return 0;
+        }
     Options options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!options.sim.logPath.empty()) {
         logFile = fopen(options.sim.logPath.c_str(), "w");

@@ -20,7 +20,6 @@
  *                                  then "end"
  */
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -34,6 +33,7 @@
 
 #include <usbredirparser.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,17 +60,23 @@ long long nowMs()
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-// The request log: the --log file on this side, and the lines not yet fetched by the
-// control client.
+// The request log: the --log file on this side, and the lines not yet fetched through the
+// control socket (the oldest go once there are too many).
 FILE *logFile;
-std::vector<std::string> unfetchedLog;
+bool keepForControl;
+std::deque<std::string> unfetchedLog;
+const size_t MAX_UNFETCHED_LINES = 100000;
 
-void logTransfer(const std::string &line)
+void recordTransfer(const std::string &line)
 {
     if (logFile != nullptr) {
         fprintf(logFile, "%s\n", line.c_str());
         fflush(logFile);
     }
+    if (!keepForControl)
+        return;
+    if (unfetchedLog.size() == MAX_UNFETCHED_LINES)
+        unfetchedLog.pop_front();
     unfetchedLog.push_back(line);
 }
 
@@ -184,7 +190,7 @@ void dropPending(Port *port)
 {
     for (auto &entry : port->pending) {
         entry.second.setup.timeout = static_cast<int>(nowMs() - entry.second.since);
-        logTransfer(logLine(port->board, entry.second.setup, -ENODEV, {}));
+        recordTransfer(logLine(port->board, entry.second.setup, -ENODEV, {}));
     }
     port->pending.clear();
 }
@@ -251,7 +257,7 @@ uint8_t failureStatus(int result)
 
 void completeTransfer(Port *port, uint64_t id, const ControlSetup &setup, const Answer &answer)
 {
-    logTransfer(logLine(port->board, setup, answer.result, answer.data));
+    recordTransfer(logLine(port->board, setup, answer.result, answer.data));
     if (answer.outcome == Outcome::Reply)
         sendControlReply(port, id, setup, usb_redir_success, answer.data);
     else
@@ -276,7 +282,7 @@ void onControlPacket(void *priv, uint64_t id, struct usb_redir_control_packet_he
         port->pending[id] = Pending{setup, now, 0, answer};
         break;
     case Outcome::Unplug:
-        logTransfer(logLine(port->board, setup, -ENODEV, {}));
+        recordTransfer(logLine(port->board, setup, -ENODEV, {}));
         port->wantPlugged = false; // out until the control channel plugs it in again
         leaveBus(port);
         break;
@@ -320,7 +326,7 @@ void onCancel(void *priv, uint64_t id)
     ControlSetup setup = entry->second.setup;
     setup.timeout = static_cast<int>(nowMs() - entry->second.since);
     port->pending.erase(entry);
-    logTransfer(logLine(port->board, setup, TRANSFER_TIMED_OUT, {}));
+    recordTransfer(logLine(port->board, setup, TRANSFER_TIMED_OUT, {}));
     sendControlReply(port, id, setup, usb_redir_cancelled, {});
 }
 
@@ -332,7 +338,7 @@ void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configurat
     ControlSetup setup = {0x00, 9, set->configuration, 0, 0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
-    logTransfer(logLine(port->board, setup, answer.result, {}));
+    recordTransfer(logLine(port->board, setup, answer.result, {}));
     if (ok)
         sendDeviceInfo(port);
     struct usb_redir_configuration_status_header status = {
@@ -346,7 +352,7 @@ void onGetConfiguration(void *priv, uint64_t id)
     Port *port = portOf(priv);
     ControlSetup setup = {0x80, 8, 0, 0, 1, 0};
     uint8_t configuration = static_cast<uint8_t>(port->board.configuration);
-    logTransfer(logLine(port->board, setup, 1, {configuration}));
+    recordTransfer(logLine(port->board, setup, 1, {configuration}));
     struct usb_redir_configuration_status_header status = {usb_redir_success, configuration};
     usbredirparser_send_configuration_status(port->parser, id, &status);
 }
@@ -357,7 +363,7 @@ void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_h
     ControlSetup setup = {0x01, 11, set->alt, set->interface, 0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
-    logTransfer(logLine(port->board, setup, answer.result, {}));
+    recordTransfer(logLine(port->board, setup, answer.result, {}));
     if (ok)
         sendDeviceInfo(port);
     struct usb_redir_alt_setting_status_header status = {
@@ -371,7 +377,7 @@ void onGetAltSetting(void *priv, uint64_t id, struct usb_redir_get_alt_setting_h
     ControlSetup setup = {0x81, 10, 0, get->interface, 1, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
-    logTransfer(logLine(port->board, setup, answer.result, answer.data));
+    recordTransfer(logLine(port->board, setup, answer.result, answer.data));
     struct usb_redir_alt_setting_status_header status = {
         static_cast<uint8_t>(ok ? usb_redir_success : usb_redir_stall), get->interface, 0};
     usbredirparser_send_alt_setting_status(port->parser, id, &status);
@@ -706,8 +712,10 @@ int main(int argc, char **argv)
     }
     for (Port &port : ports)
         port.listener = listenOn(port.path);
-    if (!options.sim.controlPath.empty())
+    if (!options.sim.controlPath.empty()) {
         controlListener = listenOn(options.sim.controlPath);
+        keepForControl = true;
+    }
 
     struct sigaction stop = {};
     stop.sa_handler = onStopSignal;

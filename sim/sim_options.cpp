@@ -1,6 +1,7 @@
 #include "sim_options.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -38,10 +39,10 @@ struct ErrnoName {
     const char *name;
 };
 
-// The errors a failing transfer can report from a real host controller or kernel, by their
-// Linux numbers on every platform, as the request log shows them.
+// The errors a failing transfer can report from a real host controller or kernel.
 const ErrnoName errnoNames[] = {
-    {5, "EIO"}, {19, "ENODEV"}, {75, "EOVERFLOW"}, {71, "EPROTO"}, {4, "EINTR"},
+    {EIO, "EIO"}, {ENODEV, "ENODEV"}, {EOVERFLOW, "EOVERFLOW"}, {EPROTO, "EPROTO"},
+    {EINTR, "EINTR"},
 };
 
 bool parseNumber(const std::string &text, int highest, int *number);
@@ -52,7 +53,8 @@ bool parseFault(const std::string &text, DeviceSettings *device)
     size_t equals = text.find('=');
     std::string kind = text.substr(0, equals);
     for (const FaultName &entry : faultNames) {
-        if (kind != entry.name || (entry.value == FaultValue::None) != (equals == std::string::npos))
+        bool valueGiven = equals != std::string::npos;
+        if (kind != entry.name || (entry.value != FaultValue::None) != valueGiven)
             continue;
         int value = 0;
         if (entry.value == FaultValue::Number &&
@@ -99,18 +101,17 @@ bool parseId(const std::string &text, unsigned *id)
 {
     bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     std::string digits = prefixed ? text.substr(2) : text;
-    const std::string hexDigits = "0123456789abcdef";
+    if (digits.empty())
+        return false;
     unsigned value = 0;
-    for (char digit : digits) {
-        size_t digitValue = hexDigits.find(static_cast<char>(tolower(static_cast<unsigned char>(digit))));
-        if (digitValue == std::string::npos)
+    for (char c : digits) {
+        int digit = tolower(static_cast<unsigned char>(c));
+        if (!isxdigit(digit))
             return false;
-        value = value * 16 + static_cast<unsigned>(digitValue);
+        value = value * 16 + static_cast<unsigned>(isdigit(digit) ? digit - '0' : digit - 'a' + 10);
         if (value > 0xFFFF)
             return false;
     }
-    if (digits.empty())
-        return false;
     *id = value;
     return true;
 }

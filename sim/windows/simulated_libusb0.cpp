@@ -23,16 +23,21 @@
 #include <string>
 #include <vector>
 
+#include "board_model.h"
+#include "device_answer.h"
 #include "option_words.h"
-#include "sim_device.h"
+#include "sim_bus.h"
 #include "sim_options.h"
 
 struct usb_dev_handle {
     struct SimulatedDevice *device;
 };
 
+// One device on the simulated bus, with the firmware state of a board.
 struct SimulatedDevice {
-    SimDevice sim;
+    std::string name; // "BBB/DDD", as the request log names it
+    DeviceSettings settings;
+    BoardModel board; // only boards get vendor requests in practice
     struct usb_device node;
 };
 
@@ -114,13 +119,14 @@ std::string setUp(Simulation *s)
     snprintf(s->bus.dirname, sizeof s->bus.dirname, "%s", BUS_NAME);
     struct usb_device *previous = nullptr;
     int devnum = FIRST_DEVNUM;
-    for (SimDevice &sim : simulatedDevices(options)) {
-        s->devices.push_back(SimulatedDevice{sim, {}});
+    for (const DeviceSettings &settings : busSettings(options)) {
+        s->devices.push_back(SimulatedDevice{"", settings, {}, {}});
         SimulatedDevice &device = s->devices.back();
+        boardReset(&device.board);
         struct usb_device &node = device.node;
         snprintf(node.filename, sizeof node.filename, "%03d", devnum);
-        device.sim.node = std::string(BUS_NAME) + "/" + node.filename;
-        std::vector<unsigned char> descriptor = deviceDescriptor(sim.settings);
+        device.name = std::string(BUS_NAME) + "/" + node.filename;
+        std::vector<unsigned char> descriptor = deviceDescriptor(settings);
         memcpy(&node.descriptor, descriptor.data(), sizeof node.descriptor);
         node.bus = &s->bus;
         node.devnum = static_cast<unsigned char>(devnum++);
@@ -154,35 +160,44 @@ Simulation *current()
 
 const char *transferErrorText(int result)
 {
-    switch (result) {
-    case TRANSFER_STALLED:
+    switch (-result) {
+    case EPIPE:
         return "error sending control message: Broken pipe";
-    case TRANSFER_TIMED_OUT:
+    case ETIMEDOUT:
         return "error sending control message: Connection timed out";
     default:
         return "error sending control message: Input/output error";
     }
 }
 
-// One control transfer on the simulated device, logged. The caller holds the lock.
-int transfer(Simulation *s, usb_dev_handle *handle, const ControlSetup &setup, char *bytes)
+// One control transfer on the simulated device, logged once it is answered. Called with the
+// lock held; a delayed answer waits with the lock released, as a device does not hold up
+// the bus.
+int transfer(Simulation *s, usb_dev_handle *handle, const SetupPacket &setup, char *bytes,
+             std::unique_lock<std::mutex> *lock)
 {
     if (handle == nullptr || handle->device == nullptr)
         return fail(EINVAL, "invalid device handle");
-    if (setup.length < 0 || (setup.length > 0 && bytes == nullptr))
+    if (setup.wLength < 0 || (setup.wLength > 0 && bytes == nullptr))
         return fail(EINVAL, "invalid transfer buffer");
-    SimDevice &device = handle->device->sim;
-    std::vector<unsigned char> reply;
-    int result = answerTransfer(&device, setup, &reply);
-    if (s->log != nullptr)
-        logTransfer(s->log, device, setup, result, reply);
-    if (result < 0)
-        return fail(-result, transferErrorText(result));
-    memcpy(bytes, reply.data(), reply.size());
-    return result;
+    SimulatedDevice &device = *handle->device;
+    ControlAnswer answer = answerControl(device.settings, &device.board, setup);
+    if (answer.delayMs > 0) {
+        lock->unlock();
+        Sleep(static_cast<DWORD>(answer.delayMs));
+        lock->lock();
+    }
+    if (s->log != nullptr) {
+        fprintf(s->log, "%s\n", requestLogLine(device.name, setup, answer).c_str());
+        fflush(s->log); // a host may read the log between its calls
+    }
+    if (answer.result < 0)
+        return fail(-answer.result, transferErrorText(answer.result));
+    memcpy(bytes, answer.data.data(), answer.data.size());
+    return answer.result;
 }
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = std::unique_lock<std::mutex>;
 
 } // namespace
 
@@ -255,9 +270,9 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
     if (s == nullptr)
         return -EINVAL;
     // What fits the setup packet, as on the wire.
-    const ControlSetup setup = {requesttype & 0xFF, request & 0xFF, value & 0xFFFF,
-                                index & 0xFFFF, size, timeout};
-    return transfer(s, dev, setup, bytes);
+    const SetupPacket setup = {requesttype & 0xFF, request & 0xFF, value & 0xFFFF,
+                               index & 0xFFFF, size, timeout};
+    return transfer(s, dev, setup, bytes, &lock);
 }
 
 // As libusb does it: the first language of the language list, then the string in that
@@ -271,16 +286,16 @@ int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t bufl
     if (buf == nullptr || buflen == 0)
         return fail(EINVAL, "invalid string buffer");
     char descriptor[STRING_QUERY_LENGTH];
-    ControlSetup setup = {STANDARD_IN, GET_DESCRIPTOR, STRING_DESCRIPTOR << 8, 0,
-                          STRING_QUERY_LENGTH, STRING_QUERY_TIMEOUT};
-    int length = transfer(s, dev, setup, descriptor);
+    SetupPacket setup = {STANDARD_IN, GET_DESCRIPTOR, STRING_DESCRIPTOR << 8, 0,
+                         STRING_QUERY_LENGTH, STRING_QUERY_TIMEOUT};
+    int length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;
     if (length < 4)
         return fail(EIO, "invalid language list");
-    setup.value = (STRING_DESCRIPTOR << 8) | (index & 0xFF);
-    setup.index = (descriptor[2] & 0xFF) | ((descriptor[3] & 0xFF) << 8);
-    length = transfer(s, dev, setup, descriptor);
+    setup.wValue = (STRING_DESCRIPTOR << 8) | (index & 0xFF);
+    setup.wIndex = (descriptor[2] & 0xFF) | ((descriptor[3] & 0xFF) << 8);
+    length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;
     if (length < 2 || descriptor[1] != STRING_DESCRIPTOR)

@@ -9,7 +9,7 @@
 #                              Python also need python3 (KESTROVA_PYTHON_TESTS)
 #   KESTROVA_BUILD_SIM         kestrova-sim: umockdev libumockdev-dev (Linux only)
 #   KESTROVA_BUILD_USBREDIR    kestrova-usbredir and the virtual machine test's guest host:
-#                              libusbredirparser-dev, with the simulator (Linux only)
+#                              libusbredirparser-dev (Linux only)
 #   KESTROVA_BUILD_BENCHMARKS  Google Benchmark (libbenchmark-dev)
 #   KESTROVA_FUZZ              clang with libFuzzer (clang-14 libclang-rt-14-dev) and the tests;
 #                              OFF unless asked for, since it also needs CC=clang CXX=clang++
@@ -82,20 +82,8 @@ kestrova_resolve_part(KESTROVA_BUILD_TESTS KESTROVA_BUILD_TESTS "the tests" foun
     libgtest-dev libgmock-dev)
 kestrova_resolve_part(KESTROVA_BUILD_SIM KESTROVA_BUILD_SIM "the simulator (kestrova-sim)"
     found_umockdev umockdev libumockdev-dev)
-# kestrova-usbredir answers from the simulator's shared device, so it comes with kestrova-sim:
-# without the simulator it is left out silently (AUTO) or refused (ON).
-if(KESTROVA_BUILD_SIM)
-    kestrova_resolve_part(KESTROVA_BUILD_USBREDIR KESTROVA_BUILD_USBREDIR
-        "kestrova-usbredir (boards for a virtual machine)" found_usbredirparser
-        libusbredirparser-dev)
-else()
-    string(TOUPPER "$CACHE{KESTROVA_BUILD_USBREDIR}" request)
-    if(request MATCHES "^(ON|YES|TRUE|Y|1)$")
-        message(FATAL_ERROR "KESTROVA_BUILD_USBREDIR=ON needs the simulator: configure with "
-                            "KESTROVA_BUILD_SIM AUTO or ON and its packages umockdev libumockdev-dev")
-    endif()
-    set(KESTROVA_BUILD_USBREDIR OFF)
-endif()
+kestrova_resolve_part(KESTROVA_BUILD_USBREDIR KESTROVA_BUILD_USBREDIR
+    "kestrova-usbredir (boards for a virtual machine)" found_usbredirparser libusbredirparser-dev)
 kestrova_resolve_part(KESTROVA_BUILD_BENCHMARKS KESTROVA_BUILD_BENCHMARKS "the benchmarks"
     found_benchmark libbenchmark-dev)
 

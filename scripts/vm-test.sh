@@ -10,13 +10,12 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 
 # QEMU, the kernel and the guest's userland, all from Debian packages.
-# (The emulator answers from kestrova-sim's shared device, which needs umockdev to build.)
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev libusbredirparser-dev \
-    umockdev libumockdev-dev qemu-system-x86 linux-image-amd64 busybox-static udev
+    qemu-system-x86 linux-image-amd64 busybox-static udev
 
 build=build/vm
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
-    -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_USBREDIR=ON \
+    -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_USBREDIR=ON \
     -DKESTROVA_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target KestrovaDAQ kestrova kestrova-usbredir vm_guest
 

@@ -18,13 +18,7 @@ no_gtest=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 no_benchmark=-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 no_python=-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
 no_umockdev=pkgconfig # stands for the pkg-config folder without umockdev
-# Every pkg-config module of the machine but libusbredirparser's.
-mkdir "$work/pkgconfig-all"
-for folder in $(pkg-config --variable pc_path pkg-config | tr : ' '); do
-    [ -d "$folder" ] && cp -n "$folder"/*.pc "$work/pkgconfig-all/" 2>/dev/null
-done
-rm -f "$work/pkgconfig-all/libusbredirparser-0.5.pc"
-no_usbredir=pkgconfig-all # stands for that folder
+no_usbredir=$no_umockdev # that folder has no libusbredirparser either
 left_out() { # WHAT OPTION PACKAGES: the message of a part left out
     echo "Leaving out $1: missing Debian package(s) $3. Install them, or pass -D$2=OFF."
 }
@@ -45,8 +39,6 @@ case_() {
     for arg in "$@"; do
         if [ "$arg" = "$no_umockdev" ]; then
             environment=(PKG_CONFIG_LIBDIR="$work/pkgconfig")
-        elif [ "$arg" = "$no_usbredir" ]; then
-            environment=(PKG_CONFIG_LIBDIR="$work/pkgconfig-all")
         else
             args+=("$arg")
         fi
@@ -82,20 +74,21 @@ case_ python_auto 0 "$python_message" $no_python -DKESTROVA_BUILD_SIM=OFF \
 case_ python_on 1 "" $no_python -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=OFF \
     -DKESTROVA_BUILD_BENCHMARKS=OFF
 case_ sim_auto 0 "$sim_message" $no_umockdev -DKESTROVA_BUILD_TESTS=OFF \
-    -DKESTROVA_BUILD_BENCHMARKS=OFF
+    -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_USBREDIR=OFF
 case_ sim_on 1 "" $no_umockdev -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_TESTS=OFF \
-    -DKESTROVA_BUILD_BENCHMARKS=OFF
+    -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_USBREDIR=OFF
 case_ bench_auto 0 "$bench_message" $no_benchmark -DKESTROVA_BUILD_TESTS=OFF \
     -DKESTROVA_BUILD_SIM=OFF
 case_ bench_on 1 "" $no_benchmark -DKESTROVA_BUILD_BENCHMARKS=ON -DKESTROVA_BUILD_TESTS=OFF \
     -DKESTROVA_BUILD_SIM=OFF
 case_ usbredir_auto 0 "$usbredir_message" $no_usbredir -DKESTROVA_BUILD_TESTS=OFF \
-    -DKESTROVA_BUILD_BENCHMARKS=OFF
+    -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF
 case_ usbredir_on 1 "" $no_usbredir -DKESTROVA_BUILD_USBREDIR=ON -DKESTROVA_BUILD_TESTS=OFF \
-    -DKESTROVA_BUILD_BENCHMARKS=OFF
+    -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF
 # A machine with nothing but the library's own packages: each part left out once.
 case_ plain 0 "$tests_message
 $sim_message
+$usbredir_message
 $bench_message" $no_gtest $no_python $no_umockdev $no_benchmark
 
 # A value that is neither AUTO, ON nor OFF is refused.
@@ -106,17 +99,6 @@ cmake -S "$source_dir" -B "$work/bad_value" "${compilers[@]}" -DKESTROVA_BUILD_S
 }
 grep -q "KESTROVA_BUILD_SIM is 'maybe': use AUTO, ON or OFF" "$work/bad_value.err" || {
     echo "FAIL bad_value: [$(cat "$work/bad_value.err")]"
-    failures=$((failures + 1))
-}
-
-# kestrova-usbredir comes with the simulator: asked for without it, it is refused.
-cmake -S "$source_dir" -B "$work/usbredir_without_sim" "${compilers[@]}" -DKESTROVA_BUILD_SIM=OFF \
-    -DKESTROVA_BUILD_USBREDIR=ON >/dev/null 2>"$work/usbredir_without_sim.err" && {
-    echo "FAIL usbredir_without_sim: accepted"
-    failures=$((failures + 1))
-}
-grep -q "KESTROVA_BUILD_USBREDIR=ON needs the simulator" "$work/usbredir_without_sim.err" || {
-    echo "FAIL usbredir_without_sim: [$(cat "$work/usbredir_without_sim.err")]"
     failures=$((failures + 1))
 }
 

@@ -83,7 +83,7 @@ void recordTransfer(const std::string &line)
 // A control transfer not answered yet: a late one is answered at `due`, one that is never
 // answered (due 0) waits for the guest to cancel it.
 struct Pending {
-    ControlSetup setup;
+    SetupPacket setup;
     long long since;
     long long due;
     Answer answer;
@@ -158,7 +158,7 @@ void sendDeviceInfo(Port *port)
     memset(endpoints.type, usb_redir_type_invalid, sizeof endpoints.type);
     endpoints.type[EP0_OUT] = endpoints.type[EP0_IN] = usb_redir_type_control;
     endpoints.max_packet_size[EP0_OUT] = endpoints.max_packet_size[EP0_IN] =
-        deviceDescriptor(port->board.device.settings)[7];
+        deviceDescriptor(port->board.settings)[7];
     usbredirparser_send_ep_info(port->parser, &endpoints);
 
     struct usb_redir_interface_info_header interfaces = {};
@@ -171,7 +171,7 @@ void announce(Port *port)
 {
     if (port->parser == nullptr || !port->greeted || port->announced || port->awaitingAck)
         return;
-    const DeviceSettings &settings = port->board.device.settings;
+    const DeviceSettings &settings = port->board.settings;
     std::vector<unsigned char> descriptor = deviceDescriptor(settings);
     sendDeviceInfo(port);
     struct usb_redir_device_connect_header connect = {};
@@ -189,7 +189,7 @@ void announce(Port *port)
 void dropPending(Port *port)
 {
     for (auto &entry : port->pending) {
-        entry.second.setup.timeout = static_cast<int>(nowMs() - entry.second.since);
+        entry.second.setup.timeoutMs = static_cast<int>(nowMs() - entry.second.since);
         recordTransfer(logLine(port->board, entry.second.setup, -ENODEV, {}));
     }
     port->pending.clear();
@@ -224,18 +224,18 @@ void onDisconnectAck(void *priv)
 
 void onReset(void *priv) { portOf(priv)->board.configuration = 0; }
 
-void sendControlReply(Port *port, uint64_t id, const ControlSetup &setup, uint8_t status,
+void sendControlReply(Port *port, uint64_t id, const SetupPacket &setup, uint8_t status,
                       std::vector<unsigned char> data)
 {
     struct usb_redir_control_packet_header header = {};
-    header.endpoint = static_cast<uint8_t>(setup.requestType & 0x80);
-    header.request = static_cast<uint8_t>(setup.request);
-    header.requesttype = static_cast<uint8_t>(setup.requestType);
+    header.endpoint = static_cast<uint8_t>(setup.bmRequestType & 0x80);
+    header.request = static_cast<uint8_t>(setup.bRequest);
+    header.requesttype = static_cast<uint8_t>(setup.bmRequestType);
     header.status = status;
-    header.value = static_cast<uint16_t>(setup.value);
-    header.index = static_cast<uint16_t>(setup.index);
-    bool in = (setup.requestType & 0x80) != 0;
-    header.length = static_cast<uint16_t>(in ? data.size() : static_cast<size_t>(setup.length));
+    header.value = static_cast<uint16_t>(setup.wValue);
+    header.index = static_cast<uint16_t>(setup.wIndex);
+    bool in = (setup.bmRequestType & 0x80) != 0;
+    header.length = static_cast<uint16_t>(in ? data.size() : static_cast<size_t>(setup.wLength));
     usbredirparser_send_control_packet(port->parser, id, &header, in ? data.data() : nullptr,
                                        in ? static_cast<int>(data.size()) : 0);
 }
@@ -244,18 +244,18 @@ void sendControlReply(Port *port, uint64_t id, const ControlSetup &setup, uint8_
 uint8_t failureStatus(int result)
 {
     switch (result) {
-    case TRANSFER_STALLED:
+    case -EPIPE:
         return usb_redir_stall;
-    case TRANSFER_TIMED_OUT:
+    case -ETIMEDOUT:
         return usb_redir_timeout;
-    case TRANSFER_OVERFLOW:
+    case -EOVERFLOW:
         return usb_redir_babble;
     default:
         return usb_redir_ioerror;
     }
 }
 
-void completeTransfer(Port *port, uint64_t id, const ControlSetup &setup, const Answer &answer)
+void completeTransfer(Port *port, uint64_t id, const SetupPacket &setup, const Answer &answer)
 {
     recordTransfer(logLine(port->board, setup, answer.result, answer.data));
     if (answer.outcome == Outcome::Reply)
@@ -269,7 +269,7 @@ void onControlPacket(void *priv, uint64_t id, struct usb_redir_control_packet_he
 {
     Port *port = portOf(priv);
     usbredirparser_free_packet_data(port->parser, data); // an OUT stage has no meaning here
-    ControlSetup setup = {header->requesttype, header->request, header->value, header->index,
+    SetupPacket setup = {header->requesttype, header->request, header->value, header->index,
                           header->length, 0};
     if (!port->announced) {
         sendControlReply(port, id, setup, usb_redir_ioerror, {});
@@ -323,10 +323,10 @@ void onCancel(void *priv, uint64_t id)
     auto entry = port->pending.find(id);
     if (entry == port->pending.end())
         return;
-    ControlSetup setup = entry->second.setup;
-    setup.timeout = static_cast<int>(nowMs() - entry->second.since);
+    SetupPacket setup = entry->second.setup;
+    setup.timeoutMs = static_cast<int>(nowMs() - entry->second.since);
     port->pending.erase(entry);
-    recordTransfer(logLine(port->board, setup, TRANSFER_TIMED_OUT, {}));
+    recordTransfer(logLine(port->board, setup, -ETIMEDOUT, {}));
     sendControlReply(port, id, setup, usb_redir_cancelled, {});
 }
 
@@ -335,7 +335,7 @@ void onCancel(void *priv, uint64_t id)
 void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configuration_header *set)
 {
     Port *port = portOf(priv);
-    ControlSetup setup = {0x00, 9, set->configuration, 0, 0, 0};
+    SetupPacket setup = {0x00, 9, set->configuration, 0, 0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, {}));
@@ -350,7 +350,7 @@ void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configurat
 void onGetConfiguration(void *priv, uint64_t id)
 {
     Port *port = portOf(priv);
-    ControlSetup setup = {0x80, 8, 0, 0, 1, 0};
+    SetupPacket setup = {0x80, 8, 0, 0, 1, 0};
     uint8_t configuration = static_cast<uint8_t>(port->board.configuration);
     recordTransfer(logLine(port->board, setup, 1, {configuration}));
     struct usb_redir_configuration_status_header status = {usb_redir_success, configuration};
@@ -360,7 +360,7 @@ void onGetConfiguration(void *priv, uint64_t id)
 void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_header *set)
 {
     Port *port = portOf(priv);
-    ControlSetup setup = {0x01, 11, set->alt, set->interface, 0, 0};
+    SetupPacket setup = {0x01, 11, set->alt, set->interface, 0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, {}));
@@ -374,7 +374,7 @@ void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_h
 void onGetAltSetting(void *priv, uint64_t id, struct usb_redir_get_alt_setting_header *get)
 {
     Port *port = portOf(priv);
-    ControlSetup setup = {0x81, 10, 0, get->interface, 1, 0};
+    SetupPacket setup = {0x81, 10, 0, get->interface, 1, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, answer.data));
@@ -509,7 +509,7 @@ std::string runCommand(const ControlCommand &command)
         leaveBus(port);
         break;
     case ControlCommand::Reset:
-        boardReset(&port->board.device.board);
+        boardReset(&port->board.model);
         break;
     case ControlCommand::Arm:
         port->board.armed.push_back(command.fault);

@@ -1,7 +1,9 @@
 #include "redir_board.h"
 
-#include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
+
+#include "sim_bus.h"
 
 namespace {
 
@@ -20,23 +22,23 @@ enum StandardRequest {
 };
 const int STRING_DESCRIPTOR = 3;
 
-bool isStringRequest(const ControlSetup &setup)
+bool isStringRequest(const SetupPacket &setup)
 {
-    return setup.requestType == DIRECTION_IN && setup.request == GET_DESCRIPTOR &&
-           setup.value >> 8 == STRING_DESCRIPTOR;
+    return setup.bmRequestType == DIRECTION_IN && setup.bRequest == GET_DESCRIPTOR &&
+           setup.wValue >> 8 == STRING_DESCRIPTOR;
 }
 
-bool isVendorRequest(const ControlSetup &setup)
+bool isVendorRequest(const SetupPacket &setup)
 {
-    return (setup.requestType & TYPE_MASK) == TYPE_VENDOR;
+    return (setup.bmRequestType & TYPE_MASK) == TYPE_VENDOR;
 }
 
 // Takes the first armed fault that matches this request off the list.
-bool takeArmedFault(RedirBoard *board, const ControlSetup &setup, ArmedAction *action)
+bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, ArmedAction *action)
 {
     for (auto fault = board->armed.begin(); fault != board->armed.end(); ++fault) {
-        bool matches = fault->vendor ? isVendorRequest(setup) && setup.request == fault->code
-                                     : isStringRequest(setup) && (setup.value & 0xFF) == fault->code;
+        bool matches = fault->vendor ? isVendorRequest(setup) && setup.bRequest == fault->code
+                                     : isStringRequest(setup) && (setup.wValue & 0xFF) == fault->code;
         if (matches) {
             *action = fault->action;
             board->armed.erase(fault);
@@ -52,17 +54,18 @@ Answer reply(std::vector<unsigned char> data)
     return Answer{Outcome::Reply, length, std::move(data), 0};
 }
 
-Answer stall() { return Answer{Outcome::Stall, TRANSFER_STALLED, {}, 0}; }
+Answer stall() { return Answer{Outcome::Stall, -EPIPE, {}, 0}; }
+Answer silence() { return Answer{Outcome::Silent, -ETIMEDOUT, {}, 0}; }
 
 // The chapter 9 requests besides GET_DESCRIPTOR that a host sends a device on a real bus:
 // a full-speed device with one configuration and one interface. Returns false for the
 // requests the shared device answers.
-bool busRequest(RedirBoard *board, const ControlSetup &setup, Answer *answer)
+bool busRequest(RedirBoard *board, const SetupPacket &setup, Answer *answer)
 {
-    if ((setup.requestType & TYPE_MASK) != TYPE_STANDARD || setup.request == GET_DESCRIPTOR)
+    if ((setup.bmRequestType & TYPE_MASK) != TYPE_STANDARD || setup.bRequest == GET_DESCRIPTOR)
         return false;
-    bool in = (setup.requestType & DIRECTION_IN) != 0;
-    switch (setup.request) {
+    bool in = (setup.bmRequestType & DIRECTION_IN) != 0;
+    switch (setup.bRequest) {
     case GET_STATUS:
         *answer = in ? reply({0, 0}) : stall();
         break;
@@ -70,18 +73,18 @@ bool busRequest(RedirBoard *board, const ControlSetup &setup, Answer *answer)
         *answer = in ? reply({static_cast<unsigned char>(board->configuration)}) : stall();
         break;
     case SET_CONFIGURATION:
-        if (in || setup.value > 1) {
+        if (in || setup.wValue > 1) {
             *answer = stall();
         } else {
-            board->configuration = setup.value;
+            board->configuration = setup.wValue;
             *answer = reply({});
         }
         break;
     case GET_INTERFACE:
-        *answer = in && setup.index == 0 && board->configuration != 0 ? reply({0}) : stall();
+        *answer = in && setup.wIndex == 0 && board->configuration != 0 ? reply({0}) : stall();
         break;
     case SET_INTERFACE:
-        *answer = !in && setup.index == 0 && setup.value == 0 ? reply({}) : stall();
+        *answer = !in && setup.wIndex == 0 && setup.wValue == 0 ? reply({}) : stall();
         break;
     default:
         *answer = stall();
@@ -94,14 +97,14 @@ bool busRequest(RedirBoard *board, const ControlSetup &setup, Answer *answer)
 
 void redirBoardInit(RedirBoard *board, int number, const DeviceSettings &settings)
 {
-    board->device.node = std::to_string(number);
-    board->device.settings = settings;
-    boardReset(&board->device.board);
+    board->number = number;
+    board->settings = settings;
+    boardReset(&board->model);
     board->armed.clear();
     board->configuration = 0;
 }
 
-Answer answerSetup(RedirBoard *board, const ControlSetup &setup)
+Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
 {
     ArmedAction armed;
     if (takeArmedFault(board, setup, &armed)) {
@@ -109,47 +112,37 @@ Answer answerSetup(RedirBoard *board, const ControlSetup &setup)
         case ArmedAction::Stall:
             return stall();
         case ArmedAction::Silent:
-            return Answer{Outcome::Silent, TRANSFER_TIMED_OUT, {}, 0};
+            return silence();
         case ArmedAction::Unplug:
-            return Answer{Outcome::Unplug, 0, {}, 0};
+            return Answer{Outcome::Unplug, -ENODEV, {}, 0};
         }
     }
-    const DeviceSettings &settings = board->device.settings;
-    if (neverAnswers(settings, setup))
-        return Answer{Outcome::Silent, TRANSFER_TIMED_OUT, {}, 0};
-
     Answer answer;
     if (busRequest(board, setup, &answer)) {
-        if (answer.data.size() > static_cast<size_t>(setup.length))
-            answer.data.resize(static_cast<size_t>(setup.length));
-        answer.result = answer.outcome == Outcome::Reply ? static_cast<int>(answer.data.size())
-                                                         : answer.result;
-    } else {
-        answer.result = answerTransfer(&board->device, setup, &answer.data);
-        answer.outcome = answer.result >= 0                  ? Outcome::Reply
-                         : answer.result == TRANSFER_STALLED ? Outcome::Stall
-                                                             : Outcome::Fail;
+        if (answer.data.size() > static_cast<size_t>(setup.wLength))
+            answer.data.resize(static_cast<size_t>(setup.wLength));
+        if (answer.outcome == Outcome::Reply)
+            answer.result = static_cast<int>(answer.data.size());
+        answer.delayMs = board->settings.delayMs;
+        return answer;
     }
-    answer.delayMs = answerDelay(settings, setup);
-    return answer;
+    ControlAnswer shared = answerControl(board->settings, &board->model, setup);
+    if (shared.never)
+        return silence();
+    Outcome outcome = shared.result >= 0        ? Outcome::Reply
+                      : shared.result == -EPIPE ? Outcome::Stall
+                                                : Outcome::Fail;
+    return Answer{outcome, shared.result, shared.data, shared.delayMs};
 }
 
-std::string logLine(const RedirBoard &board, const ControlSetup &setup, int result,
+std::string logLine(const RedirBoard &board, const SetupPacket &setup, int result,
                     const std::vector<unsigned char> &reply)
 {
-    // The shared writer is the one place that knows the line's format.
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *line = open_memstream(&text, &size);
-    if (line == nullptr)
-        return "";
-    logTransfer(line, board.device, setup, result, reply);
-    fclose(line);
-    std::string copy(text, size);
-    free(text);
-    if (!copy.empty() && copy.back() == '\n')
-        copy.pop_back();
-    return copy;
+    ControlAnswer logged;
+    logged.result = result;
+    logged.data = reply;
+    logged.delayMs = 0;
+    return requestLogLine(std::to_string(board.number), setup, logged);
 }
 
 namespace {

@@ -1,8 +1,8 @@
 /*
  * One Kestrova32 DAQ board as kestrova-usbredir presents it on a redirected USB port: the
- * simulated device every simulator shares (descriptors, strings, board model, faults, delay,
- * request-log line), the few chapter 9 requests a real bus adds, the faults a test arms on
- * it for one request, and the emulator's control commands.
+ * device answer every simulator shares (descriptors, strings, board model, faults, delay)
+ * and its request-log line, the few chapter 9 requests a real bus adds, the faults a test
+ * arms on it for one request, and the emulator's control commands.
  *
  * Nothing here touches a socket, so the board's answers are checked without a guest.
  */
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_device.h"
+#include "device_answer.h"
 
 // What the board does with one control transfer.
 enum class Outcome {
@@ -25,7 +25,7 @@ enum class Outcome {
 
 struct Answer {
     Outcome outcome;
-    int result; // the byte count, or the transfer's error as the request log shows it
+    int result; // the byte count, or -errno (-EPIPE: a stall, -ETIMEDOUT: never answered)
     std::vector<unsigned char> data;
     int delayMs; // how much later the board answers
 };
@@ -41,7 +41,9 @@ struct ArmedFault {
 };
 
 struct RedirBoard {
-    SimDevice device; // its node is the board's number, which the request log shows
+    int number; // from 1: the device the request log names
+    DeviceSettings settings;
+    BoardModel model;
     std::vector<ArmedFault> armed;
     int configuration; // 0 until the guest configures the device
 };
@@ -50,13 +52,13 @@ struct RedirBoard {
 void redirBoardInit(RedirBoard *board, int number, const DeviceSettings &settings);
 
 // Answers one control transfer on endpoint 0: an armed fault first, then the settings'
-// faults and the shared device's answer. The redirection protocol carries no timeout, so
-// `setup.timeout` is 0 here.
-Answer answerSetup(RedirBoard *board, const ControlSetup &setup);
+// faults and the shared device answer. The redirection protocol carries no timeout, so
+// `setup.timeoutMs` is 0 here.
+Answer answerSetup(RedirBoard *board, const SetupPacket &setup);
 
-// The request log line of one transfer (without its line end). `setup.timeout` holds the
+// The request log line of one transfer (without its line end). `setup.timeoutMs` holds the
 // time an unanswered transfer waited until the guest gave it up, 0 for the others.
-std::string logLine(const RedirBoard &board, const ControlSetup &setup, int result,
+std::string logLine(const RedirBoard &board, const SetupPacket &setup, int result,
                     const std::vector<unsigned char> &reply);
 
 // One line of the control channel.

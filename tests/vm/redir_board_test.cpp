@@ -2,6 +2,8 @@
 // it can be given, its log line and the control channel's commands.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,7 +27,7 @@ Bytes utf16(const std::string &text, uint8_t length)
 struct AnswerCase {
     const char *name;
     std::function<void(DeviceSettings *)> configure; // from kestrova-sim's defaults
-    ControlSetup setup;
+    SetupPacket setup;
     Outcome outcome;
     Bytes data;
     int failure = 0; // the result of a transfer that fails otherwise than with a stall
@@ -117,7 +119,7 @@ const AnswerCase answerCases[] = {
          s->fault = Fault::ReplyLength;
          s->faultValue = 8;
      },
-     {0xC0, 6, 5, 0, 4, 0}, Outcome::Fail, {}, TRANSFER_OVERFLOW},
+     {0xC0, 6, 5, 0, 4, 0}, Outcome::Fail, {}, -EOVERFLOW},
     {"ErrnoFault",
      [](DeviceSettings *s) {
          s->fault = Fault::Errno;
@@ -139,9 +141,9 @@ TEST_P(Answers, AnswerTheRequest)
     EXPECT_EQ(answer.outcome, c.outcome);
     EXPECT_EQ(answer.data, c.data);
     int result = c.outcome == Outcome::Reply   ? static_cast<int>(c.data.size())
-                 : c.outcome == Outcome::Stall ? TRANSFER_STALLED
+                 : c.outcome == Outcome::Stall ? -EPIPE
                  : c.outcome == Outcome::Fail  ? c.failure
-                                               : TRANSFER_TIMED_OUT; // what the guest sees
+                                               : -ETIMEDOUT; // what the guest sees
     EXPECT_EQ(answer.result, result);
     EXPECT_EQ(answer.delayMs, 0);
 }
@@ -172,7 +174,7 @@ TEST(Board, FirmwareStateLastsUntilReset)
     RedirBoard board = freshBoard();
     answerSetup(&board, {0xC0, 12, 0x77, 9, 4, 0});
     EXPECT_EQ(answerSetup(&board, {0xC0, 13, 9, 0, 4, 0}).data[0], 0x77);
-    boardReset(&board.device.board);
+    boardReset(&board.model);
     EXPECT_EQ(answerSetup(&board, {0xC0, 13, 9, 0, 4, 0}).data[0], 0xFF);
 }
 
@@ -182,10 +184,10 @@ TEST(Board, ArmedFaultsTakeOneMatchingRequestEach)
     RedirBoard board = freshBoard();
     board.armed = {{true, 13, ArmedAction::Silent}, {false, 2, ArmedAction::Unplug},
                    {true, 13, ArmedAction::Stall}};
-    const ControlSetup readEeprom = {0xC0, 13, 5, 0, 4, 0};
-    const ControlSetup product = {0x80, 6, 0x0302, 0x0409, 255, 0};
+    const SetupPacket readEeprom = {0xC0, 13, 5, 0, 4, 0};
+    const SetupPacket product = {0x80, 6, 0x0302, 0x0409, 255, 0};
     const struct {
-        ControlSetup setup;
+        SetupPacket setup;
         Outcome outcome;
     } sequence[] = {
         {{0xC0, 6, 5, 0, 4, 0}, Outcome::Reply},          // another vendor code

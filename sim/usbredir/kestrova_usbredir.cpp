@@ -636,7 +636,12 @@ void serve()
         }
         fds.push_back({controlListener, POLLIN, 0});
         fds.push_back({controlClient, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), wait) < 0) {
+        // The stop signals are blocked but while ppoll waits, so none slips in between the
+        // check of `stopping` and the wait.
+        struct timespec timeout = {wait / 1000, (wait % 1000) * 1000000L};
+        sigset_t waiting;
+        sigemptyset(&waiting);
+        if (ppoll(fds.data(), fds.size(), wait < 0 ? nullptr : &timeout, &waiting) < 0) {
             if (errno == EINTR)
                 continue;
             fail(std::string("poll: ") + strerror(errno));
@@ -701,6 +706,17 @@ int main(int argc, char **argv)
         if (logFile == nullptr)
             fail("cannot write " + options.sim.logPath + ": " + strerror(errno));
     }
+    struct sigaction stop = {};
+    stop.sa_handler = onStopSignal;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr); // until ppoll waits
+    signal(SIGPIPE, SIG_IGN);
+
     ports.resize(options.sim.boards.size());
     for (size_t i = 0; i < ports.size(); i++) {
         Port &port = ports[i];
@@ -716,12 +732,6 @@ int main(int argc, char **argv)
         controlListener = listenOn(options.sim.controlPath);
         keepForControl = true;
     }
-
-    struct sigaction stop = {};
-    stop.sa_handler = onStopSignal;
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     serve();
     removeSockets(options);

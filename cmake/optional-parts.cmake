@@ -8,6 +8,8 @@
 #   KESTROVA_BUILD_TESTS       GoogleTest (libgtest-dev libgmock-dev); the tests that run
 #                              Python also need python3 (KESTROVA_PYTHON_TESTS)
 #   KESTROVA_BUILD_SIM         kestrova-sim: umockdev libumockdev-dev (Linux only)
+#   KESTROVA_BUILD_USBREDIR    kestrova-usbredir and the virtual machine test's guest host:
+#                              libusbredirparser-dev (Linux only)
 #   KESTROVA_BUILD_BENCHMARKS  Google Benchmark (libbenchmark-dev)
 #   KESTROVA_FUZZ              clang with libFuzzer (clang-14 libclang-rt-14-dev) and the tests;
 #                              OFF unless asked for, since it also needs CC=clang CXX=clang++
@@ -48,6 +50,7 @@ endfunction()
 
 kestrova_part_option(KESTROVA_BUILD_TESTS AUTO "Build the tests")
 kestrova_part_option(KESTROVA_BUILD_SIM AUTO "Build kestrova-sim, the simulated board")
+kestrova_part_option(KESTROVA_BUILD_USBREDIR AUTO "Build kestrova-usbredir, boards for a virtual machine")
 kestrova_part_option(KESTROVA_BUILD_BENCHMARKS AUTO "Build the benchmarks")
 kestrova_part_option(KESTROVA_FUZZ OFF "Build the libFuzzer targets in fuzz/ (clang only)")
 
@@ -57,6 +60,7 @@ if(WIN32)
     set(found_gtest TRUE)
     set(found_umockdev FALSE)
     set(found_benchmark FALSE)
+    set(found_usbredirparser FALSE)
 else()
     find_package(GTest QUIET)
     set(found_gtest ${GTest_FOUND})
@@ -70,12 +74,16 @@ else()
     endif()
     find_package(benchmark QUIET)
     set(found_benchmark ${benchmark_FOUND})
+    pkg_check_modules(USBREDIRPARSER QUIET IMPORTED_TARGET GLOBAL libusbredirparser-0.5)
+    set(found_usbredirparser ${USBREDIRPARSER_FOUND})
 endif()
 
 kestrova_resolve_part(KESTROVA_BUILD_TESTS KESTROVA_BUILD_TESTS "the tests" found_gtest
     libgtest-dev libgmock-dev)
 kestrova_resolve_part(KESTROVA_BUILD_SIM KESTROVA_BUILD_SIM "the simulator (kestrova-sim)"
     found_umockdev umockdev libumockdev-dev)
+kestrova_resolve_part(KESTROVA_BUILD_USBREDIR KESTROVA_BUILD_USBREDIR
+    "kestrova-usbredir (boards for a virtual machine)" found_usbredirparser libusbredirparser-dev)
 kestrova_resolve_part(KESTROVA_BUILD_BENCHMARKS KESTROVA_BUILD_BENCHMARKS "the benchmarks"
     found_benchmark libbenchmark-dev)
 

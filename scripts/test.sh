@@ -4,19 +4,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim), libusb-1.0
-# (a host of that API under kestrova-sim) and Mono (for the .NET binding).
+# (a host of that API under kestrova-sim), Mono (for the .NET binding) and the USB redirection
+# parser (for kestrova-usbredir).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
-    libusb-1.0-0-dev mono-mcs mono-runtime
-
-# Mono, for the .NET binding of KestrovaBoard.
-scripts/install-packages.sh mono-mcs mono-runtime
+    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev
 
 # The native library and everything built on it: unit tests on the in-memory libusb stand-in,
 # system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.
 # Every optional part ON: a package missing here is an error, not a part left out.
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
-    -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_BENCHMARKS=ON
+    -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_BENCHMARKS=ON \
+    -DKESTROVA_BUILD_USBREDIR=ON
 cmake --build build/native -j "$(nproc)"
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
@@ -29,3 +28,7 @@ scripts/test-windows.sh
 
 # Sanitizers, valgrind and the fuzz targets (about 3 minutes, 60 s of it fuzzing).
 scripts/reliability.sh
+
+# The library on a real kernel: a QEMU guest with udev and boards from kestrova-usbredir
+# (about a minute once the packages are installed).
+scripts/vm-test.sh

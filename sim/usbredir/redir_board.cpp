@@ -1,0 +1,232 @@
+#include "redir_board.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include "sim_bus.h"
+
+namespace {
+
+const int TYPE_MASK = 0x60;
+const int TYPE_STANDARD = 0x00;
+const int TYPE_VENDOR = 0x40;
+const int DIRECTION_IN = 0x80;
+
+enum StandardRequest {
+    GET_STATUS = 0,
+    GET_DESCRIPTOR = 6,
+    GET_CONFIGURATION = 8,
+    SET_CONFIGURATION = 9,
+    GET_INTERFACE = 10,
+    SET_INTERFACE = 11
+};
+const int STRING_DESCRIPTOR = 3;
+
+bool isStringRequest(const SetupPacket &setup)
+{
+    return setup.bmRequestType == DIRECTION_IN && setup.bRequest == GET_DESCRIPTOR &&
+           setup.wValue >> 8 == STRING_DESCRIPTOR;
+}
+
+bool isVendorRequest(const SetupPacket &setup)
+{
+    return (setup.bmRequestType & TYPE_MASK) == TYPE_VENDOR;
+}
+
+// Takes the first armed fault that matches this request off the list.
+bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, ArmedAction *action)
+{
+    for (auto fault = board->armed.begin(); fault != board->armed.end(); ++fault) {
+        bool matches = fault->vendor ? isVendorRequest(setup) && setup.bRequest == fault->code
+                                     : isStringRequest(setup) && (setup.wValue & 0xFF) == fault->code;
+        if (matches) {
+            *action = fault->action;
+            board->armed.erase(fault);
+            return true;
+        }
+    }
+    return false;
+}
+
+Answer reply(std::vector<unsigned char> data)
+{
+    int length = static_cast<int>(data.size());
+    return Answer{Outcome::Reply, length, std::move(data), 0};
+}
+
+Answer stall() { return Answer{Outcome::Stall, -EPIPE, {}, 0}; }
+Answer silence() { return Answer{Outcome::Silent, -ETIMEDOUT, {}, 0}; }
+
+// The chapter 9 requests besides GET_DESCRIPTOR that a host sends a device on a real bus:
+// a full-speed device with one configuration and one interface. Returns false for the
+// requests the shared device answers.
+bool busRequest(RedirBoard *board, const SetupPacket &setup, Answer *answer)
+{
+    if ((setup.bmRequestType & TYPE_MASK) != TYPE_STANDARD || setup.bRequest == GET_DESCRIPTOR)
+        return false;
+    bool in = (setup.bmRequestType & DIRECTION_IN) != 0;
+    switch (setup.bRequest) {
+    case GET_STATUS:
+        *answer = in ? reply({0, 0}) : stall();
+        break;
+    case GET_CONFIGURATION:
+        *answer = in ? reply({static_cast<unsigned char>(board->configuration)}) : stall();
+        break;
+    case SET_CONFIGURATION:
+        if (in || setup.wValue > 1) {
+            *answer = stall();
+        } else {
+            board->configuration = setup.wValue;
+            *answer = reply({});
+        }
+        break;
+    case GET_INTERFACE:
+        *answer = in && setup.wIndex == 0 && board->configuration != 0 ? reply({0}) : stall();
+        break;
+    case SET_INTERFACE:
+        *answer = !in && setup.wIndex == 0 && setup.wValue == 0 ? reply({}) : stall();
+        break;
+    default:
+        *answer = stall();
+        break;
+    }
+    return true;
+}
+
+} // namespace
+
+void redirBoardInit(RedirBoard *board, int number, const DeviceSettings &settings)
+{
+    board->number = number;
+    board->settings = settings;
+    boardReset(&board->model);
+    board->armed.clear();
+    board->configuration = 0;
+}
+
+Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
+{
+    ArmedAction armed;
+    if (takeArmedFault(board, setup, &armed)) {
+        switch (armed) {
+        case ArmedAction::Stall:
+            return stall();
+        case ArmedAction::Silent:
+            return silence();
+        case ArmedAction::Unplug:
+            return Answer{Outcome::Unplug, -ENODEV, {}, 0};
+        }
+    }
+    Answer answer;
+    if (busRequest(board, setup, &answer)) {
+        if (answer.data.size() > static_cast<size_t>(setup.wLength))
+            answer.data.resize(static_cast<size_t>(setup.wLength));
+        if (answer.outcome == Outcome::Reply)
+            answer.result = static_cast<int>(answer.data.size());
+        answer.delayMs = board->settings.delayMs;
+        return answer;
+    }
+    ControlAnswer shared = answerControl(board->settings, &board->model, setup);
+    if (shared.never)
+        return silence();
+    Outcome outcome = shared.result >= 0        ? Outcome::Reply
+                      : shared.result == -EPIPE ? Outcome::Stall
+                                                : Outcome::Fail;
+    return Answer{outcome, shared.result, shared.data, shared.delayMs};
+}
+
+std::string logLine(const RedirBoard &board, const SetupPacket &setup, int result,
+                    const std::vector<unsigned char> &reply)
+{
+    ControlAnswer logged;
+    logged.result = result;
+    logged.data = reply;
+    logged.delayMs = 0;
+    return requestLogLine(std::to_string(board.number), setup, logged);
+}
+
+namespace {
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> list;
+    size_t start = line.find_first_not_of(' ');
+    while (start != std::string::npos) {
+        size_t end = line.find(' ', start);
+        list.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+        start = end == std::string::npos ? end : line.find_first_not_of(' ', end);
+    }
+    return list;
+}
+
+// A decimal number from 0 to `max`.
+bool parseNumber(const std::string &text, int max, int *value)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = atoi(text.c_str());
+    return *value <= max;
+}
+
+} // namespace
+
+bool parseControlCommand(const std::string &line, int boards, ControlCommand *command,
+                         std::string *error)
+{
+    static const struct {
+        const char *name;
+        ControlCommand::Kind kind;
+        size_t words; // with the command's name
+    } kinds[] = {
+        {"plug", ControlCommand::Plug, 2},   {"unplug", ControlCommand::Unplug, 2},
+        {"reset", ControlCommand::Reset, 2}, {"on", ControlCommand::Arm, 5},
+        {"log", ControlCommand::Log, 1},
+    };
+    std::vector<std::string> list = words(line);
+    if (list.empty()) {
+        *error = "empty command";
+        return false;
+    }
+    for (const auto &kind : kinds) {
+        if (list[0] != kind.name)
+            continue;
+        if (list.size() != kind.words) {
+            *error = list[0] + " takes " + std::to_string(kind.words - 1) + " arguments";
+            return false;
+        }
+        command->kind = kind.kind;
+        if (kind.kind == ControlCommand::Log)
+            return true;
+        if (!parseNumber(list[1], boards, &command->board) || command->board < 1) {
+            *error = "no board '" + list[1] + "' (boards are 1 to " + std::to_string(boards) + ")";
+            return false;
+        }
+        if (kind.kind != ControlCommand::Arm)
+            return true;
+
+        static const struct {
+            const char *name;
+            ArmedAction action;
+        } actions[] = {{"stall", ArmedAction::Stall}, {"silent", ArmedAction::Silent},
+                       {"unplug", ArmedAction::Unplug}};
+        ArmedFault &fault = command->fault;
+        fault.vendor = list[2] == "vendor";
+        if (!fault.vendor && list[2] != "string") {
+            *error = "on: 'vendor' or 'string', not '" + list[2] + "'";
+            return false;
+        }
+        if (!parseNumber(list[3], 255, &fault.code)) {
+            *error = "on: a request code or string index is 0 to 255, not '" + list[3] + "'";
+            return false;
+        }
+        for (const auto &action : actions)
+            if (list[4] == action.name) {
+                fault.action = action.action;
+                return true;
+            }
+        *error = "on: 'stall', 'silent' or 'unplug', not '" + list[4] + "'";
+        return false;
+    }
+    *error = "unknown command '" + list[0] + "'";
+    return false;
+}

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "run_with_deadline.h"
+
 namespace {
 
 using ReadAnalog = int (*)(int);
@@ -134,40 +136,20 @@ bool cancelDuringCall()
 
 struct Case {
     const char *name;
-    bool (*run)();
+    int (*run)(); // 0: passed
 };
+
+template <bool (*scenario)()> int exitStatusOf()
+{
+    return scenario() ? 0 : 1;
+}
 
 const Case cases[] = {
-    {"a SIGINT handler with SA_RESTART", signalWithRestart},
-    {"a SIGINT handler without SA_RESTART", signalWithoutRestart},
-    {"fork() by another thread", forkDuringCall},
-    {"pthread_cancel() of the calling thread", cancelDuringCall},
+    {"a SIGINT handler with SA_RESTART", exitStatusOf<signalWithRestart>},
+    {"a SIGINT handler without SA_RESTART", exitStatusOf<signalWithoutRestart>},
+    {"fork() by another thread", exitStatusOf<forkDuringCall>},
+    {"pthread_cancel() of the calling thread", exitStatusOf<cancelDuringCall>},
 };
-
-// Runs a case in a child process, so that a hang is caught and one case cannot spoil the
-// next; kills it (and anything it forked) after the deadline.
-bool passes(const Case &testCase)
-{
-    fflush(stdout); // the child must not print this process's buffered lines again
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        _exit(testCase.run() ? 0 : 1);
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-child, SIGKILL);
-            waitpid(child, &status, 0);
-            printf("hung: ");
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 } // namespace
 
@@ -186,8 +168,10 @@ int main(int argc, char **argv)
     }
     int failed = 0;
     for (const Case &testCase : cases) {
-        bool ok = passes(testCase);
-        printf("%s %s\n", ok ? "ok  " : "FAIL", testCase.name);
+        int status = runWithDeadline(testCase.run, DEADLINE_SECONDS);
+        bool ok = status == 0;
+        printf("%s %s%s\n", ok ? "ok  " : "FAIL", testCase.name,
+               status == SCENARIO_HUNG ? ": hung" : "");
         failed += ok ? 0 : 1;
     }
     int total = static_cast<int>(sizeof cases / sizeof cases[0]);

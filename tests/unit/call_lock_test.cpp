@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KestrovaDAQ.h"
+#include "run_with_deadline.h"
 #include "usb_standin.h"
 
 namespace {
@@ -62,29 +63,12 @@ TEST(CallLock, ConcurrentCallsAreSerialised)
 }
 
 // A call that hangs would hang the whole test binary, so each scenario below runs in a
-// child process that is killed, with any process it forked, when it has not ended in time.
+// child process with a deadline.
 const int SCENARIO_DEADLINE_SECONDS = 10;
-const int SCENARIO_HUNG = -1;
 
 int runScenario(int (*scenario)())
 {
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        _exit(scenario());
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(SCENARIO_DEADLINE_SECONDS);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-child, SIGKILL);
-            waitpid(child, &status, 0);
-            return SCENARIO_HUNG;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return runWithDeadline(scenario, SCENARIO_DEADLINE_SECONDS);
 }
 
 // One board whose every vendor request takes `delayMicros`: a call that is surely still

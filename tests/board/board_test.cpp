@@ -128,9 +128,12 @@ TEST_F(BoardTest, ABoardThatCannotBeOpenedIsAnAccessErrorThatSaysWhichAndWhy)
     struct kestrova_board_info info;
     EXPECT_EQ(kestrova_list(&info, 1), KESTROVA_ERROR_ACCESS);
 
+    EXPECT_EQ(kestrova_read_port(nullptr, 0), KESTROVA_ERROR_INVALID_ARGUMENT);
     addBoard("KD-0002"); // a usable board after it: listed and opened, the refusal no error
     EXPECT_EQ(kestrova_list(&info, 1), 1);
     EXPECT_STREQ(info.location, "001/002");
+    // A successful call leaves the last error's detail alone.
+    EXPECT_STREQ(kestrova_error_detail(), "not a board handle of kestrova_open");
     board = open(nullptr);
     kestrova_close(board);
     expectAllClosed();

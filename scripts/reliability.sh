@@ -12,8 +12,11 @@ scripts/install-packages.sh valgrind
 # A sanitizer report ends the process with 86, a status no test expects: several expect 1.
 # The system tests run under umockdev's preload, and the Python tests load the library into
 # python3: either way the ASan runtime is not first in the library list. Neither intercepts
-# memory functions, so ASan's link-order check is switched off.
-export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asan_link_order=0
+# memory functions, so ASan's link-order check is switched off. A thread ended by
+# pthread_cancel unwinds without ASan clearing its stack's shadow, and ASan's own teardown of
+# the thread's alternate signal stack would then report a stack underflow: ASan sets up no
+# such stack.
+export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asan_link_order=0:use_sigaltstack=0
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1
 export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1
 
@@ -24,19 +27,23 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON 
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-step "TSan: concurrent calls, on the stand-in and on the simulated board"
+step "TSan: concurrent and interrupted calls, on the stand-in and on the simulated board"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
     -DKESTROVA_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host KestrovaDAQ \
-    board_tests
-build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
-# KestrovaBoard: threads, fork, cancellation. A forked child inherits a record of the parent's
-# running thread, which TSan would report as leaked when the child exits.
+cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host interruption_host \
+    KestrovaDAQ board_tests
+# A child forked during a call inherits the record of the calling thread, which it cannot
+# join: TSan would report it as leaked.
+TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 \
+    build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
+# KestrovaBoard: threads, fork, cancellation.
 TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/tsan/tests/board/board_tests --gtest_brief=1
 # On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
 # for the library and its host, not for umockdev's own threads.
 build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
     "$PWD/build/tsan/libKestrovaDAQ.so"
+TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
+    build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
 
 step "valgrind memcheck"
 memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect

@@ -9,11 +9,17 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh cmake python3 g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
     wine wine32:i386 wine64
 
+# The simulated libusb0.dll is compared with kestrova-sim, run with the native kestrova.
+scripts/install-packages.sh build-essential pkg-config libusb-dev umockdev libumockdev-dev
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_SIM=ON >/dev/null
+cmake --build build/native -j "$(nproc)" --target kestrova-sim kestrova
+
 # Each width's test host also checks that the other width's DLL is refused, so both are
 # built before either is tested.
 build() { # build folder, toolchain file, the other width's build folder
     cmake -S . -B "build/$1" -DCMAKE_TOOLCHAIN_FILE="cmake/$2" -DCMAKE_BUILD_TYPE=Release \
-        -DKESTROVA_WERROR=ON -DKESTROVA_OTHER_WIDTH_DLL="$PWD/build/$3/KestrovaDAQ.dll"
+        -DKESTROVA_WERROR=ON -DKESTROVA_OTHER_WIDTH_DLL="$PWD/build/$3/KestrovaDAQ.dll" \
+        -DKESTROVA_NATIVE_BUILD="$PWD/build/native"
     cmake --build "build/$1" -j "$(nproc)"
 }
 build win32 mingw-w64-i686.cmake win64

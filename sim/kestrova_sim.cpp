@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim_device.h"
+#include "board_model.h"
+#include "device_answer.h"
+#include "sim_bus.h"
 #include "sim_help.h"
 #include "sim_options.h"
 
@@ -41,13 +43,12 @@ const char NODE_COUNTER[] = "libkestrova-sim-nodes.so";
 const int BUS = 1;
 const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as on a real bus
 
-// A failed transfer's result goes to umockdev as the errno of the ioctl.
-static_assert(TRANSFER_STALLED == -EPIPE && TRANSFER_TIMED_OUT == -ETIMEDOUT &&
-                  TRANSFER_OVERFLOW == -EOVERFLOW,
-              "the request log's error values are Linux's");
-
-// One device on the simulated bus, which can be unplugged and plugged in again.
-struct BusDevice : SimDevice {
+// One device on the simulated bus, with the firmware state of a board; it can be unplugged
+// and plugged in again.
+struct BusDevice {
+    std::string node; // "BBB/DDD"
+    DeviceSettings settings;
+    BoardModel board; // the firmware state; only boards get vendor requests in practice
     bool plugged = true;
     // Counts the unplugs. A handle opened before the last unplug stays dead after a replug,
     // as a file descriptor of a real device node does.
@@ -89,27 +90,31 @@ void logEvent(const char *event, const BusDevice &device)
     fflush(requestLog);
 }
 
-// The answer to one control transfer, with the device's delay.
-struct Answer {
-    int result; // bytes, or a TRANSFER_ error
-    std::vector<unsigned char> reply;
-    int delayMs;
-};
-
-Answer answer(BusDevice *device, const ControlSetup &setup)
+// Lower-case hex; umockdev's device descriptions want upper case.
+std::string hex(const std::vector<unsigned char> &bytes, const char *format)
 {
-    std::lock_guard<std::mutex> guard(stateLock);
-    Answer answer;
-    answer.result = answerTransfer(device, setup, &answer.reply);
-    answer.delayMs = answerDelay(device->settings, setup);
-    return answer;
+    std::string text;
+    char digits[4];
+    for (unsigned char byte : bytes) {
+        snprintf(digits, sizeof digits, format, byte);
+        text += digits;
+    }
+    return text;
 }
 
-void logAnswer(const BusDevice &device, const ControlSetup &setup, const Answer &answer)
+ControlAnswer answer(BusDevice *device, const SetupPacket &setup)
 {
     std::lock_guard<std::mutex> guard(stateLock);
-    if (requestLog != nullptr)
-        logTransfer(requestLog, device, setup, answer.result, answer.reply);
+    return answerControl(device->settings, &device->board, setup);
+}
+
+void logAnswer(const BusDevice &device, const SetupPacket &setup, const ControlAnswer &answer)
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (requestLog == nullptr)
+        return;
+    fprintf(requestLog, "%s\n", requestLogLine(device.node, setup, answer).c_str());
+    fflush(requestLog); // a host may read the log between its calls
 }
 
 // Resolves `length` bytes at the pointer that sits at `offset` in `data`; on failure reports
@@ -145,9 +150,9 @@ void handleControl(BusDevice *device, UMockdevIoctlClient *client)
         return;
     struct usbdevfs_ctrltransfer transfer;
     memcpy(&transfer, request->data, sizeof transfer);
-    ControlSetup setup = {transfer.bRequestType, transfer.bRequest, transfer.wValue,
-                          transfer.wIndex, transfer.wLength, static_cast<int>(transfer.timeout)};
-    Answer given = answer(device, setup);
+    SetupPacket setup = {transfer.bRequestType, transfer.bRequest, transfer.wValue,
+                         transfer.wIndex, transfer.wLength, static_cast<int>(transfer.timeout)};
+    ControlAnswer given = answer(device, setup);
     if (given.delayMs > 0)
         g_usleep(static_cast<gulong>(given.delayMs) * 1000);
     logAnswer(*device, setup, given); // once it is given
@@ -156,7 +161,7 @@ void handleControl(BusDevice *device, UMockdevIoctlClient *client)
             client, request, offsetof(struct usbdevfs_ctrltransfer, data), transfer.wLength);
         if (data == nullptr)
             return;
-        memcpy(data->data, given.reply.data(), given.reply.size());
+        memcpy(data->data, given.data.data(), given.data.size());
     }
     completeWith(client, given.result);
 }
@@ -193,24 +198,26 @@ void submitUrb(BusDevice *device, UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    UMockdevIoctlData *buffer = resolveOrFault(client, urbData, offsetof(struct usbdevfs_urb, buffer),
-                                               static_cast<size_t>(urb.buffer_length));
+    UMockdevIoctlData *buffer =
+        resolveOrFault(client, urbData, offsetof(struct usbdevfs_urb, buffer),
+                       static_cast<size_t>(urb.buffer_length));
     if (buffer == nullptr)
         return;
     const unsigned char *packet = buffer->data;
-    ControlSetup setup = {packet[0], packet[1], packet[2] | packet[3] << 8,
-                          packet[4] | packet[5] << 8, packet[6] | packet[7] << 8, 0};
-    if (SETUP_PACKET_LENGTH + setup.length > urb.buffer_length) {
+    SetupPacket setup = {packet[0], packet[1], packet[2] | packet[3] << 8,
+                         packet[4] | packet[5] << 8, packet[6] | packet[7] << 8, 0};
+    if (SETUP_PACKET_LENGTH + setup.wLength > urb.buffer_length) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    Answer given = answer(device, setup);
+    ControlAnswer given = answer(device, setup);
     logAnswer(*device, setup, given);
-    memcpy(buffer->data + SETUP_PACKET_LENGTH, given.reply.data(), given.reply.size());
+    if (!given.data.empty())
+        memcpy(buffer->data + SETUP_PACKET_LENGTH, given.data.data(), given.data.size());
     SubmittedUrb submitted = {urbData, given.result < 0 ? given.result : 0,
-                              static_cast<int>(given.reply.size()),
+                              static_cast<int>(given.data.size()),
                               g_get_monotonic_time() + given.delayMs * G_TIME_SPAN_MILLISECOND,
-                              neverAnswers(device->settings, setup)};
+                              given.never};
     g_object_ref(urbData);
     {
         std::lock_guard<std::mutex> guard(stateLock);
@@ -379,9 +386,9 @@ std::string describeDevice(const BusDevice &device)
              "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path.c_str(), device.node.c_str(), hexText(node, "", "%02X").c_str(), device.node.c_str(), BUS,
+             path.c_str(), device.node.c_str(), hex(node, "%02X").c_str(), device.node.c_str(), BUS,
              devnum, BUS, devnum, device.settings.vid, device.settings.pid);
-    return std::string(ids) + "H: descriptors=" + hexText(node, "", "%02X") + "\n";
+    return std::string(ids) + "H: descriptors=" + hex(node, "%02X") + "\n";
 }
 
 // Puts the device into the test bed's sysfs and /dev. The strings are set as attributes of
@@ -441,8 +448,10 @@ std::vector<std::string> predictedBusOrder(const std::string &root, size_t count
 std::vector<BusDevice> busDevices(const SimOptions &options, const std::string &root)
 {
     std::vector<BusDevice> devices;
-    for (const SimDevice &device : simulatedDevices(options))
-        devices.push_back(BusDevice{device});
+    for (const DeviceSettings &settings : busSettings(options)) {
+        devices.push_back(BusDevice{"", settings, {}});
+        boardReset(&devices.back().board);
+    }
 
     std::vector<std::string> order = predictedBusOrder(root, devices.size());
     for (size_t i = 0; i < devices.size(); i++) {

@@ -27,7 +27,7 @@ bool splitOptionWords(const std::string &text, std::vector<std::string> *words,
         }
     }
     if (quote != '\0') {
-        *error = std::string("unclosed ") + quote + " in '" + text + "'";
+        *error = std::string("the quote ") + quote + " is not closed";
         return false;
     }
     if (inWord)

@@ -1,6 +1,7 @@
 #include "sim_options.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -38,10 +39,10 @@ struct ErrnoName {
     const char *name;
 };
 
-// The errors a failing transfer can report from a real host controller or kernel, by their
-// Linux numbers on every platform, as the request log shows them.
+// The errors a failing transfer can report from a real host controller or kernel.
 const ErrnoName errnoNames[] = {
-    {5, "EIO"}, {19, "ENODEV"}, {75, "EOVERFLOW"}, {71, "EPROTO"}, {4, "EINTR"},
+    {EIO, "EIO"}, {ENODEV, "ENODEV"}, {EOVERFLOW, "EOVERFLOW"}, {EPROTO, "EPROTO"},
+    {EINTR, "EINTR"},
 };
 
 bool parseNumber(const std::string &text, int highest, int *number);
@@ -52,7 +53,8 @@ bool parseFault(const std::string &text, DeviceSettings *device)
     size_t equals = text.find('=');
     std::string kind = text.substr(0, equals);
     for (const FaultName &entry : faultNames) {
-        if (kind != entry.name || (entry.value == FaultValue::None) != (equals == std::string::npos))
+        bool valueGiven = equals != std::string::npos;
+        if (kind != entry.name || (entry.value != FaultValue::None) != valueGiven)
             continue;
         int value = 0;
         if (entry.value == FaultValue::Number &&
@@ -99,18 +101,17 @@ bool parseId(const std::string &text, unsigned *id)
 {
     bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     std::string digits = prefixed ? text.substr(2) : text;
-    const std::string hexDigits = "0123456789abcdef";
+    if (digits.empty())
+        return false;
     unsigned value = 0;
-    for (char digit : digits) {
-        size_t digitValue = hexDigits.find(static_cast<char>(tolower(static_cast<unsigned char>(digit))));
-        if (digitValue == std::string::npos)
+    for (char c : digits) {
+        int digit = tolower(static_cast<unsigned char>(c));
+        if (!isxdigit(digit))
             return false;
-        value = value * 16 + static_cast<unsigned>(digitValue);
+        value = value * 16 + static_cast<unsigned>(isdigit(digit) ? digit - '0' : digit - 'a' + 10);
         if (value > 0xFFFF)
             return false;
     }
-    if (digits.empty())
-        return false;
     *id = value;
     return true;
 }
@@ -142,11 +143,11 @@ bool setField(DeviceSettings *device, const std::string &field, const std::strin
                 .push_back(code);
     }
     else {
-        *error = "unknown board field \"" + escapeText(field) + "\"";
+        *error = "unknown board field '" + escapeText(field) + "'";
         return false;
     }
     if (!ok)
-        *error = "bad value \"" + escapeText(value) + "\" for " + field;
+        *error = "bad value '" + escapeText(value) + "' for " + field;
     return ok;
 }
 
@@ -161,8 +162,8 @@ bool parseOverride(const std::string &text, Override *override, std::string *err
     size_t colon = text.find(':');
     if (colon == std::string::npos || !parseCount(text.substr(0, colon), &override->board) ||
         override->board < 1) {
-        *error = "--board wants K:FIELD=VALUE[,FIELD=VALUE...] with K from 1, not \"" +
-                 escapeText(text) + "\"";
+        *error = "--board wants K:FIELD=VALUE[,FIELD=VALUE...] with K from 1, not '" +
+                 escapeText(text) + "'";
         return false;
     }
     std::string rest = text.substr(colon + 1);
@@ -173,7 +174,7 @@ bool parseOverride(const std::string &text, Override *override, std::string *err
                                                                                : comma - start);
         size_t equals = assignment.find('=');
         if (equals == std::string::npos) {
-            *error = "--board: \"" + escapeText(assignment) + "\" is not FIELD=VALUE";
+            *error = "--board: '" + escapeText(assignment) + "' is not FIELD=VALUE";
             return false;
         }
         override->fields.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
@@ -243,7 +244,7 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
         for (const char *option : withValue)
             known = known || name == option;
         if (!known) {
-            *error = "unknown option \"" + escapeText(args[i]) + "\"";
+            *error = "unknown option '" + escapeText(args[i]) + "'";
             return false;
         }
         if (!inlineValue) {
@@ -283,7 +284,7 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
             continue;
         }
         if (!ok) {
-            *error = "bad value \"" + escapeText(value) + "\" for " + name;
+            *error = "bad value '" + escapeText(value) + "' for " + name;
             return false;
         }
     }
@@ -318,8 +319,8 @@ bool parseHotPlugLine(const std::string &line, HotPlugCommand *command, std::str
     int board = 0;
     if ((verb != "plug" && verb != "unplug") || space == std::string::npos ||
         !parseCount(line.substr(space + 1), &board) || board < 1) {
-        *error = "bad control line \"" + escapeText(line) +
-                 "\" (want 'unplug K' or 'plug K', K from 1)";
+        *error = "bad control line '" + escapeText(line) +
+                 "' (want 'unplug K' or 'plug K', K from 1)";
         return false;
     }
     command->plug = verb == "plug";

@@ -30,7 +30,7 @@ struct DeviceSettings {
     std::string product = "Kestrova32 DAQ";
     std::optional<std::string> serial; // none: the device has no serial string
     Fault fault = Fault::None;
-    int faultValue = 0; // the N of reply-length=N and the like; errno=NAME's Linux number
+    int faultValue = 0; // the N of reply-length=N and the like, the errno of errno=NAME
     int delayMs = 0;    // every control transfer is answered this much later
     std::vector<int> stalledRequests; // vendor request codes that stall on this device
     std::vector<int> unansweredRequests; // vendor request codes that time out on this device

@@ -23,16 +23,22 @@
 #include <string>
 #include <vector>
 
+#include "board_model.h"
+#include "device_answer.h"
 #include "option_words.h"
-#include "sim_device.h"
+#include "sim_bus.h"
 #include "sim_options.h"
 
 struct usb_dev_handle {
     struct SimulatedDevice *device;
 };
 
+// One device on the simulated bus, with the firmware state of a board, and the
+// libusb-win32 record the host walks to it.
 struct SimulatedDevice {
-    SimDevice sim;
+    std::string name; // "BBB/DDD", as the request log names it
+    DeviceSettings settings;
+    BoardModel board; // only boards get vendor requests in practice
     struct usb_device node;
 };
 
@@ -98,29 +104,33 @@ std::string setUp(Simulation *s)
     std::vector<std::string> words;
     std::string error;
     SimOptions options;
+    const std::string bad = std::string("bad ") + SETTINGS_VARIABLE + " \"" + escapeText(text) +
+                            "\": ";
     if (!splitOptionWords(text, &words, &error) || !parseSimSettings(words, &options, &error))
-        return std::string("bad ") + SETTINGS_VARIABLE + " '" + text + "': " + error;
+        return bad + error;
+    // Both belong to kestrova-sim's own process, which a DLL does not have.
     if (!options.countsPath.empty())
-        return std::string("bad ") + SETTINGS_VARIABLE + " '" + text +
-               "': --counts is kestrova-sim's alone";
+        return bad + "--counts is kestrova-sim's alone";
+    if (!options.controlPath.empty())
+        return bad + "--control is kestrova-sim's alone";
     if (!options.logPath.empty()) {
         s->log = fopen(options.logPath.c_str(), "w");
         if (s->log == nullptr)
-            return std::string(SETTINGS_VARIABLE) + ": cannot write " + options.logPath + ": " +
-                   strerror(errno);
+            return bad + "cannot write " + escapeText(options.logPath) + ": " + strerror(errno);
     }
 
     memset(&s->bus, 0, sizeof s->bus);
     snprintf(s->bus.dirname, sizeof s->bus.dirname, "%s", BUS_NAME);
     struct usb_device *previous = nullptr;
     int devnum = FIRST_DEVNUM;
-    for (SimDevice &sim : simulatedDevices(options)) {
-        s->devices.push_back(SimulatedDevice{sim, {}});
+    for (const DeviceSettings &settings : busSettings(options)) {
+        s->devices.push_back(SimulatedDevice{"", settings, {}, {}});
         SimulatedDevice &device = s->devices.back();
+        boardReset(&device.board);
         struct usb_device &node = device.node;
         snprintf(node.filename, sizeof node.filename, "%03d", devnum);
-        device.sim.node = std::string(BUS_NAME) + "/" + node.filename;
-        std::vector<unsigned char> descriptor = deviceDescriptor(sim.settings);
+        device.name = std::string(BUS_NAME) + "/" + node.filename;
+        std::vector<unsigned char> descriptor = deviceDescriptor(settings);
         memcpy(&node.descriptor, descriptor.data(), sizeof node.descriptor);
         node.bus = &s->bus;
         node.devnum = static_cast<unsigned char>(devnum++);
@@ -152,37 +162,57 @@ Simulation *current()
     return simulation;
 }
 
-const char *transferErrorText(int result)
+// libusb's text for a failed transfer (-errno), in the words of Linux's libusb, so that a
+// host sees the same warnings as under kestrova-sim.
+std::string transferErrorText(int result)
 {
-    switch (result) {
-    case TRANSFER_STALLED:
-        return "error sending control message: Broken pipe";
-    case TRANSFER_TIMED_OUT:
-        return "error sending control message: Connection timed out";
-    default:
-        return "error sending control message: Input/output error";
-    }
+    struct ErrorText {
+        int number;
+        const char *text;
+    };
+    static const ErrorText texts[] = {
+        {EPIPE, "Broken pipe"}, {ETIMEDOUT, "Connection timed out"}, {EIO, "Input/output error"},
+        {ENODEV, "No such device"}, {EPROTO, "Protocol error"}, {EINTR, "Interrupted system call"},
+        {EOVERFLOW, "Value too large for defined data type"},
+    };
+    std::string text = "error " + std::to_string(-result);
+    for (const ErrorText &entry : texts)
+        if (entry.number == -result)
+            text = entry.text;
+    return "error sending control message: " + text;
 }
 
-// One control transfer on the simulated device, logged. The caller holds the lock.
-int transfer(Simulation *s, usb_dev_handle *handle, const ControlSetup &setup, char *bytes)
+// One control transfer on the simulated device, logged once it is answered. Called with the
+// lock held; a late answer is waited for with the lock released, as a slow device does not
+// hold up the others.
+int transfer(Simulation *s, usb_dev_handle *handle, const SetupPacket &setup, char *bytes,
+             std::unique_lock<std::mutex> *lock)
 {
     if (handle == nullptr || handle->device == nullptr)
         return fail(EINVAL, "invalid device handle");
-    if (setup.length < 0 || (setup.length > 0 && bytes == nullptr))
+    if (setup.wLength < 0 || (setup.wLength > 0 && bytes == nullptr))
         return fail(EINVAL, "invalid transfer buffer");
-    SimDevice &device = handle->device->sim;
-    std::vector<unsigned char> reply;
-    int result = answerTransfer(&device, setup, &reply);
-    if (s->log != nullptr)
-        logTransfer(s->log, device, setup, result, reply);
-    if (result < 0)
-        return fail(-result, transferErrorText(result));
-    memcpy(bytes, reply.data(), reply.size());
-    return result;
+    SimulatedDevice &device = *handle->device;
+    ControlAnswer answer = answerControl(device.settings, &device.board, setup);
+    if (answer.delayMs > 0) {
+        lock->unlock();
+        Sleep(static_cast<DWORD>(answer.delayMs));
+        lock->lock();
+    }
+    if (s->log != nullptr) {
+        fprintf(s->log, "%s\n", requestLogLine(device.name, setup, answer).c_str());
+        fflush(s->log); // a host may read the log between its calls
+    }
+    if (answer.result < 0) {
+        snprintf(lastError, sizeof lastError, "%s", transferErrorText(answer.result).c_str());
+        return answer.result;
+    }
+    if (!answer.data.empty())
+        memcpy(bytes, answer.data.data(), answer.data.size());
+    return answer.result;
 }
 
-using Lock = std::lock_guard<std::mutex>;
+using Lock = std::unique_lock<std::mutex>;
 
 } // namespace
 
@@ -233,7 +263,12 @@ usb_dev_handle *usb_open(struct usb_device *dev)
         fail(EINVAL, "invalid device");
         return nullptr;
     }
-    return new usb_dev_handle{static_cast<SimulatedDevice *>(dev->dev)};
+    SimulatedDevice *device = static_cast<SimulatedDevice *>(dev->dev);
+    if (device->settings.fault == Fault::NoOpen) {
+        fail(EACCES, "failed to open device " + device->name + ": Permission denied");
+        return nullptr;
+    }
+    return new usb_dev_handle{device};
 }
 
 int usb_close(usb_dev_handle *dev)
@@ -255,9 +290,9 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
     if (s == nullptr)
         return -EINVAL;
     // What fits the setup packet, as on the wire.
-    const ControlSetup setup = {requesttype & 0xFF, request & 0xFF, value & 0xFFFF,
+    const SetupPacket setup = {requesttype & 0xFF, request & 0xFF, value & 0xFFFF,
                                 index & 0xFFFF, size, timeout};
-    return transfer(s, dev, setup, bytes);
+    return transfer(s, dev, setup, bytes, &lock);
 }
 
 // As libusb does it: the first language of the language list, then the string in that
@@ -271,21 +306,24 @@ int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t bufl
     if (buf == nullptr || buflen == 0)
         return fail(EINVAL, "invalid string buffer");
     char descriptor[STRING_QUERY_LENGTH];
-    ControlSetup setup = {STANDARD_IN, GET_DESCRIPTOR, STRING_DESCRIPTOR << 8, 0,
+    SetupPacket setup = {STANDARD_IN, GET_DESCRIPTOR, STRING_DESCRIPTOR << 8, 0,
                           STRING_QUERY_LENGTH, STRING_QUERY_TIMEOUT};
-    int length = transfer(s, dev, setup, descriptor);
+    int length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;
     if (length < 4)
         return fail(EIO, "invalid language list");
-    setup.value = (STRING_DESCRIPTOR << 8) | (index & 0xFF);
-    setup.index = (descriptor[2] & 0xFF) | ((descriptor[3] & 0xFF) << 8);
-    length = transfer(s, dev, setup, descriptor);
+    setup.wValue = (STRING_DESCRIPTOR << 8) | (index & 0xFF);
+    setup.wIndex = (descriptor[2] & 0xFF) | ((descriptor[3] & 0xFF) << 8);
+    length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;
     if (length < 2 || descriptor[1] != STRING_DESCRIPTOR)
         return fail(EIO, "invalid string descriptor");
-    int end = (descriptor[0] & 0xFF) < length ? (descriptor[0] & 0xFF) : length;
+    // A descriptor that claims more than arrived is refused, as libusb 0.1 refuses it.
+    int end = descriptor[0] & 0xFF;
+    if (end > length)
+        return fail(EFBIG, "string descriptor longer than its reply");
     size_t stored = 0;
     for (int unit = 2; unit + 1 < end && stored + 1 < buflen; unit += 2)
         buf[stored++] = descriptor[unit + 1] != 0 ? '?' : descriptor[unit];

@@ -65,7 +65,8 @@ lists string-blength-signed 'VID=0x16c0 PID=0x05dc vendor="" product=""' \
 # Strings of 62 characters are read whole, of 63 (bLength 128) as empty.
 lists serial-62 "$board serial=\"$s62\"" --serial "$s62" --
 lists serial-63 "$board" --serial "${s62}T" --
-lists manufacturer-62 "VID=0x16c0 PID=0x05dc vendor=\"$m62\" product=\"Kestrova32 DAQ\" serial=\"KD-0001\"" \
+lists manufacturer-62 \
+    "VID=0x16c0 PID=0x05dc vendor=\"$m62\" product=\"Kestrova32 DAQ\" serial=\"KD-0001\"" \
     --manufacturer "$m62" -- --all
 lists manufacturer-63 'VID=0x16c0 PID=0x05dc vendor="" product="Kestrova32 DAQ" serial="KD-0001"' \
     --manufacturer "${m62}M" -- --all

@@ -187,10 +187,10 @@ not_found='Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc'
 want="$not_found
 kestrova-sim: control: board 1 is already unplugged
 kestrova-sim: control: there is no board 2
-kestrova-sim: bad control line \"plug\" (want 'unplug K' or 'plug K', K from 1)
-kestrova-sim: bad control line \"plug 1 x\" (want 'unplug K' or 'plug K', K from 1)
-kestrova-sim: bad control line \"replug 1\" (want 'unplug K' or 'plug K', K from 1)
-kestrova-sim: bad control line \"\\x1b[31m\" (want 'unplug K' or 'plug K', K from 1)"
+kestrova-sim: bad control line 'plug' (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line 'plug 1 x' (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line 'replug 1' (want 'unplug K' or 'plug K', K from 1)
+kestrova-sim: bad control line '\\x1b[31m' (want 'unplug K' or 'plug K', K from 1)"
 if [ "$(cat "$work/err")" != "$want" ]; then
     echo "FAIL control diagnostics: [$(cat "$work/err")]"
     failures=$((failures + 1))

@@ -1,5 +1,5 @@
 // The simulators' shared parts without a bus: the option syntax (sim_options) and what a
-// simulated device answers, faults and delays included (sim_device).
+// simulated device answers, faults and delays included (device_answer).
 #include <errno.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_device.h"
+#include "device_answer.h"
 #include "sim_options.h"
 
 namespace {
@@ -114,8 +114,8 @@ TEST(SimOptions, DiagnosticsEscapeWhatTheyEcho)
     SimOptions options;
     EXPECT_EQ(parse({"--board", "1:product=\x1b[31m\nA\"\\"}, &options), "");
     EXPECT_EQ(options.boards[0].product, "\x1b[31m\nA\"\\"); // kept as given
-    EXPECT_EQ(parse({"--vid", "\x1b]0;x\a"}, &options), "bad value \"\\x1b]0;x\\x07\" for vid");
-    EXPECT_EQ(parse({"--\n"}, &options), "unknown option \"--\\x0a\"");
+    EXPECT_EQ(parse({"--vid", "\x1b]0;x\a"}, &options), "bad value '\\x1b]0;x\\x07' for vid");
+    EXPECT_EQ(parse({"--\n"}, &options), "unknown option '--\\x0a'");
 }
 
 TEST(SimOptions, EscapeText)
@@ -161,9 +161,9 @@ TEST(SimOptions, ControlLines)
 
 const int VENDOR_IN = 0xC0;
 const int STANDARD_IN = 0x80;
-const ControlSetup READ_ANALOG_5 = {VENDOR_IN, 6, 5, 0, 4, 5000};
-const ControlSetup PRODUCT_STRING = {STANDARD_IN, 6, 0x0302, 0x0409, 255, 1000};
-const ControlSetup LANGUAGE_LIST = {STANDARD_IN, 6, 0x0300, 0, 255, 1000};
+const SetupPacket READ_ANALOG_5 = {VENDOR_IN, 6, 5, 0, 4, 5000};
+const SetupPacket PRODUCT_STRING = {STANDARD_IN, 6, 0x0302, 0x0409, 255, 1000};
+const SetupPacket LANGUAGE_LIST = {STANDARD_IN, 6, 0x0300, 0, 255, 1000};
 
 DeviceSettings withFault(Fault fault, int value = 0, int delayMs = 0)
 {
@@ -188,7 +188,7 @@ std::vector<unsigned char> productDescriptor(unsigned char bLength, unsigned cha
 struct AnswerCase {
     const char *label;
     DeviceSettings settings;
-    ControlSetup setup;
+    SetupPacket setup;
     int result;
     std::vector<unsigned char> data;
     int delayMs;
@@ -247,12 +247,12 @@ TEST(DeviceAnswer, FaultsAndDelays)
     };
     for (const AnswerCase &test : cases) {
         SCOPED_TRACE(test.label);
-        SimDevice device = {"001/002", test.settings, {}};
-        boardReset(&device.board);
-        std::vector<unsigned char> reply = {0xEE}; // what a failed transfer must not leave
-        EXPECT_EQ(answerTransfer(&device, test.setup, &reply), test.result);
-        EXPECT_EQ(reply, test.data);
-        EXPECT_EQ(answerDelay(test.settings, test.setup), test.delayMs);
+        BoardModel board;
+        boardReset(&board);
+        ControlAnswer answer = answerControl(test.settings, &board, test.setup);
+        EXPECT_EQ(answer.result, test.result);
+        EXPECT_EQ(answer.data, test.data);
+        EXPECT_EQ(answer.delayMs, test.delayMs);
     }
 }
 
@@ -260,26 +260,30 @@ TEST(DeviceAnswer, FaultsAndDelays)
 // keeps time itself.
 TEST(DeviceAnswer, UnansweredRequest)
 {
-    SimDevice device = {"001/002", DeviceSettings(), {}};
-    device.settings.unansweredRequests = {13};
-    boardReset(&device.board);
-    std::vector<unsigned char> reply;
-    const ControlSetup readEeprom = {VENDOR_IN, 13, 5, 0, 4, 0};
-    EXPECT_TRUE(neverAnswers(device.settings, readEeprom));
-    EXPECT_EQ(answerTransfer(&device, readEeprom, &reply), -ETIMEDOUT);
-    EXPECT_FALSE(neverAnswers(device.settings, READ_ANALOG_5));
-    EXPECT_EQ(answerTransfer(&device, READ_ANALOG_5, &reply), 4);
-    EXPECT_FALSE(neverAnswers(device.settings, {STANDARD_IN, 6, 0x030D, 0x0409, 255, 1000}));
+    DeviceSettings settings;
+    settings.unansweredRequests = {13};
+    BoardModel board;
+    boardReset(&board);
+    ControlAnswer answer = answerControl(settings, &board, {VENDOR_IN, 13, 5, 0, 4, 0});
+    EXPECT_TRUE(answer.never);
+    EXPECT_EQ(answer.result, -ETIMEDOUT);
+    answer = answerControl(settings, &board, READ_ANALOG_5);
+    EXPECT_FALSE(answer.never);
+    EXPECT_EQ(answer.result, 4);
+    answer = answerControl(settings, &board, {STANDARD_IN, 6, 0x030D, 0x0409, 255, 1000});
+    EXPECT_FALSE(answer.never); // string 13, not request 13
+    EXPECT_EQ(answer.result, -EPIPE);
 }
 
 // A request that times out for lateness has still reached the board, as on a real device.
 TEST(DeviceAnswer, LateRequestStillActs)
 {
-    SimDevice device = {"001/002", withFault(Fault::None, 0, 5000), {}};
-    boardReset(&device.board);
-    std::vector<unsigned char> reply;
-    EXPECT_EQ(answerTransfer(&device, {VENDOR_IN, 1, 2, 0x5A, 4, 5000}, &reply), -ETIMEDOUT);
-    EXPECT_EQ(device.board.ports[2], 0x5A);
+    BoardModel board;
+    boardReset(&board);
+    ControlAnswer answer =
+        answerControl(withFault(Fault::None, 0, 5000), &board, {VENDOR_IN, 1, 2, 0x5A, 4, 5000});
+    EXPECT_EQ(answer.result, -ETIMEDOUT);
+    EXPECT_EQ(board.ports[2], 0x5A);
 }
 
 } // namespace

@@ -288,6 +288,52 @@ TEST_F(OpenDevice, ListingPrintsEveryMatchAndKeepsNothingOpen)
     expectOnlyChosenHandleOpen();
 }
 
+// The listing walk with a caller's printer: the devices and strings that usbOpenDevice's
+// listing prints, the same warnings, each device with its bus, nothing left open.
+TEST_F(OpenDevice, ListingWalkHandsEachMatchToTheVisitor)
+{
+    auto fixture = [this] {
+        standinReset();
+        attach({{board("KD-0001"), otherIds()},
+                {board(nullptr), refusingOpen(), withStrings("Kestrova USB", "Other"),
+                 failingQuery(STANDIN_SERIAL)}});
+    };
+    const Query query{0, "Kestrova*", 0, "Kestrova32 DAQ", nullptr};
+    fixture();
+    CapturedStream printed;
+    CapturedStream printedWarnings;
+    open(query, printed.file, printedWarnings.file);
+
+    fixture();
+    CapturedStream visited;
+    CapturedStream warnings;
+    auto visit = [](const struct usb_device *device, const DeviceStrings *strings, void *out) {
+        FILE *stream = static_cast<FILE *>(out);
+        fprintf(stream, "VID=0x%04x PID=0x%04x vendor=\"%s\" product=\"%s\"",
+                device->descriptor.idVendor, device->descriptor.idProduct, strings->manufacturer,
+                strings->product);
+        if (strings->serial[0] != '\0')
+            fprintf(stream, " serial=\"%s\"", strings->serial);
+        fprintf(stream, " at %s/%s\n", device->bus->dirname, device->filename);
+    };
+    usbListDevices(query.vendorId, query.vendorPattern, query.productId, query.productPattern,
+                   query.serialPattern, visit, visited.file, warnings.file);
+
+    EXPECT_EQ(visited.text(),
+              "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" "
+              "serial=\"KD-0001\" at 001/001\n"
+              "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" at 002/003\n"
+              "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" at 002/006\n");
+    std::string withoutPlaces = visited.text();
+    for (const char *place : {" at 001/001", " at 002/003", " at 002/006"})
+        withoutPlaces.erase(withoutPlaces.find(place), strlen(place));
+    EXPECT_EQ(withoutPlaces, printed.text());
+    EXPECT_EQ(warnings.text(), printedWarnings.text());
+    EXPECT_NE(warnings.text(), "");
+    EXPECT_EQ(handle, untouched);
+    expectOnlyChosenHandleOpen();
+}
+
 TEST_F(OpenDevice, ListingReportsSuccessWhateverHappened)
 {
     for (const std::vector<StandinDevice> &devices :

@@ -50,7 +50,7 @@ TEST(OptionWords, RefusesAnUnclosedQuote)
         Words words;
         std::string error;
         EXPECT_FALSE(splitOptionWords(text, &words, &error)) << text;
-        EXPECT_NE(error.find("unclosed"), std::string::npos) << error;
+        EXPECT_NE(error.find("is not closed"), std::string::npos) << error;
     }
 }
 

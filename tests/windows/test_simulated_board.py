@@ -2,7 +2,8 @@
 
 KESTROVA_WINDOWS_FOLDER holds kestrova.exe, c_host.exe, KestrovaDAQ.dll and the simulated
 libusb0.dll of one width; KESTROVA_WINE is that width's Wine loader; KESTROVA_DEBUG_OUTPUT is
-debug_output.exe. The Wine prefix is KESTROVA_WINEPREFIX when set (scripts/test-windows.sh
+debug_output.exe; KESTROVA_NATIVE_SIM and KESTROVA_NATIVE_CLI are kestrova-sim and kestrova of
+a native build, which the simulated board is compared with. The Wine prefix is KESTROVA_WINEPREFIX when set (scripts/test-windows.sh
 makes one per width), else a fresh one for this run.
 
 The tool's cases are those of its Linux tests under kestrova-sim (tools/tests/test_cli.py):
@@ -25,6 +26,8 @@ from request_log import transfers, vendor_wire_forms  # noqa: E402  (on the path
 
 WINE = os.environ.get("KESTROVA_WINE", "")
 FOLDER = os.environ.get("KESTROVA_WINDOWS_FOLDER", "")
+NATIVE_SIM = os.environ.get("KESTROVA_NATIVE_SIM", "")  # kestrova-sim of a native build
+NATIVE_CLI = os.environ.get("KESTROVA_NATIVE_CLI", "")  # and its kestrova
 DEBUG_OUTPUT = os.environ.get("KESTROVA_DEBUG_OUTPUT", "")
 NOT_FOUND_LINE = test_cli.NOT_FOUND_LINE
 VENDOR_IN, REPLY_LENGTH, VENDOR_TIMEOUT = 0xC0, 4, 5000
@@ -71,6 +74,12 @@ def wire_form(request):
     return (VENDOR_IN,) + tuple(request) + (REPLY_LENGTH, VENDOR_TIMEOUT)
 
 
+def listed(devices):
+    """The listing lines of test_cli's devices (line, place in bus order): the simulated
+    libusb0.dll puts them on bus 001 from device 002 on."""
+    return [line + " location=001/%03d" % (2 + place) for line, place in devices]
+
+
 class Windows:
     """Runs a program of FOLDER under Wine with KESTROVA_SIM set, in a scratch folder."""
 
@@ -113,6 +122,8 @@ class ToolTest(unittest.TestCase):
 
     def test_bad_command_lines_send_nothing(self):
         for arguments, expected in test_cli.BAD_LINES:
+            if not all(argument.isascii() for argument in arguments):
+                continue  # Windows hands a program its arguments in the ANSI code page
             with self.subTest(arguments=arguments):
                 status, out, err, log = self.windows.tool(arguments)
                 self.assertEqual((status, out, log), (2, "", []))
@@ -128,20 +139,38 @@ class ToolTest(unittest.TestCase):
                 self.assertEqual((status, out, err, log), (1, "", line, []))
 
     def test_list_shows_each_matching_board(self):
-        for options, arguments, lines in test_cli.LIST_CASES:
+        for options, arguments, devices in test_cli.LIST_CASES:
             with self.subTest(options=options, arguments=arguments):
                 status, out, err, _ = self.windows.tool(["list"] + arguments, options)
-                self.assertEqual((status, out.splitlines(), err), (0, lines, ""))
+                self.assertEqual((status, out.splitlines(), err), (0, listed(devices), ""))
 
     def test_list_warns_of_a_board_whose_strings_fail(self):
-        for options, lines, warnings in test_cli.LIST_WARNINGS:
+        for options, devices, warnings in test_cli.LIST_WARNINGS:
             with self.subTest(options=options):
                 status, out, err, _ = self.windows.tool(["list"], options)
-                self.assertEqual((status, out.splitlines()), (0, lines))
+                self.assertEqual((status, out.splitlines()), (0, listed(devices)))
                 got = err.splitlines()
                 self.assertEqual(len(got), len(warnings), err)
                 for line, start in zip(got, warnings):
                     self.assertTrue(line.startswith(start) and len(line) > len(start), line)
+
+    def test_list_warns_of_a_board_that_cannot_be_opened(self):
+        status, out, err, _ = self.windows.tool(["list"], ["--boards", "2", "--board",
+                                                           "1:fault=no-open"])
+        self.assertEqual((status, out.splitlines()), (0, listed([test_cli.board("KD-0002", 1)])))
+        self.assertEqual(err, "Warning: cannot open VID=0x16c0 PID=0x05dc: "
+                              "failed to open device 001/002: Permission denied\n")
+
+    def test_device_strings_are_escaped(self):
+        # The strings a KESTROVA_SIM text can carry in single quotes.
+        for text, written in test_cli.HOSTILE_STRINGS:
+            if not (text.isascii() and text.isprintable()) or "'" in text:
+                continue
+            with self.subTest(text=text):
+                status, out, err, _ = self.windows.tool(["list"], ["--serial", "'%s'" % text])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out, listed([test_cli.board("X", 0)])[0].replace(
+                    'serial="X"', 'serial="%s"' % written) + "\n")
 
     def test_the_log_names_each_simulated_device(self):
         _, _, _, log = self.windows.tool(["list", "--all"], ["--others", "1", "--boards", "2"])
@@ -156,6 +185,47 @@ class ToolTest(unittest.TestCase):
                 for text in ("On Windows", "Warning: cannot open", "Warning: cannot query",
                              "libusb-win32's driver", "other width"):
                     self.assertIn(text, out)
+
+
+# Simulator options of one misbehaving board, each run with every command of
+# SAME_AS_SIM_COMMANDS on both simulators. (A string bLength of 128 or more is left out:
+# Debian's libusb 0.1 reads it as a signed char and so gets an empty string, where the
+# simulated libusb0.dll reads the string.)
+SAME_AS_SIM_OPTIONS = [
+    [], ["--fault", "stall-vendor"], ["--fault", "stall-strings"], ["--fault", "no-strings"],
+    ["--fault", "no-answer"], ["--fault", "reply-length=0"], ["--fault", "reply-length=2"],
+    ["--fault", "reply-length=64"], ["--fault", "string-blength=1"],
+    ["--fault", "string-blength=100"], ["--fault", "string-type=1"],
+    ["--fault", "errno=EPROTO"], ["--fault", "errno=EIO"], ["--stall-request", "6"],
+    ["--no-answer-request", "12"], ["--delay", "30"], ["--serial", "-"],
+    ["--vid", "1234", "--product", "Other"],
+]
+SAME_AS_SIM_COMMANDS = [["list"], ["list", "--all"], ["read-analog", "1"],
+                        ["--hex", "write-eeprom", "5", "200"], ["avr", "7"]]
+
+
+class SameAsKestrovaSimTest(unittest.TestCase):
+    """The simulated libusb0.dll's board behaves, misbehaves and logs as kestrova-sim's."""
+
+    def setUp(self):
+        for name, value in (("KESTROVA_NATIVE_SIM", NATIVE_SIM),
+                            ("KESTROVA_NATIVE_CLI", NATIVE_CLI)):
+            self.assertTrue(os.path.isfile(value), "set %s (now %r)" % (name, value))
+        self.windows = Windows(self)
+
+    def on_linux(self, arguments, options):
+        log = os.path.join(self.windows.folder, "linux.log")
+        result = subprocess.run([NATIVE_SIM, "--log", log] + options + ["--", NATIVE_CLI] +
+                                arguments, capture_output=True, text=True, timeout=120)
+        with open(log) as text:
+            return result.returncode, result.stdout, result.stderr, text.read().splitlines()
+
+    def test_same_output_status_and_requests(self):
+        for options in SAME_AS_SIM_OPTIONS:
+            for arguments in SAME_AS_SIM_COMMANDS:
+                with self.subTest(options=options, arguments=arguments):
+                    self.assertEqual(self.windows.tool(arguments, options),
+                                     self.on_linux(arguments, options))
 
 
 class PlainHostTest(unittest.TestCase):
@@ -183,17 +253,18 @@ class PlainHostTest(unittest.TestCase):
                 self.assertEqual(result, (1, "", line, []))
 
 
-# (KESTROVA_SIM, a text the one line must hold)
+# (KESTROVA_SIM, texts the one line must hold)
 BAD_SETTINGS = [
-    ("--bogus", "unknown option '--bogus'"),
-    ("--boards x", "bad value 'x' for --boards"),
-    ("--boards", "--boards needs a value"),
-    ("--fault melt", "melt"),
-    ("--board 3:serial=X", "there are only 1 boards"),
-    ('--product "Kestrova32 DAQ', "unclosed"),
-    ("--boards 1 -- host.exe", "unknown option '--'"),
-    ("--counts counts.txt", "--counts"),
-    ("--log Z:\\no\\such\\folder\\requests.log", "cannot write Z:\\no\\such\\folder"),
+    ("--bogus", ["unknown option", "--bogus"]),
+    ("--boards x", ["bad value", "--boards"]),
+    ("--boards", ["--boards needs a value"]),
+    ("--fault melt", ["melt"]),
+    ("--board 3:serial=X", ["there are only 1 boards"]),
+    ('--product "Kestrova32 DAQ', ["is not closed"]),
+    ("--boards 1 -- host.exe", ["unknown option", "--"]),
+    ("--counts counts.txt", ["--counts"]),
+    ("--control pipe", ["--control"]),
+    ("--log Z:\\no\\such\\folder\\requests.log", ["cannot write", "no\\\\such"]),
 ]
 BAD_SETTINGS_PREFIX = "simulated libusb0.dll: "
 
@@ -207,8 +278,8 @@ class BadSettingsTest(unittest.TestCase):
     def one_line(self, err, expected):
         lines = err.splitlines()
         self.assertTrue(lines and lines[0].startswith(BAD_SETTINGS_PREFIX), err)
-        self.assertIn("KESTROVA_SIM", lines[0])
-        self.assertIn(expected, lines[0])
+        for text in ["KESTROVA_SIM"] + expected:
+            self.assertIn(text, lines[0])
         return lines[1:]
 
     def test_list_shows_the_line_and_no_device(self):
@@ -232,7 +303,7 @@ class BadSettingsTest(unittest.TestCase):
                                                settings="--bogus", wrapper=debug_output)
         self.assertEqual(status, 1, err)
         self.assertEqual(out.splitlines(),
-                         [BAD_SETTINGS_PREFIX + "bad KESTROVA_SIM '--bogus': "
+                         [BAD_SETTINGS_PREFIX + 'bad KESTROVA_SIM "--bogus": '
                           "unknown option '--bogus'"])
 
     def test_good_settings_send_nothing_to_the_debugger(self):

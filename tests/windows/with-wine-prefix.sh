@@ -16,7 +16,9 @@ trap cleanup EXIT
 
 export WINEPREFIX="$prefix" KESTROVA_WINEPREFIX="$prefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # a test prefix needs no Mono or Gecko
-# Set up the prefix first, so that its messages stay apart from the programs' output.
+# A wineserver that stays up between the programs, instead of starting anew for each; then
+# the prefix, so that its messages stay apart from the programs' output.
+wineserver -p
 if ! "$loader" wineboot --init >"$prefix/wineboot.log" 2>&1; then
     cat "$prefix/wineboot.log" >&2
     echo "error: $loader could not create a Wine prefix" >&2

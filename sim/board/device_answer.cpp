@@ -1,0 +1,160 @@
+#include "device_answer.h"
+
+#include <errno.h>
+
+namespace {
+
+const int GET_DESCRIPTOR = 6;
+const int DEVICE_DESCRIPTOR_TYPE = 1;
+const int CONFIGURATION_DESCRIPTOR_TYPE = 2;
+const int STRING_DESCRIPTOR_TYPE = 3;
+const int LANGUAGE_US_ENGLISH = 0x0409;
+const int STANDARD_IN = 0x80; // device-to-host, standard, device
+const int TYPE_MASK = 0x60;
+const int TYPE_VENDOR = 0x40;
+const int DIRECTION_IN = 0x80;
+
+enum StringIndex { MANUFACTURER_STRING = 1, PRODUCT_STRING = 2, SERIAL_STRING = 3 };
+
+std::vector<unsigned char> stringDescriptor(const std::string &text)
+{
+    size_t units = text.size() < 126 ? text.size() : 126; // bLength is one byte
+    std::vector<unsigned char> descriptor = {static_cast<unsigned char>(2 + 2 * units),
+                                             STRING_DESCRIPTOR_TYPE};
+    for (size_t i = 0; i < units; i++) {
+        descriptor.push_back(static_cast<unsigned char>(text[i]));
+        descriptor.push_back(0);
+    }
+    return descriptor;
+}
+
+// The string descriptor the device holds at `index`, or false when it has none.
+bool deviceString(const DeviceSettings &settings, int index,
+                  std::vector<unsigned char> *descriptor)
+{
+    switch (index) {
+    case 0:
+        *descriptor = {4, STRING_DESCRIPTOR_TYPE, LANGUAGE_US_ENGLISH & 0xFF,
+                       LANGUAGE_US_ENGLISH >> 8};
+        return true;
+    case MANUFACTURER_STRING:
+        *descriptor = stringDescriptor(settings.manufacturer);
+        return true;
+    case PRODUCT_STRING:
+        *descriptor = stringDescriptor(settings.product);
+        return true;
+    case SERIAL_STRING:
+        if (!settings.serial)
+            return false;
+        *descriptor = stringDescriptor(*settings.serial);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool listed(const std::vector<int> &codes, int bRequest)
+{
+    for (int code : codes)
+        if (code == bRequest)
+            return true;
+    return false;
+}
+
+// The reply before it is cut to wLength, or -errno.
+int reply(const DeviceSettings &settings, BoardModel *board, const SetupPacket &setup,
+          std::vector<unsigned char> *data)
+{
+    Fault fault = settings.fault;
+    if ((setup.bmRequestType & TYPE_MASK) == TYPE_VENDOR) {
+        // The firmware answers every request it knows with data, so it only takes IN requests.
+        if (fault == Fault::StallVendor || listed(settings.stalledRequests, setup.bRequest) ||
+            (setup.bmRequestType & DIRECTION_IN) == 0)
+            return -EPIPE;
+        if (fault == Fault::Errno)
+            return -settings.faultValue;
+        unsigned char answer[BOARD_REPLY_LENGTH];
+        int length = boardAnswer(board, setup.bRequest, setup.wValue, setup.wIndex, answer);
+        if (length < 0)
+            return -EPIPE;
+        data->assign(answer, answer + length);
+        if (fault == Fault::ReplyLength) {
+            // More than the host asked for is babble: the host controller fails the transfer.
+            if (settings.faultValue > setup.wLength)
+                return -EOVERFLOW;
+            data->resize(static_cast<size_t>(settings.faultValue), 0);
+        }
+        return 0;
+    }
+    if (setup.bmRequestType != STANDARD_IN || setup.bRequest != GET_DESCRIPTOR)
+        return -EPIPE; // no other request is part of this board's firmware
+    switch (setup.wValue >> 8) {
+    case DEVICE_DESCRIPTOR_TYPE:
+        *data = deviceDescriptor(settings);
+        return 0;
+    case CONFIGURATION_DESCRIPTOR_TYPE:
+        *data = configurationDescriptor();
+        return 0;
+    case STRING_DESCRIPTOR_TYPE: {
+        int index = setup.wValue & 0xFF;
+        if (fault == Fault::NoStrings || (fault == Fault::StallStrings && index == 0))
+            return -EPIPE;
+        if (!deviceString(settings, index, data))
+            return -EPIPE;
+        // Only the header lies: the characters sent stay those of the string.
+        if (index != 0 && fault == Fault::StringBLength)
+            (*data)[0] = static_cast<unsigned char>(settings.faultValue);
+        if (index != 0 && fault == Fault::StringType)
+            (*data)[1] = static_cast<unsigned char>(settings.faultValue);
+        return 0;
+    }
+    default:
+        return -EPIPE;
+    }
+}
+
+} // namespace
+
+ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
+                            const SetupPacket &setup)
+{
+    ControlAnswer answer;
+    answer.delayMs = 0;
+    bool unansweredVendorRequest = (setup.bmRequestType & TYPE_MASK) == TYPE_VENDOR &&
+                                   listed(settings.unansweredRequests, setup.bRequest);
+    if (settings.fault == Fault::NoAnswer || unansweredVendorRequest) {
+        answer.result = -ETIMEDOUT;
+        answer.never = true;
+        return answer;
+    }
+    answer.result = reply(settings, board, setup, &answer.data);
+    answer.delayMs = settings.delayMs;
+    // A device that is late past the host's limit has still acted on the request.
+    if (setup.timeoutMs > 0 && settings.delayMs >= setup.timeoutMs) {
+        answer.result = -ETIMEDOUT;
+        answer.delayMs = setup.timeoutMs;
+    }
+    if (answer.result < 0) {
+        answer.data.clear();
+        return answer;
+    }
+    if (answer.data.size() > static_cast<size_t>(setup.wLength))
+        answer.data.resize(static_cast<size_t>(setup.wLength));
+    answer.result = static_cast<int>(answer.data.size());
+    return answer;
+}
+
+std::vector<unsigned char> deviceDescriptor(const DeviceSettings &settings)
+{
+    return {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8,
+            static_cast<unsigned char>(settings.vid), static_cast<unsigned char>(settings.vid >> 8),
+            static_cast<unsigned char>(settings.pid), static_cast<unsigned char>(settings.pid >> 8),
+            0x00, 0x01, MANUFACTURER_STRING, PRODUCT_STRING,
+            static_cast<unsigned char>(settings.serial ? SERIAL_STRING : 0), 1};
+}
+
+std::vector<unsigned char> configurationDescriptor()
+{
+    return {9, 2, 18, 0, 1, 1, 0, 0x80, 50,
+            9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
+}

@@ -1,0 +1,26 @@
+/*
+ * The simulated bus as every simulator lays it out and logs it: kestrova-sim on umockdev and
+ * the simulated libusb0.dll for Windows hosts put the same devices in the same order and
+ * write the same request-log lines, so that a host program sees the same bus on both.
+ */
+#ifndef KESTROVA_SIM_BUS_H
+#define KESTROVA_SIM_BUS_H
+
+#include <string>
+#include <vector>
+
+#include "device_answer.h"
+#include "sim_options.h"
+
+// The settings of every simulated device in bus order: the --others devices first, then
+// the boards. Odd others are another vendor's device, even ones have the board's vendor ID
+// and strings but product ID 05dd.
+std::vector<DeviceSettings> busSettings(const SimOptions &options);
+
+// The request log's line for one answered control transfer on device `node` ("BBB/DDD"),
+// without its newline. A failed transfer's result is written with Linux's errno values
+// (-32 for a stall, -110 for a time-out) on every platform.
+std::string requestLogLine(const std::string &node, const SetupPacket &setup,
+                           const ControlAnswer &answer);
+
+#endif // KESTROVA_SIM_BUS_H

@@ -9,9 +9,6 @@ scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
     libusb-1.0-0-dev mono-mcs mono-runtime
 
-# Mono, for the .NET binding of KestrovaBoard.
-scripts/install-packages.sh mono-mcs mono-runtime
-
 # The native library and everything built on it: unit tests on the in-memory libusb stand-in,
 # system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.
 # Every optional part ON: a package missing here is an error, not a part left out.

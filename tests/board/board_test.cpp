@@ -222,11 +222,6 @@ TEST_F(BoardTest, AForkDuringATransferLeavesTheChildABoardItCanUse)
 
 TEST_F(BoardTest, AThreadCancelledInATransferLeavesTheBoardUsable)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The unwinding of a cancelled thread skips the code that clears ASan's marks on its
-    // stack, and ASan then reports its own clean-up of that thread. TSan and valgrind run it.
-    GTEST_SKIP() << "not under AddressSanitizer";
-#endif
     addBoard("KD-0001");
     struct kestrova_board *board = open(nullptr);
     standinSetTransferDelayMicros(100 * 1000);

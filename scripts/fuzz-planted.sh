@@ -10,7 +10,7 @@ seconds=${1:-60}
 # target | file | sed expression that plants the fault | what it breaks
 planted=(
     "open_device|src/opendevice.cpp|s/status = OPEN_STATUS_ACCESS;/status = OPEN_STATUS_NOT_FOUND;/|a refused open reported as status 3, not 1"
-    "open_device|src/opendevice.cpp|s/shellStyleMatch(product, productPattern)/shellStyleMatch(product, NULL)/|the product pattern ignored"
+    "open_device|src/opendevice.cpp|s/shellStyleMatch(strings->product, productPattern)/shellStyleMatch(strings->product, NULL)/|the product pattern ignored"
     "match|src/opendevice.cpp|s/\bsigned char/unsigned char/g|set ranges compared unsigned"
 )
 

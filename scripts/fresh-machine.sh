@@ -20,7 +20,8 @@ apt_archives=$cache/apt-archives
 logs=$checkout/build/fresh-machine
 project=/root/kestrova-daq # the clone, inside the machine
 prefix=/usr/local          # where the quick start installs
-board='VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" serial="KD-0001"'
+# kestrova list's line for kestrova-sim's one board, the first device node of its bus.
+board='VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" serial="KD-0001" location=001/002'
 
 machine=""   # the machine's root folder (a copy of $base)
 mounts=()    # mounted inside it, in mount order

@@ -93,12 +93,13 @@ static bool exactPattern(const char *serial, char *pattern, size_t size)
         return false;
     size_t used = 0;
     for (const char *c = serial; *c != '\0'; c++) {
+        if (used + 3 > size) // an escape, the character and the terminator
+            return false;
         if (strchr("?*[\\", *c) != NULL)
             pattern[used++] = '\\';
         pattern[used++] = *c;
     }
-    pattern[used] = '\0'; // at most 2 * (KESTROVA_TEXT_MAX - 1) characters fit `size`
-    (void)size;
+    pattern[used] = '\0';
     return true;
 }
 
@@ -122,6 +123,7 @@ struct Search {
     int found;
     int status;    // OPEN_STATUS_* of the last candidate, as usbOpenDevice reports it
     bool refused;  // some candidate could not be opened or queried
+    char refusal[DETAIL_SIZE]; // which one and why, the last of them
 };
 
 // Walks every bus as usbOpenDevice does: candidates are the devices with the board's IDs,
@@ -148,8 +150,8 @@ static void searchBoards(struct Search *search)
             if (candidate == NULL) {
                 search->status = OPEN_STATUS_ACCESS;
                 search->refused = true;
-                fail(KESTROVA_ERROR_ACCESS, "cannot open the board at %s: %s", location,
-                     usb_strerror());
+                snprintf(search->refusal, sizeof search->refusal,
+                         "cannot open the board at %s: %s", location, usb_strerror());
                 continue;
             }
             struct DeviceStrings strings;
@@ -158,8 +160,9 @@ static void searchBoards(struct Search *search)
                                                &search->status) != 0;
             if (!isBoard && search->status == OPEN_STATUS_ACCESS) {
                 search->refused = true;
-                fail(KESTROVA_ERROR_ACCESS, "cannot read the strings of the device at %s: %s",
-                     location, usb_strerror());
+                snprintf(search->refusal, sizeof search->refusal,
+                         "cannot read the strings of the device at %s: %s", location,
+                         usb_strerror());
             }
             if (isBoard && search->keep != NULL) {
                 search->keep->usb = candidate;
@@ -303,13 +306,13 @@ int KESTROVA_BOARD_CALL kestrova_list(struct kestrova_board_info *infos, int cap
     if (capacity < 0 || (capacity > 0 && infos == NULL))
         return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no room for %d entries", capacity);
     prepareForFork();
-    struct Search search = {NULL, infos, capacity, NULL, 0, OPEN_STATUS_NOT_FOUND, false};
+    struct Search search = {NULL, infos, capacity, NULL, 0, OPEN_STATUS_NOT_FOUND, false, ""};
     int cancelState = lockHeld(&busLock);
     searchBoards(&search);
     unlockHeld(&busLock, cancelState);
     // A board that cannot be opened is no reason to fail when others were found.
     if (search.found == 0 && search.refused)
-        return KESTROVA_ERROR_ACCESS;
+        return fail(KESTROVA_ERROR_ACCESS, "%s", search.refusal);
     return search.found;
 }
 
@@ -337,7 +340,7 @@ int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board 
         result = fail(KESTROVA_ERROR_NO_MEMORY, "%d boards are open already", MAX_OPEN_BOARDS);
     } else {
         struct Search search = {serial != NULL ? pattern : NULL, NULL, 0, slot, 0,
-                                OPEN_STATUS_NOT_FOUND, false};
+                                OPEN_STATUS_NOT_FOUND, false, ""};
         searchBoards(&search);
         if (search.found == 1) {
             if (!slot->lockReady)
@@ -348,7 +351,7 @@ int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board 
             slot->inUse = true;
             *board = slot;
         } else if (search.status == OPEN_STATUS_ACCESS) {
-            result = KESTROVA_ERROR_ACCESS; // the search stored which board and why
+            result = fail(KESTROVA_ERROR_ACCESS, "%s", search.refusal);
         } else if (serial != NULL) {
             result = fail(KESTROVA_ERROR_NOT_FOUND, "no board with the serial number \"%s\"",
                           serial);

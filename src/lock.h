@@ -27,6 +27,7 @@ static inline void unlockHeld(HeldMutex *mutex, int cancelState)
     (void)cancelState;
     ReleaseSRWLockExclusive(mutex);
 }
+static inline void releaseHeld(HeldMutex *mutex) { ReleaseSRWLockExclusive(mutex); }
 
 #else
 #include <pthread.h>
@@ -45,6 +46,9 @@ static inline int lockHeld(HeldMutex *mutex)
     pthread_mutex_lock(mutex);
     return cancelState;
 }
+
+/* Unlocks and leaves cancellation disabled: for a thread that is about to end the process. */
+static inline void releaseHeld(HeldMutex *mutex) { pthread_mutex_unlock(mutex); }
 
 /* Unlocks, then restores the cancel state and honours a cancellation that is pending. */
 static inline void unlockHeld(HeldMutex *mutex, int cancelState)

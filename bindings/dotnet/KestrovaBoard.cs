@@ -152,7 +152,7 @@ namespace Kestrova
         public int ReadEeprom(int address) { return Check(Native.kestrova_read_eeprom(handle, address)); }
 
         /// <summary>Any vendor request (0..255); returns the bytes of the reply.</summary>
-        public byte[] Request(int request, int value, int index)
+        public byte[] Request(int request, int value = 0, int index = 0)
         {
             var reply = new byte[4];
             int received = Check(Native.kestrova_request(handle, request, value, index, reply));

@@ -54,12 +54,13 @@ class LibraryNotFoundError(OSError):
     """The KestrovaDAQ library could not be found or loaded."""
 
 
-def _file_names():
+def _file_names(stem="KestrovaDAQ"):
+    """The file names of the library `stem` (KestrovaDAQ or KestrovaBoard) on this platform."""
     if sys.platform == "win32":
-        return ["KestrovaDAQ.dll"]
+        return [stem + ".dll"]
     if sys.platform == "darwin":
-        return ["libKestrovaDAQ.1.dylib", "libKestrovaDAQ.dylib"]
-    return ["libKestrovaDAQ.so.1", "libKestrovaDAQ.so"]
+        return ["lib%s.1.dylib" % stem, "lib%s.dylib" % stem]
+    return ["lib%s.so.1" % stem, "lib%s.so" % stem]
 
 
 # Where the install puts this file, below its prefix.
@@ -73,12 +74,13 @@ def _install_prefix(here):
     return None
 
 
-def _candidates():
-    """Where to look, in order, as (description, name to load) pairs."""
-    chosen = os.environ.get(LIBRARY_VARIABLE)
+def _candidates(variable=LIBRARY_VARIABLE, stem="KestrovaDAQ"):
+    """Where to look for the library `stem`, in order, as (description, name to load)
+    pairs; the environment variable `variable` names the one file to load instead."""
+    chosen = os.environ.get(variable)
     if chosen:
         # An explicit choice is the only one tried: falling back would hide a wrong path.
-        return [("%s=%s" % (LIBRARY_VARIABLE, chosen), chosen)]
+        return [("%s=%s" % (variable, chosen), chosen)]
     here = os.path.dirname(os.path.abspath(__file__))
     folders = [("next to %s" % __file__, here)]
     prefix = _install_prefix(here)
@@ -88,9 +90,9 @@ def _candidates():
         folders += [("in its install prefix", folder)
                     for folder in libraries + [os.path.join(prefix, "lib")]]
     candidates = [(description, os.path.join(folder, name))
-                  for description, folder in folders for name in _file_names()]
-    found = ctypes.util.find_library("KestrovaDAQ")
-    names = ([found] if found else []) + _file_names()
+                  for description, folder in folders for name in _file_names(stem)]
+    found = ctypes.util.find_library(stem)
+    names = ([found] if found else []) + _file_names(stem)
     candidates += [("system library search", name)
                    for i, name in enumerate(names) if name not in names[:i]]
     return candidates
@@ -235,9 +237,9 @@ def read_eeprom(address):
 
 
 # KestrovaBoard: boards opened once and kept open, errors raised instead of ending the
-# process, several boards told apart by serial number. Loaded on first use, from
-# KESTROVA_BOARD_LIBRARY, else next to this file, else through the system's library search
-# (libKestrovaBoard.so.1 on Linux, KestrovaBoard.dll on Windows).
+# process, several boards told apart by serial number. Loaded on first use, from the places
+# load_library tries (libKestrovaBoard.so.1 on Linux, KestrovaBoard.dll on Windows), with
+# KESTROVA_BOARD_LIBRARY naming the file instead.
 
 __all__ += ["Board", "BoardInfo", "list_boards", "BoardError", "BoardNotFound",
             "BoardAccessError", "BoardIOError", "BoardTimeout", "BoardStalled",
@@ -318,14 +320,6 @@ BoardInfo = collections.namedtuple(
     "BoardInfo", "vendor_id product_id manufacturer product serial location")
 
 
-def _board_file_names():
-    if sys.platform == "win32":
-        return ["KestrovaBoard.dll"]
-    if sys.platform == "darwin":
-        return ["libKestrovaBoard.1.dylib", "libKestrovaBoard.dylib"]
-    return ["libKestrovaBoard.so.1", "libKestrovaBoard.so"]
-
-
 _BOARD_SIGNATURES = {
     "kestrova_list": ([ctypes.POINTER(_BoardInfo), ctypes.c_int], ctypes.c_int),
     "kestrova_open": ([ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)], ctypes.c_int),
@@ -346,31 +340,31 @@ _BOARD_SIGNATURES = {
 
 
 def load_board_library(path=None):
-    """Loads KestrovaBoard (from path, if given, else as described above) and returns it.
-    Raises LibraryNotFoundError, saying where it looked, when no candidate can be loaded."""
+    """Loads KestrovaBoard (from path, if given, else from the places load_library tries for
+    KestrovaDAQ, with KESTROVA_BOARD_LIBRARY in place of KESTROVA_DAQ_LIBRARY) and returns
+    it. Raises LibraryNotFoundError, listing each place tried, when none can be loaded."""
     global _board_library
-    chosen = path or os.environ.get(BOARD_LIBRARY_VARIABLE)
-    if chosen:
-        candidates = [chosen]
+    if path is not None:
+        candidates = [("path argument", _path_argument(path))]
     else:
-        here = os.path.dirname(os.path.abspath(__file__))
-        candidates = [os.path.join(here, name) for name in _board_file_names()]
-        found = ctypes.util.find_library("KestrovaBoard")
-        candidates += ([found] if found else []) + _board_file_names()
+        candidates = _candidates(BOARD_LIBRARY_VARIABLE, "KestrovaBoard")
     failures = []
-    for name in candidates:
+    for description, name in candidates:
+        if os.path.sep in name and not os.path.exists(name):
+            failures.append("%s: %s does not exist" % (description, name))
+            continue
         try:
             library = ctypes.CDLL(name)
             for function, (arguments, result) in _BOARD_SIGNATURES.items():
                 getattr(library, function).argtypes = arguments
                 getattr(library, function).restype = result
         except (OSError, AttributeError) as error:
-            failures.append("%s: %s" % (name, error))
+            failures.append("%s: %s" % (description, error))
             continue
         _board_library = library
         return library
-    raise LibraryNotFoundError("KestrovaBoard library not found (set %s to its path). Tried: %s"
-                               % (BOARD_LIBRARY_VARIABLE, "; ".join(failures)))
+    raise LibraryNotFoundError("KestrovaBoard library not found (set %s to its path). Tried:\n  %s"
+                               % (BOARD_LIBRARY_VARIABLE, "\n  ".join(failures)))
 
 
 def _board_call(name, *arguments):

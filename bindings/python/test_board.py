@@ -160,5 +160,18 @@ print(json.dumps(steps))
         self.assertTrue(closed)
 
 
+class BoardLoadingTest(unittest.TestCase):
+    def test_a_board_library_that_cannot_be_loaded_gives_a_clear_error(self):
+        missing = os.path.join(tempfile.gettempdir(), "nowhere", "libKestrovaBoard.so.1")
+        code = "import kestrova_daq; kestrova_daq.list_boards()"
+        result = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True,
+                                text=True, env=dict(os.environ, PYTHONPATH=HERE,
+                                                    KESTROVA_BOARD_LIBRARY=missing))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("kestrova_daq.LibraryNotFoundError: KestrovaBoard library not found",
+                      result.stderr)
+        self.assertIn(missing + " does not exist", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

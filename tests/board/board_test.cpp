@@ -128,9 +128,12 @@ TEST_F(BoardTest, ABoardThatCannotBeOpenedIsAnAccessErrorThatSaysWhichAndWhy)
     struct kestrova_board_info info;
     EXPECT_EQ(kestrova_list(&info, 1), KESTROVA_ERROR_ACCESS);
 
+    EXPECT_EQ(kestrova_read_port(nullptr, 0), KESTROVA_ERROR_INVALID_ARGUMENT);
     addBoard("KD-0002"); // a usable board after it: listed and opened, the refusal no error
     EXPECT_EQ(kestrova_list(&info, 1), 1);
     EXPECT_STREQ(info.location, "001/002");
+    // A successful call leaves the last error's detail alone.
+    EXPECT_STREQ(kestrova_error_detail(), "not a board handle of kestrova_open");
     board = open(nullptr);
     kestrova_close(board);
     expectAllClosed();
@@ -219,11 +222,6 @@ TEST_F(BoardTest, AForkDuringATransferLeavesTheChildABoardItCanUse)
 
 TEST_F(BoardTest, AThreadCancelledInATransferLeavesTheBoardUsable)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The unwinding of a cancelled thread skips the code that clears ASan's marks on its
-    // stack, and ASan then reports its own clean-up of that thread. TSan and valgrind run it.
-    GTEST_SKIP() << "not under AddressSanitizer";
-#endif
     addBoard("KD-0001");
     struct kestrova_board *board = open(nullptr);
     standinSetTransferDelayMicros(100 * 1000);

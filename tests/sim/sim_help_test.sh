@@ -26,7 +26,9 @@ mapfile -t manual_options < <(grep '^| `--' "$manual" | cut -d'|' -f2 | grep -o 
 [ ${#manual_options[@]} -ge 10 ] || failed "only ${#manual_options[@]} options found in $manual"
 
 for option in "${manual_options[@]}"; do
-    printf '%s\n' "${help_options[@]}" | grep -qx -- "$option" || failed "$option: not in --help"
+    # From a here-string: with pipefail, grep -q leaving a pipe early would fail the printf.
+    grep -qx -- "$option" <<<"$(printf '%s\n' "${help_options[@]}")" ||
+        failed "$option: not in --help"
 done
 for option in "${help_options[@]}"; do
     [ "$option" = --help ] && continue

@@ -298,7 +298,8 @@ installed_simulator() {
 
 # The packages come from scripts/build-deb.sh on this (the building) machine; the fresh one
 # only installs them. Its state before the install is the one apt-get purge must restore.
-deb_packages=(libkestrovadaq1 libkestrovadaq-dev kestrova-tools python3-kestrova-daq)
+deb_packages=(libkestrovadaq1 libkestrovaboard1 libkestrovadaq-dev kestrova-tools
+    python3-kestrova-daq)
 # What the checks use besides the packages: a C compiler for the host program, man.
 deb_check_tools=(gcc libc6-dev pkg-config man-db)
 
@@ -336,7 +337,7 @@ deb_install() {
         [ "$(in_machine dpkg-query -W -f='${Status}' "$package" 2>&1)" = "install ok installed" ] ||
             { echo "not installed: $package"; bad=1; }
     done
-    # The file lists see every file the four installed, so the purge check below can miss none.
+    # The file lists see every file the five installed, so the purge check below can miss none.
     machine_files >"$logs/deb-files-installed.txt"
     in_machine dpkg-query -L "${deb_packages[@]}" | sed '/^$/d; s|^/\.$|.|; s|^/|./|' | LC_ALL=C sort -u |
         LC_ALL=C comm -23 - "$logs/deb-files-installed.txt" >"$logs/deb-files-unseen.txt"
@@ -392,7 +393,7 @@ deb_udev_rule() {
         [ "$(in_machine dpkg-query -S "$rule" 2>&1)" = "kestrova-tools: $rule" ]
 }
 
-# After apt-get purge --autoremove of the four packages the machine holds exactly the files
+# After apt-get purge --autoremove of the five packages the machine holds exactly the files
 # it held before their install: theirs, their dependencies' and whatever their scripts made
 # (the binding's compiled module, the library cache entry) are gone, nothing else is.
 deb_purge() {
@@ -457,7 +458,7 @@ fi
 
 # The Debian packages: built here, installed on a second fresh machine, then purged.
 build_debs
-check "packages: scripts/build-deb.sh builds the four, lintian without error or warning" \
+check "packages: scripts/build-deb.sh builds the five, lintian without error or warning" \
     debs_built
 if [ "$(status_of build-deb)" = 0 ]; then
     remove_machine
@@ -471,7 +472,7 @@ if [ "$(status_of build-deb)" = 0 ]; then
     stage=checks
     machine_files >"$logs/deb-files-before.txt"
     run deb-install sh -c 'apt-get install -q ./dist/*.deb'
-    check "packages: apt-get install ./dist/*.deb installs the four and their dependencies" \
+    check "packages: apt-get install ./dist/*.deb installs the five and their dependencies" \
         deb_install
     check "packages: kestrova-sim -- kestrova list shows the simulated board" deb_list
     check "packages: kestrova-sim -- python3 ... kestrova_daq.read_analog(3) prints 112" deb_python

@@ -50,6 +50,8 @@ class Panel:
             raise AssertionError("unexpected first line: %r" % self.first_line)
         self.url = parts[1]
         self.token = parts[3]
+        self.page_url = self.url + "?token=" + self.token
+        self.page_path = "/?token=" + self.token
         address = self.url[len("http://"):].rstrip("/")
         self.address, port = address.rsplit(":", 1)
         self.port = int(port)
@@ -81,8 +83,21 @@ class Panel:
 
     # ---- HTTP
 
+    def headers(self, method, path):
+        """The headers of the answer to a request with the token header."""
+        connection = http.client.HTTPConnection(self.address, self.port, timeout=WAIT_SECONDS)
+        try:
+            connection.request(method, path, headers={"Host": self.host,
+                                                      "X-Kestrova-Token": self.token})
+            response = connection.getresponse()
+            response.read()
+            return response.headers
+        finally:
+            connection.close()
+
     def request(self, method, path, body=None, headers=None, host=None, token=True):
-        """(status, decoded JSON or text) of one request. host replaces the Host header."""
+        """(status, decoded JSON or text) of one request. host replaces the Host header;
+        token=True sends the token header with a request to the API."""
         connection = http.client.HTTPConnection("127.0.0.1" if self.address == "0.0.0.0"
                                                 else self.address, self.port,
                                                 timeout=WAIT_SECONDS)
@@ -90,7 +105,7 @@ class Panel:
             connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             connection.putheader("Host", self.host if host is None else host)
             all_headers = dict(headers or {})
-            if token and method == "POST":
+            if token and path.startswith("/api/"):
                 all_headers.setdefault("X-Kestrova-Token", self.token)
             data = None
             if body is not None:

@@ -34,15 +34,17 @@ def wait_for(condition, what):
 
 
 class Panel:
-    """kestrova-sim SIM_ARGS --log LOG --control FIFO -- kestrova panel --port 0 PANEL_ARGS."""
+    """kestrova-sim SIM_ARGS --log LOG --control FIFO -- kestrova panel --port 0 PANEL_ARGS,
+    in the environment env (None: this one)."""
 
-    def __init__(self, sim_args=(), panel_args=()):
+    def __init__(self, sim_args=(), panel_args=(), env=None):
         self.directory = tempfile.TemporaryDirectory()
         self.log_path = os.path.join(self.directory.name, "requests.log")
         self.control_path = os.path.join(self.directory.name, "control")
         command = [SIM, *sim_args, "--log", self.log_path, "--control", self.control_path,
                    "--", CLI, "panel", "--port", "0", *panel_args]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=env)
         self.first_line = self._read_first_line()
         parts = self.first_line.split(" ")
         if len(parts) != 4 or parts[0] != "Serving" or parts[2] != "token":

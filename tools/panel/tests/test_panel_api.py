@@ -9,6 +9,7 @@ import concurrent.futures
 import os
 import socket
 import subprocess
+import tempfile
 import unittest
 
 from panel_fixture import CLI, Panel, wait_for
@@ -382,6 +383,26 @@ class ListenTest(unittest.TestCase):
         finally:
             self.assertEqual(panel.stop(), 0)
         self.assertIn("anyone who can reach this address can drive the board", panel.stderr)
+
+
+class OpenTest(unittest.TestCase):
+    def test_open_hands_the_address_with_its_token_to_xdg_open(self):
+        with tempfile.TemporaryDirectory() as bin_directory:
+            opened = os.path.join(bin_directory, "opened")
+            xdg_open = os.path.join(bin_directory, "xdg-open")
+            with open(xdg_open, "w") as script:
+                script.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s.part && mv %s.part %s\n'
+                             % (opened, opened, opened))
+            os.chmod(xdg_open, 0o755)
+            env = dict(os.environ, PATH=bin_directory + os.pathsep + os.environ["PATH"])
+            panel = Panel(panel_args=["--open"], env=env)
+            try:
+                wait_for(lambda: os.path.exists(opened), "xdg-open to run")
+                with open(opened) as arguments:
+                    self.assertEqual(arguments.read(), panel.page_url + "\n")
+                self.assertEqual(panel.request("GET", panel.page_path)[0], 200)
+            finally:
+                self.assertEqual(panel.stop(), 0)
 
 
 class CommandLineTest(unittest.TestCase):

@@ -38,6 +38,7 @@ const long ROUNDS = 10; // polls in a row on each side of a pair
 struct Panel {
     pid_t pid = 0;
     int port = 0;
+    std::string token; // every API request sends it
 };
 
 Panel panel;
@@ -51,7 +52,7 @@ kestrova_board *board = nullptr;
     exit(2);
 }
 
-// Starts `kestrova panel --port 0` and reads its port from the first line.
+// Starts `kestrova panel --port 0` and reads its port and token from the first line.
 Panel startPanel(const char *kestrova)
 {
     int out[2];
@@ -69,9 +70,11 @@ Panel startPanel(const char *kestrova)
     close(out[1]);
     FILE *lines = fdopen(out[0], "r");
     char line[256] = "";
+    char token[65] = "";
     if (lines == nullptr || fgets(line, sizeof line, lines) == nullptr ||
-        sscanf(line, "Serving http://127.0.0.1:%d/", &started.port) != 1)
+        sscanf(line, "Serving http://127.0.0.1:%d/ token %64s", &started.port, token) != 2)
         fail(std::string("no first line from ") + kestrova);
+    started.token = token;
     return started;
 }
 
@@ -94,8 +97,8 @@ int connectToPanel()
 int pollOn(int fd, bool keepAlive)
 {
     std::string request = "GET /api/analog HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(panel.port) + "\r\n" +
-                          (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+                          std::to_string(panel.port) + "\r\nX-Kestrova-Token: " +
+                          panel.token + "\r\n" + (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
     if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
         fail("cannot send to the panel");
     std::string answer;

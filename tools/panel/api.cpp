@@ -16,6 +16,42 @@ const char CONTENT_SECURITY_POLICY[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// The page that asks for the token has one form, which submits to this server.
+const char TOKEN_FORM_POLICY[] =
+    "default-src 'none'; style-src 'self'; img-src 'self'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
+// Answers GET / without the token, or with a wrong one: the page carries the token, so it
+// is shown only to those who already have it. No script, nothing taken from the request.
+const char TOKEN_FORM_HTML[] =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>Kestrova32 DAQ &middot; token needed</title>\n"
+    "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n"
+    "<link rel=\"stylesheet\" href=\"/panel.css\">\n"
+    "</head>\n"
+    "<body>\n"
+    "<main>\n"
+    "<section class=\"card wide\" id=\"token-card\">\n"
+    "<h2>This panel needs its token</h2>\n"
+    "<p>Open the address with the token that <code>kestrova panel</code> printed on its "
+    "first line (<code>Serving http://ADDRESS:PORT/ token TOKEN</code>), or paste the "
+    "token here. A panel started again has a new token.</p>\n"
+    "<form id=\"token-form\" class=\"row\" method=\"get\" action=\"/\">\n"
+    "<label>Token <input id=\"token\" name=\"token\" class=\"mono\" size=\"34\" "
+    "autocomplete=\"off\" spellcheck=\"false\" required></label>\n"
+    "<button id=\"token-submit\" type=\"submit\">Open the panel</button>\n"
+    "</form>\n"
+    "</section>\n"
+    "</main>\n"
+    "</body>\n"
+    "</html>\n";
+
+const char API_PREFIX[] = "/api/";
+
 HttpResponse jsonResponse(int status, const std::string &body)
 {
     HttpResponse response;
@@ -39,9 +75,17 @@ void replaceAll(std::string *text, const std::string &from, const std::string &t
 }
 
 // The page with its token and poll rate filled in (both plain ASCII: hex digits and a
-// number).
-HttpResponse page(const PanelContext &context)
+// number), for a request that names the token in its query ("/?token=TOKEN").
+HttpResponse page(const HttpRequest &request, const PanelContext &context)
 {
+    std::string sent;
+    if (findQueryValue(request.query, "token", &sent) != QueryValue::Found ||
+        !tokenMatches(&sent, context.token)) {
+        HttpResponse refusal = asset("text/html; charset=utf-8", TOKEN_FORM_HTML);
+        refusal.status = 403;
+        refusal.headers.emplace_back("Content-Security-Policy", TOKEN_FORM_POLICY);
+        return refusal;
+    }
     std::string html = panelPageHtml;
     char rate[32];
     snprintf(rate, sizeof rate, "%g", context.rate);
@@ -83,8 +127,6 @@ HttpResponse failure(const CallOutcome &outcome)
 
 HttpResponse call(const HttpRequest &request, const PanelContext &context)
 {
-    if (!tokenMatches(findHeader(request, "x-kestrova-token"), context.token))
-        return errorResponse(403, "missing or wrong X-Kestrova-Token header");
     CallRequest parsed;
     std::string error;
     if (!parseCallRequest(request.body, &parsed, &error))
@@ -123,6 +165,14 @@ HttpResponse analog(const HttpRequest &request, const PanelContext &context)
     return jsonResponse(200, body + "]}");
 }
 
+const std::string *findResponseHeader(const HttpResponse &response, const char *name)
+{
+    for (const auto &header : response.headers)
+        if (header.first == name)
+            return &header.second;
+    return nullptr;
+}
+
 struct Route {
     const char *path;
     const char *method;
@@ -130,7 +180,7 @@ struct Route {
 };
 
 const Route routes[] = {
-    {"/", "GET", [](const HttpRequest &, const PanelContext &c) { return page(c); }},
+    {"/", "GET", page},
     {"/panel.css", "GET",
      [](const HttpRequest &, const PanelContext &) {
          return asset("text/css; charset=utf-8", panelPageCss);
@@ -165,6 +215,11 @@ HttpResponse handlePanelRequest(const HttpRequest &request, const std::string &s
     HttpResponse response;
     if (!refusal.empty()) {
         response = errorResponse(403, refusal);
+    } else if (request.path.compare(0, sizeof API_PREFIX - 1, API_PREFIX) == 0 &&
+               !tokenMatches(findHeader(request, "x-kestrova-token"), context.token)) {
+        // Even a status or a poll needs the token: without it, other users of the machine
+        // could watch the board.
+        response = errorResponse(403, "missing or wrong X-Kestrova-Token header");
     } else {
         response = errorResponse(404, "no such page: " + request.path);
         for (const Route &route : routes) {
@@ -178,7 +233,8 @@ HttpResponse handlePanelRequest(const HttpRequest &request, const std::string &s
             }
         }
     }
-    response.headers.emplace_back("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+    if (findResponseHeader(response, "Content-Security-Policy") == nullptr)
+        response.headers.emplace_back("Content-Security-Policy", CONTENT_SECURITY_POLICY);
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
     return response;

@@ -4,7 +4,8 @@
 //   GET  /api/analog?channels=0,1   -> {"readings": [{"channel", "value"}, ...]}
 // Every request must name the address and port served in Host (and in Origin, if it sends
 // one), so that a page from elsewhere cannot reach the board through the user's browser;
-// every POST must carry the token in X-Kestrova-Token.
+// the page is served only to GET /?token=TOKEN (others get a form that asks for the token),
+// and every /api/ request must carry the token in X-Kestrova-Token.
 #ifndef KESTROVA_PANEL_API_H
 #define KESTROVA_PANEL_API_H
 
@@ -17,7 +18,7 @@ struct BoardSession;
 
 struct PanelContext {
     BoardSession *session;
-    std::string token; // printed at start and embedded in the page
+    std::string token; // printed at start, needed by the page and the API
     double rate;       // analog polls per second, for the page
 };
 

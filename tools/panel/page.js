@@ -51,10 +51,9 @@ function parseNumber(text, max) {
 // ---- talking to the server
 
 async function request(method, path, body) {
-  const options = { method, cache: "no-store", headers: {} };
+  const options = { method, cache: "no-store", headers: { "X-Kestrova-Token": TOKEN } };
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
-    options.headers["X-Kestrova-Token"] = TOKEN;
     options.body = JSON.stringify(body);
   }
   try {

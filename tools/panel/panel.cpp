@@ -40,12 +40,14 @@ const char help[] =
     "Serve a control panel for the board in the browser, and its JSON API, on\n"
     "http://127.0.0.1:PORT/. The first line on stdout is\n"
     "  Serving http://127.0.0.1:PORT/ token TOKEN\n"
-    "and every POST to the API must send the token in the X-Kestrova-Token header.\n"
+    "Open http://127.0.0.1:PORT/?token=TOKEN (or the address, then paste the token);\n"
+    "every request to the API must send the token in the X-Kestrova-Token header.\n"
     "The panel keeps running while the board is missing and opens it when it appears.\n"
     "  --port N          port to listen on, default 8732; 0 picks a free one\n"
     "  --rate HZ         analog polls per second (all channels together), 0.1 to 50,\n"
     "                    default 5\n"
-    "  --open            open the page in the desktop's browser (xdg-open)\n"
+    "  --open            open the page, with its token, in the desktop's browser\n"
+    "                    (xdg-open)\n"
     "  --listen ADDRESS  serve on this IPv4 address instead of 127.0.0.1; anyone who\n"
     "                    can reach it can drive the board\n"
     "Stop it with Ctrl-C (SIGINT) or SIGTERM.\n";
@@ -251,7 +253,7 @@ int runPanel(int argc, char **argv)
     context.session = &session;
     startSession(&session);
     if (options.open)
-        openInBrowser(url);
+        openInBrowser(url + "?token=" + context.token);
     serveUntilSignal(listener, signalFd, context);
     stopSession(&session);
     close(signalFd);

@@ -34,15 +34,17 @@ def wait_for(condition, what):
 
 
 class Panel:
-    """kestrova-sim SIM_ARGS --log LOG --control FIFO -- kestrova panel --port 0 PANEL_ARGS."""
+    """kestrova-sim SIM_ARGS --log LOG --control FIFO -- kestrova panel --port 0 PANEL_ARGS,
+    in the environment env (None: this one)."""
 
-    def __init__(self, sim_args=(), panel_args=()):
+    def __init__(self, sim_args=(), panel_args=(), env=None):
         self.directory = tempfile.TemporaryDirectory()
         self.log_path = os.path.join(self.directory.name, "requests.log")
         self.control_path = os.path.join(self.directory.name, "control")
         command = [SIM, *sim_args, "--log", self.log_path, "--control", self.control_path,
                    "--", CLI, "panel", "--port", "0", *panel_args]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=env)
         self.first_line = self._read_first_line()
         parts = self.first_line.split(" ")
         if len(parts) != 4 or parts[0] != "Serving" or parts[2] != "token":
@@ -50,6 +52,8 @@ class Panel:
             raise AssertionError("unexpected first line: %r" % self.first_line)
         self.url = parts[1]
         self.token = parts[3]
+        self.page_url = self.url + "?token=" + self.token
+        self.page_path = "/?token=" + self.token
         address = self.url[len("http://"):].rstrip("/")
         self.address, port = address.rsplit(":", 1)
         self.port = int(port)
@@ -81,8 +85,21 @@ class Panel:
 
     # ---- HTTP
 
+    def headers(self, method, path):
+        """The headers of the answer to a request with the token header."""
+        connection = http.client.HTTPConnection(self.address, self.port, timeout=WAIT_SECONDS)
+        try:
+            connection.request(method, path, headers={"Host": self.host,
+                                                      "X-Kestrova-Token": self.token})
+            response = connection.getresponse()
+            response.read()
+            return response.headers
+        finally:
+            connection.close()
+
     def request(self, method, path, body=None, headers=None, host=None, token=True):
-        """(status, decoded JSON or text) of one request. host replaces the Host header."""
+        """(status, decoded JSON or text) of one request. host replaces the Host header;
+        token=True sends the token header with a request to the API."""
         connection = http.client.HTTPConnection("127.0.0.1" if self.address == "0.0.0.0"
                                                 else self.address, self.port,
                                                 timeout=WAIT_SECONDS)
@@ -90,7 +107,7 @@ class Panel:
             connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             connection.putheader("Host", self.host if host is None else host)
             all_headers = dict(headers or {})
-            if token and method == "POST":
+            if token and path.startswith("/api/"):
                 all_headers.setdefault("X-Kestrova-Token", self.token)
             data = None
             if body is not None:

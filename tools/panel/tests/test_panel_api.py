@@ -9,6 +9,7 @@ import concurrent.futures
 import os
 import socket
 import subprocess
+import tempfile
 import unittest
 
 from panel_fixture import CLI, Panel, wait_for
@@ -115,6 +116,7 @@ class ApiTest(unittest.TestCase):
         panel = self.panel
         good = {"op": "read_analog", "args": [1]}
         wrong_origin = {"Origin": "http://evil.example"}
+        wrong_token = {"X-Kestrova-Token": "0" * 32}
         cases = [
             ("POST", "/api/call", good, {}, None, False),
             ("POST", "/api/call", good, {"X-Kestrova-Token": "0" * 32}, None, False),
@@ -124,10 +126,17 @@ class ApiTest(unittest.TestCase):
             ("POST", "/api/call", good, {}, "localhost:%d" % panel.port, True),
             ("POST", "/api/call", good, wrong_origin, None, True),
             ("POST", "/api/call", good, {"Origin": "null"}, None, True),
+            # Reading the board needs the token as much as driving it.
+            ("GET", "/api/status", None, {}, None, False),
+            ("GET", "/api/status", None, wrong_token, None, False),
+            ("GET", "/api/analog", None, {}, None, False),
+            ("GET", "/api/analog?channels=1", None, wrong_token, None, False),
+            ("GET", "/api/nothing", None, {}, None, False),
             ("GET", "/api/analog", None, {}, "evil.example:%d" % panel.port, True),
             ("GET", "/api/analog", None, wrong_origin, None, True),
             ("GET", "/api/status", None, {}, "127.0.0.1:1", True),
             ("GET", "/", None, {}, "evil.example", True),
+            ("GET", panel.page_path, None, {}, "evil.example:%d" % panel.port, True),
         ]
         before = len(panel.vendor_requests())
         for method, path, body, headers, host, token in cases:
@@ -137,6 +146,35 @@ class ApiTest(unittest.TestCase):
                 self.assertEqual(status, 403, answer)
                 self.assertTrue(answer["error"])
         self.assert_sends_nothing(before)
+
+    def test_page_without_its_token_gets_the_token_form(self):
+        token = self.panel.token
+        for query in ["", "?token=", "?token=" + "0" * 32, "?token=" + token.upper(),
+                      "?token=" + token[:-1], "?token=" + token + "0", "?tok=" + token,
+                      "?token=%zz", "?token=" + token[:16] + "%00" + token[17:]]:
+            with self.subTest(query=query):
+                status, page = self.panel.request("GET", "/" + query)
+                self.assertEqual(status, 403)
+                self.assertIn("needs its token", page)
+                self.assertIn('<form id="token-form" class="row" method="get" action="/">',
+                              page)
+                self.assertEqual(page.count("<input "), 1)
+                self.assertIn(' name="token" ', page)
+                self.assertNotIn("<script", page)
+                self.assertNotIn(token, page)
+
+    def test_only_the_token_form_may_submit_and_it_runs_no_script(self):
+        # path, the form-action it gets, whether it may load the panel's script
+        for path, form_action, script in [("/", "form-action 'self'", False),
+                                          (self.panel.page_path, "form-action 'none'", True),
+                                          ("/api/status", "form-action 'none'", True)]:
+            with self.subTest(path=path):
+                policies = self.panel.headers("GET", path).get_all("Content-Security-Policy")
+                self.assertEqual(len(policies), 1, policies)
+                self.assertIn("default-src 'none'", policies[0])
+                self.assertIn(form_action, policies[0])
+                self.assertEqual("script-src 'self'" in policies[0], script)
+                self.assertEqual(policies[0].count("script-src"), int(script))
 
     def test_same_origin_is_welcome(self):
         status, answer = self.panel.call("avr", [1], headers={"Origin": "http://" +
@@ -172,15 +210,17 @@ class ApiTest(unittest.TestCase):
                         'serial="KD-0001"']})
 
     def test_page_and_assets(self):
-        status, page = self.panel.request("GET", "/")
+        status, page = self.panel.request("GET", self.panel.page_path)
         self.assertEqual(status, 200)
         self.assertIn('<meta name="kestrova-token" content="%s">' % self.panel.token, page)
         self.assertIn('<meta name="kestrova-rate" content="5">', page)
         self.assertNotIn("http://", page.replace("http://www.w3.org/2000/svg", ""))
         for path in ["/panel.js", "/panel.css"]:
             with self.subTest(path=path):
+                # Public: they hold nothing secret.
                 status, text = self.panel.request("GET", path)
                 self.assertEqual(status, 200)
+                self.assertNotIn(self.panel.token, text)
                 self.assertNotRegex(text, r"https?://(?!www\.w3\.org/2000/svg)")
                 self.assertNotIn("innerHTML", text)
 
@@ -258,7 +298,7 @@ class HotPlugTest(unittest.TestCase):
                 self.assertTrue(answer["reason"])
         status, answer = panel.request("GET", "/api/status")
         self.assertEqual((status, answer["present"], answer["listing"]), (200, False, []))
-        self.assertEqual(panel.request("GET", "/")[0], 200)
+        self.assertEqual(panel.request("GET", panel.page_path)[0], 200)
 
         panel.control("plug 1")
         # The panel looks for the board by itself, without a request to prompt it: its search
@@ -343,6 +383,26 @@ class ListenTest(unittest.TestCase):
         finally:
             self.assertEqual(panel.stop(), 0)
         self.assertIn("anyone who can reach this address can drive the board", panel.stderr)
+
+
+class OpenTest(unittest.TestCase):
+    def test_open_hands_the_address_with_its_token_to_xdg_open(self):
+        with tempfile.TemporaryDirectory() as bin_directory:
+            opened = os.path.join(bin_directory, "opened")
+            xdg_open = os.path.join(bin_directory, "xdg-open")
+            with open(xdg_open, "w") as script:
+                script.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s.part && mv %s.part %s\n'
+                             % (opened, opened, opened))
+            os.chmod(xdg_open, 0o755)
+            env = dict(os.environ, PATH=bin_directory + os.pathsep + os.environ["PATH"])
+            panel = Panel(panel_args=["--open"], env=env)
+            try:
+                wait_for(lambda: os.path.exists(opened), "xdg-open to run")
+                with open(opened) as arguments:
+                    self.assertEqual(arguments.read(), panel.page_url + "\n")
+                self.assertEqual(panel.request("GET", panel.page_path)[0], 200)
+            finally:
+                self.assertEqual(panel.stop(), 0)
 
 
 class CommandLineTest(unittest.TestCase):

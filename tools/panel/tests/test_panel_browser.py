@@ -59,7 +59,11 @@ def wait_for_text(element_id, text):
 
 def open_page(panel):
     page_errors()  # only what happens from here on counts
-    browser.get(panel.url)
+    browser.get(panel.page_url)
+    wait_for_panel()
+
+
+def wait_for_panel():
     wait_for_text("presence", "connected")
     wait_for_text("port-D-value", "0x00")  # the ports are read once the board is there
 
@@ -181,6 +185,31 @@ class PanelPageTest(unittest.TestCase):
         height = browser.execute_script("return document.documentElement.scrollHeight")
         browser.set_window_size(PAGE_WIDTH, height)
         self.assertTrue(browser.save_screenshot(SCREENSHOT))
+
+
+class TokenFormTest(unittest.TestCase):
+    def submit_token(self, token):
+        browser.find_element(By.ID, "token").send_keys(token)
+        browser.find_element(By.ID, "token-submit").click()
+        wait_until(lambda: browser.current_url == self.panel.url + "?token=" + token,
+                   "the address with the token")
+
+    def test_bare_address_asks_for_the_token_that_opens_the_panel(self):
+        self.panel = Panel()
+        try:
+            page_errors()
+            browser.get(self.panel.url)
+            self.assertEqual(len(browser.find_elements(By.ID, "token-form")), 1)
+            self.assertEqual(browser.find_elements(By.ID, "presence"), [])
+            self.submit_token("0" * 32)  # a wrong one gets the form again
+            self.assertEqual(len(browser.find_elements(By.ID, "token-form")), 1)
+            self.submit_token(self.panel.token)
+            wait_for_panel()
+            # The form's answers are logged as refused loads (403); nothing else may be.
+            errors = [e for e in page_errors() if " 403 " not in e]
+            self.assertEqual(errors, [])
+        finally:
+            self.assertEqual(leave_and_stop(self.panel), 0)
 
 
 class UnplugTest(unittest.TestCase):

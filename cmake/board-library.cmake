@@ -30,6 +30,8 @@ if(WIN32)
     add_dependencies(KestrovaBoard libusb0_import)
     set_target_properties(KestrovaBoard PROPERTIES PREFIX ""
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    kestrova_version_resource(KestrovaBoard
+        "KestrovaBoard: Kestrova32 DAQ USB boards through an open handle")
     if(MINGW)
         target_link_options(KestrovaBoard PRIVATE $<$<CONFIG:Release>:-s>)
     endif()

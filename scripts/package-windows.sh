@@ -3,10 +3,11 @@
 # dist/KestrovaDAQ-<version>-windows.zip (the version is the CMake project's), holding one
 # folder KestrovaDAQ-<version>-windows/ with
 #   x86/, x64/                 KestrovaDAQ.dll, kestrova.exe, the import library
-#                              libKestrovaDAQ.dll.a and KestrovaDAQ.def
+#                              libKestrovaDAQ.dll.a and KestrovaDAQ.def; KestrovaBoard.dll,
+#                              libKestrovaBoard.dll.a and KestrovaBoard.def
 #   simulator/x86/, simulator/x64/
 #                              libusb0.dll with simulated boards
-#   include/KestrovaDAQ.h      the header
+#   include/                   the headers KestrovaDAQ.h and kestrova_board.h
 #   README-Windows.txt         driver, DLL width, kestrova list, first call, simulator
 #   libusb-win32-driver.txt    how to install libusb-win32's driver for the board
 # Every binary is checked to be of its folder's width before it is packed. Prints the
@@ -18,7 +19,8 @@ scripts/install-packages.sh cmake g++-mingw-w64-i686 g++-mingw-w64-x86-64 >&2
 
 build() { # build folder, toolchain file
     cmake -S . -B "build/$1" -DCMAKE_TOOLCHAIN_FILE="cmake/$2" -DCMAKE_BUILD_TYPE=Release >&2
-    cmake --build "build/$1" -j "$(nproc)" --target KestrovaDAQ kestrova libusb0_simulated >&2
+    cmake --build "build/$1" -j "$(nproc)" --target KestrovaDAQ KestrovaBoard kestrova \
+        libusb0_simulated >&2
 }
 build win32 mingw-w64-i686.cmake
 build win64 mingw-w64-x86_64.cmake
@@ -51,9 +53,13 @@ for width in x86:win32:pei-i386 x64:win64:pei-x86-64; do
     pack "build/$build/kestrova.exe" "$folder" "$format"
     pack "build/$build/libKestrovaDAQ.dll.a" "$folder"
     pack src/KestrovaDAQ.def "$folder"
+    pack "build/$build/KestrovaBoard.dll" "$folder" "$format"
+    pack "build/$build/libKestrovaBoard.dll.a" "$folder"
+    pack src/KestrovaBoard.def "$folder"
     pack "build/$build/simulator/libusb0.dll" "simulator/$folder" "$format"
 done
 pack include/KestrovaDAQ.h include
+pack include/kestrova_board.h include
 pack packaging/windows/README-Windows.txt .
 pack packaging/windows/libusb-win32-driver.txt .
 

@@ -26,16 +26,23 @@ same() { # file in the archive, file it must equal
 
 expected="$name/README-Windows.txt
 $name/include/KestrovaDAQ.h
+$name/include/kestrova_board.h
 $name/libusb-win32-driver.txt
 $name/simulator/x64/libusb0.dll
 $name/simulator/x86/libusb0.dll
+$name/x64/KestrovaBoard.def
+$name/x64/KestrovaBoard.dll
 $name/x64/KestrovaDAQ.def
 $name/x64/KestrovaDAQ.dll
 $name/x64/kestrova.exe
+$name/x64/libKestrovaBoard.dll.a
 $name/x64/libKestrovaDAQ.dll.a
+$name/x86/KestrovaBoard.def
+$name/x86/KestrovaBoard.dll
 $name/x86/KestrovaDAQ.def
 $name/x86/KestrovaDAQ.dll
 $name/x86/kestrova.exe
+$name/x86/libKestrovaBoard.dll.a
 $name/x86/libKestrovaDAQ.dll.a"
 listed=$(cmake -E tar tf "$archive" | grep -v '/$' | LC_ALL=C sort)
 [ "$listed" = "$expected" ] || fail "the archive holds:"$'\n'"$listed"$'\n'"expected:"$'\n'"$expected"
@@ -44,7 +51,8 @@ listed=$(cmake -E tar tf "$archive" | grep -v '/$' | LC_ALL=C sort)
 binaries=()
 for width in x86:"$build32":pei-i386 x64:"$build64":pei-x86-64; do
     IFS=: read -r folder build format <<<"$width"
-    for binary in "$folder/KestrovaDAQ.dll" "$folder/kestrova.exe" "simulator/$folder/libusb0.dll"; do
+    for binary in "$folder/KestrovaDAQ.dll" "$folder/KestrovaBoard.dll" "$folder/kestrova.exe" \
+        "simulator/$folder/libusb0.dll"; do
         x86_64-w64-mingw32-objdump -f "$unpacked/$name/$binary" |
             grep -q "file format $format\$" || fail "$binary is not $format"
         binaries+=("$unpacked/$name/$binary")
@@ -54,10 +62,14 @@ for width in x86:"$build32":pei-i386 x64:"$build64":pei-x86-64; do
     same "simulator/$folder/libusb0.dll" "$build/simulator/libusb0.dll"
     same "$folder/libKestrovaDAQ.dll.a" "$build/libKestrovaDAQ.dll.a"
     same "$folder/KestrovaDAQ.def" src/KestrovaDAQ.def
+    same "$folder/KestrovaBoard.dll" "$build/KestrovaBoard.dll"
+    same "$folder/libKestrovaBoard.dll.a" "$build/libKestrovaBoard.dll.a"
+    same "$folder/KestrovaBoard.def" src/KestrovaBoard.def
 done
 python3 "$(dirname "$0")/check_version_resource.py" "$version" "${binaries[@]}" >"$unpacked/versions" ||
     fail "version resources:"$'\n'"$(grep FAIL "$unpacked/versions")"
 same include/KestrovaDAQ.h include/KestrovaDAQ.h
+same include/kestrova_board.h include/kestrova_board.h
 same README-Windows.txt packaging/windows/README-Windows.txt
 same libusb-win32-driver.txt packaging/windows/libusb-win32-driver.txt
 

@@ -20,65 +20,11 @@
 #include "board_cases.h"
 #include "kestrova_board.h"
 #include "kestrova_library.h" // simulatedNodes
+#include "request_log.h"
 
 namespace {
 
-int failures;
-std::string currentCase;
-
-void check(bool ok, const std::string &what)
-{
-    if (!ok) {
-        failures++;
-        printf("FAIL %s: %s\n", currentCase.c_str(), what.c_str());
-    }
-}
-
 std::string text(int value) { return std::to_string(value); }
-
-// One line of the simulator's request log.
-struct Transfer {
-    std::string node;
-    int requestType, request, value, index, length, timeout, result;
-};
-
-class RequestLog {
-public:
-    explicit RequestLog(const char *path) : path_(path) {}
-    // The transfers logged since the last call.
-    std::vector<Transfer> fresh()
-    {
-        std::vector<Transfer> transfers;
-        FILE *log = fopen(path_, "r");
-        if (log == nullptr) {
-            check(false, std::string("cannot read the request log ") + path_);
-            return transfers;
-        }
-        fseek(log, offset_, SEEK_SET);
-        char line[4096];
-        while (fgets(line, sizeof line, log) != nullptr) {
-            if (strncmp(line, "event=", 6) == 0) // a hot-plug event, not a transfer
-                continue;
-            Transfer t;
-            char node[16];
-            bool parsed = sscanf(line,
-                                 "dev=%15s bmRequestType=0x%x bRequest=%d wValue=0x%x "
-                                 "wIndex=0x%x wLength=%d timeout=%d result=%d",
-                                 node, &t.requestType, &t.request, &t.value, &t.index, &t.length,
-                                 &t.timeout, &t.result) == 8;
-            check(parsed, std::string("unreadable log line: ") + line);
-            t.node = node;
-            transfers.push_back(t);
-        }
-        offset_ = ftell(log);
-        fclose(log);
-        return transfers;
-    }
-
-private:
-    const char *path_;
-    long offset_ = 0;
-};
 
 using CountsFunction = void (*)(const char *, int *, int *);
 CountsFunction countsOf;

@@ -26,22 +26,12 @@
 
 #include "../request_cases.h"
 #include "kestrova_library.h"
+#include "request_log.h"
 
 namespace {
 
 const int VENDOR_IN = 0xC0;
 const unsigned TIMEOUT_MS = 1000;
-
-int failures;
-std::string currentCase;
-
-void check(bool ok, const std::string &what)
-{
-    if (!ok) {
-        failures++;
-        printf("FAIL %s: %s\n", currentCase.c_str(), what.c_str());
-    }
-}
 
 // The lines of the request log that were added since the last call.
 std::vector<std::string> freshLogLines(const char *path)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kestrova_library.h"
+#include "request_log.h"
 
 namespace {
 
@@ -28,67 +29,7 @@ const char NOT_FOUND_LINE[] =
 const int VENDOR_IN = 0xC0;
 const int STANDARD_IN = 0x80;
 
-int failures;
-std::string currentCase;
-
-void check(bool ok, const std::string &what)
-{
-    if (!ok) {
-        failures++;
-        printf("FAIL %s: %s\n", currentCase.c_str(), what.c_str());
-    }
-}
-
 std::string text(int value) { return std::to_string(value); }
-
-// One line of the simulator's request log.
-struct Transfer {
-    std::string node;
-    int requestType, request, value, index, length, timeout, result;
-};
-
-bool parseTransfer(const char *line, Transfer *transfer)
-{
-    char node[16];
-    if (sscanf(line,
-               "dev=%15s bmRequestType=0x%x bRequest=%d wValue=0x%x wIndex=0x%x wLength=%d "
-               "timeout=%d result=%d",
-               node, &transfer->requestType, &transfer->request, &transfer->value,
-               &transfer->index, &transfer->length, &transfer->timeout,
-               &transfer->result) != 8)
-        return false;
-    transfer->node = node;
-    return true;
-}
-
-// Reads the lines the simulator appended to the request log since the last read.
-class RequestLog {
-public:
-    explicit RequestLog(const char *path) : path_(path) {}
-    std::vector<Transfer> fresh()
-    {
-        std::vector<Transfer> transfers;
-        FILE *log = fopen(path_, "r");
-        if (log == nullptr) {
-            check(false, std::string("cannot read the request log ") + path_);
-            return transfers;
-        }
-        fseek(log, offset_, SEEK_SET);
-        char line[4096];
-        while (fgets(line, sizeof line, log) != nullptr) {
-            Transfer transfer;
-            check(parseTransfer(line, &transfer), std::string("unreadable log line: ") + line);
-            transfers.push_back(transfer);
-        }
-        offset_ = ftell(log);
-        fclose(log);
-        return transfers;
-    }
-
-private:
-    const char *path_;
-    long offset_ = 0;
-};
 
 // The simulator's device nodes in bus order, with this process's opens and closes of each.
 using CountsFunction = void (*)(const char *, int *, int *);

@@ -1,0 +1,77 @@
+/*
+ * What the test hosts under kestrova-sim share: failed checks counted with the case they
+ * belong to, and the simulator's request log (--log) read back as transfers.
+ */
+#ifndef KESTROVA_REQUEST_LOG_H
+#define KESTROVA_REQUEST_LOG_H
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+inline int failures;
+inline std::string currentCase;
+
+inline void check(bool ok, const std::string &what)
+{
+    if (!ok) {
+        failures++;
+        printf("FAIL %s: %s\n", currentCase.c_str(), what.c_str());
+    }
+}
+
+// One line of the simulator's request log.
+struct Transfer {
+    std::string node;
+    int requestType, request, value, index, length, timeout, result;
+};
+
+inline bool parseTransfer(const char *line, Transfer *transfer)
+{
+    char node[16];
+    if (sscanf(line,
+               "dev=%15s bmRequestType=0x%x bRequest=%d wValue=0x%x wIndex=0x%x wLength=%d "
+               "timeout=%d result=%d",
+               node, &transfer->requestType, &transfer->request, &transfer->value,
+               &transfer->index, &transfer->length, &transfer->timeout,
+               &transfer->result) != 8)
+        return false;
+    transfer->node = node;
+    return true;
+}
+
+// Reads the transfers the simulator appended to the request log since the last read;
+// hot-plug events (lines "event=...") are not transfers and are passed over.
+class RequestLog {
+public:
+    explicit RequestLog(const char *path) : path_(path) {}
+    std::vector<Transfer> fresh()
+    {
+        std::vector<Transfer> transfers;
+        FILE *log = fopen(path_, "r");
+        if (log == nullptr) {
+            check(false, std::string("cannot read the request log ") + path_);
+            return transfers;
+        }
+        fseek(log, offset_, SEEK_SET);
+        char line[4096];
+        while (fgets(line, sizeof line, log) != nullptr) {
+            if (strncmp(line, "event=", 6) == 0)
+                continue;
+            Transfer transfer;
+            check(parseTransfer(line, &transfer), std::string("unreadable log line: ") + line);
+            transfers.push_back(transfer);
+        }
+        offset_ = ftell(log);
+        fclose(log);
+        return transfers;
+    }
+
+private:
+    const char *path_;
+    long offset_ = 0;
+};
+
+#endif // KESTROVA_REQUEST_LOG_H

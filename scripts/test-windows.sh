@@ -24,11 +24,12 @@ build() { # build folder, toolchain file, the other width's build folder
 }
 build win32 mingw-w64-i686.cmake win64
 build win64 mingw-w64-x86_64.cmake win32
-# Each width's tests share one Wine prefix, made by that width's loader.
+# Each width's tests share one Wine prefix, made by that width's loader, one test at a time:
+# Wine programs of two tests at once in one prefix now and then fail to start.
 for width in win32 win64; do
     loader=$(sed -n 's/^KESTROVA_WINE:FILEPATH=//p' "build/$width/CMakeCache.txt")
     tests/windows/with-wine-prefix.sh "$loader" \
-        ctest --test-dir "build/$width" --output-on-failure -j 2
+        ctest --test-dir "build/$width" --output-on-failure
 done
 
 archive=$(scripts/package-windows.sh)

@@ -95,8 +95,15 @@ class Windows:
         if settings is None:
             settings = " ".join(['--log "%s"' % windows_path(log)] + list(options))
         command = [WINE] + list(wrapper) + [os.path.join(FOLDER, program)] + list(arguments)
-        result = subprocess.run(command, env=wine_environment(settings), cwd=self.folder,
-                                capture_output=True, text=True, timeout=120)
+        for attempt in range(2):
+            result = subprocess.run(command, env=wine_environment(settings), cwd=self.folder,
+                                    capture_output=True, text=True, timeout=120)
+            # On a loaded machine Wine now and then fails to start a program: status 1, not
+            # a word, and no request log, since the program never reached libusb0.dll.
+            started = (result.returncode != 1 or result.stdout or result.stderr or
+                       os.path.exists(log) or "--log" not in settings)
+            if started:
+                break
         lines = []
         if os.path.exists(log):
             with open(log) as text:

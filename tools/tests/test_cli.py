@@ -349,8 +349,6 @@ class ListTest(unittest.TestCase):
                 with self.subTest(text=text, field=field):
                     options = options_for(text)
                     status, out, err, _ = self.sim.run(["list", "--all"], options)
-                    if status != 0 and err.startswith("kestrova-sim: cannot add a device"):
-                        self.skipTest("kestrova-sim cannot describe this text to umockdev")
                     self.assertEqual(status, 0, err)
                     self.assertEqual(len(out.splitlines()), 1, out)
                     self.assertTrue(out.isascii() and out[:-1].isprintable(), repr(out))

@@ -8,28 +8,11 @@
 #include <string.h>
 
 #include "board_cases.h"
+#include "host_check.h"
 #include "kestrova_board.h"
 #include "standin_control.h"
 
 namespace {
-
-int passed;
-int failed;
-
-void check(bool ok, const char *format, ...)
-{
-    if (ok) {
-        passed++;
-        return;
-    }
-    failed++;
-    va_list arguments;
-    va_start(arguments, format);
-    printf("FAIL: ");
-    vprintf(format, arguments);
-    printf("\n");
-    va_end(arguments);
-}
 
 struct Snapshot {
     int requests;

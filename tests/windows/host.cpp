@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_check.h"
 #include "operation_table.h"
 #include "request_cases.h"
 #include "standin_control.h"
@@ -36,24 +37,6 @@ int ordinalOf(const KestrovaOperation &operation)
 
 const char NOT_FOUND_LINE[] =
     "Could not find USB device \"Kestrova32 DAQ\" with vid=0x16c0 pid=0x5dc\r\n"; // text mode
-
-int passed;
-int failed;
-
-void check(bool ok, const char *format, ...)
-{
-    if (ok) {
-        passed++;
-        return;
-    }
-    failed++;
-    va_list arguments;
-    va_start(arguments, format);
-    printf("FAIL: ");
-    vprintf(format, arguments);
-    printf("\n");
-    va_end(arguments);
-}
 
 // The system's text for an error, with the path filled in where the text names a file.
 std::string systemMessage(DWORD error, const char *path)

@@ -17,7 +17,8 @@ build=build/vm
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
     -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_USBREDIR=ON \
     -DKESTROVA_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target KestrovaDAQ kestrova kestrova-usbredir vm_guest
+cmake --build "$build" -j "$(nproc)" --target KestrovaDAQ KestrovaBoard kestrova kestrova-usbredir \
+    vm_guest
 
 # The newest installed kernel and its modules.
 kernel=$(ls /boot/vmlinuz-* | sort -V | tail -n 1)
@@ -58,7 +59,10 @@ install_with_libraries /bin/udevadm
 ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
 cp -r /lib/udev/rules.d "$root/lib/udev/"
 cp packaging/linux/60-kestrova-daq.rules "$root/etc/udev/rules.d/"
+# The libraries in the loader's path: the build folder may not be there in the guest (a
+# checkout under /tmp is hidden by the guest's own /tmp).
 install_with_libraries "$build/libKestrovaDAQ.so.1" /usr/lib/libKestrovaDAQ.so.1
+install_with_libraries "$build/libKestrovaBoard.so.1" /usr/lib/libKestrovaBoard.so.1
 install_with_libraries "$build/kestrova" /usr/bin/kestrova
 install_with_libraries "$build/vm_guest" /usr/bin/vm_guest
 printf '/lib/x86_64-linux-gnu\n/usr/lib/x86_64-linux-gnu\n/usr/lib\n' >"$root/etc/ld.so.conf"

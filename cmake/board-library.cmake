@@ -3,13 +3,7 @@
 # its exported names are listed once, in src/KestrovaBoard.def (the export table on Windows,
 # the version script elsewhere). Included by the top-level CMakeLists.txt.
 set(KESTROVA_BOARD_DEF ${PROJECT_SOURCE_DIR}/src/KestrovaBoard.def)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTROVA_BOARD_DEF})
-file(STRINGS ${KESTROVA_BOARD_DEF} board_def_exports REGEX "^[ \t]+[a-z_]+ @[0-9]+")
-set(KESTROVA_BOARD_EXPORTS "")
-foreach(line IN LISTS board_def_exports)
-    string(REGEX REPLACE "^[ \t]+([a-z_]+) @.*" "\\1" name "${line}")
-    list(APPEND KESTROVA_BOARD_EXPORTS ${name})
-endforeach()
+kestrova_def_exports(${KESTROVA_BOARD_DEF} KESTROVA_BOARD_EXPORTS)
 
 # The library's code, compiled once: into the shared library, and into the unit tests
 # against the in-memory libusb stand-in.
@@ -36,15 +30,11 @@ if(WIN32)
         target_link_options(KestrovaBoard PRIVATE $<$<CONFIG:Release>:-s>)
     endif()
 else()
-    set(board_version_script ${CMAKE_CURRENT_BINARY_DIR}/KestrovaBoard.map)
-    list(JOIN KESTROVA_BOARD_EXPORTS "; " board_export_list)
-    file(WRITE ${board_version_script} "{\n  global: ${board_export_list};\n  local: *;\n};\n")
     target_link_libraries(KestrovaBoard PRIVATE PkgConfig::LIBUSB Threads::Threads)
-    target_link_options(KestrovaBoard PRIVATE
-        -Wl,--version-script=${board_version_script} -Wl,--no-undefined)
+    kestrova_export_only(KestrovaBoard ${KESTROVA_BOARD_EXPORTS})
+    target_link_options(KestrovaBoard PRIVATE -Wl,--no-undefined)
     # libKestrovaBoard.so.1: the major version changes only when the API does.
-    set_target_properties(KestrovaBoard PROPERTIES LINK_DEPENDS ${board_version_script}
-        VERSION 1.0.0 SOVERSION 1)
+    set_target_properties(KestrovaBoard PROPERTIES VERSION 1.0.0 SOVERSION 1)
 endif()
 
 if(KESTROVA_BUILD_TESTS AND (NOT WIN32 OR MINGW))

@@ -1,4 +1,5 @@
 #include "http.h"
+#include "hex.h"
 
 #include <string.h>
 
@@ -127,17 +128,6 @@ ParseOutcome parseBodyLength(const HttpRequest &request, size_t *length)
     return passed;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool percentDecode(const std::string &text, std::string *decoded)
 {
     decoded->clear();
@@ -150,8 +140,8 @@ bool percentDecode(const std::string &text, std::string *decoded)
         } else {
             if (i + 2 >= text.size())
                 return false;
-            int high = hexValue(text[i + 1]);
-            int low = high < 0 ? -1 : hexValue(text[i + 2]);
+            int high = hexDigitValue(text[i + 1]);
+            int low = high < 0 ? -1 : hexDigitValue(text[i + 2]);
             if (low < 0)
                 return false;
             *decoded += static_cast<char>(high * 16 + low);

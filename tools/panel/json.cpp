@@ -1,4 +1,5 @@
 #include "json.h"
+#include "hex.h"
 
 #include <stdio.h>
 
@@ -34,17 +35,6 @@ bool take(Reader *reader, char c)
         return true;
     }
     return false;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Appends the code point as UTF-8. A lone surrogate half becomes U+FFFD: no name the panel
@@ -98,7 +88,7 @@ bool readString(Reader *reader, std::string *value)
             return fail(reader, "unknown escape in a string");
         unsigned code = 0;
         for (int i = 0; i < 4; i++) {
-            int digit = reader->at < text.size() ? hexDigit(text[reader->at]) : -1;
+            int digit = reader->at < text.size() ? hexDigitValue(text[reader->at]) : -1;
             if (digit < 0)
                 return fail(reader, "malformed \\u escape");
             code = code * 16 + static_cast<unsigned>(digit);

@@ -26,7 +26,7 @@ scripts/test-panel-browser.sh
 # and tested under Wine; the release archive.
 scripts/test-windows.sh
 
-# Sanitizers, valgrind and the fuzz targets (about 3 minutes, 60 s of it fuzzing).
+# Sanitizers, valgrind and the fuzz targets (about 11 minutes on 2 cores, 60 s of it fuzzing).
 scripts/reliability.sh
 
 # The library on a real kernel: a QEMU guest with udev and boards from kestrova-usbredir

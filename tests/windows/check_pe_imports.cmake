@@ -5,15 +5,8 @@
 #   runs with nothing installed but those DLLs (the runtime is linked in statically);
 # - with EXPORTS_DEF, it exports exactly the functions listed in that .def file, by name.
 cmake_minimum_required(VERSION 3.16)
-execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${OBJDUMP} -p ${FILE} failed")
-endif()
-set(problems "")
-if(NOT dump MATCHES "file format ${FORMAT}\n")
-    string(REGEX MATCH "file format [^\n]*" format "${dump}")
-    string(APPEND problems "${format}, expected ${FORMAT}\n")
-endif()
+set(IMAGE ${FILE})
+include(${CMAKE_CURRENT_LIST_DIR}/pe_dump.cmake)
 
 string(REGEX MATCHALL "\tDLL Name: [^\n]+" names "${dump}")
 list(TRANSFORM names REPLACE "\tDLL Name: " "")

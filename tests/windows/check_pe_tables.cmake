@@ -9,16 +9,8 @@ cmake_minimum_required(VERSION 3.16)
 if(NOT MODULE)
     set(MODULE KestrovaDAQ.dll)
 endif()
-execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
-endif()
-set(problems "")
-
-if(NOT dump MATCHES "file format ${FORMAT}\n")
-    string(REGEX MATCH "file format [^\n]*" format "${dump}")
-    string(APPEND problems "${format}, expected ${FORMAT}\n")
-endif()
+set(IMAGE ${DLL})
+include(${CMAKE_CURRENT_LIST_DIR}/pe_dump.cmake)
 
 # Exports. The name table lists "[index] name", the index counting from the ordinal base.
 string(REGEX MATCH "\nName[ \t]+[0-9a-f]+ ([^\n]*)\n" _ "${dump}")

@@ -15,19 +15,20 @@
 #include <string>
 
 #include "linked_operations.h"
+#include "number_text.h"
 #include "operation_table.h"
 #include "panel.h"
 #include "platform_help.h"
 
 #include "KestrovaDAQ.h"
 #include "opendevice.h"
+#include "protocol.h"
 
 namespace {
 
 // Exit statuses besides 0; the library itself exits with 1 when the board is missing.
 const int EXIT_USAGE = 2;  // the command line does not parse
 const int EXIT_OUTPUT = 3; // standard output could not be written
-const long ARGUMENT_MAX = 0xFFFF; // a setup-packet field; only 16 bits reach the board
 
 const char listUsage[] = "kestrova list [--vid HEX] [--pid HEX] [--vendor PATTERN] "
                          "[--product PATTERN] [--serial PATTERN] [--all]";
@@ -133,36 +134,6 @@ void printOperationHelp(const KestrovaOperation &operation)
     printf("%s\nCalls %s().\n\n%s", operation.summary, operation.name, argumentHelp);
 }
 
-int digitValue(char c, int base)
-{
-    int value = 99;
-    if (c >= '0' && c <= '9')
-        value = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        value = c - 'A' + 10;
-    return value < base ? value : -1;
-}
-
-// Parses digits in the given base into 0..ARGUMENT_MAX; no sign, no spaces, no empty text.
-bool parseDigits(const char *text, int base, int *value)
-{
-    long result = 0;
-    if (*text == '\0')
-        return false;
-    for (; *text != '\0'; text++) {
-        int digit = digitValue(*text, base);
-        if (digit < 0)
-            return false;
-        result = result * base + digit;
-        if (result > ARGUMENT_MAX)
-            return false;
-    }
-    *value = static_cast<int>(result);
-    return true;
-}
-
 bool hasHexPrefix(const char *text)
 {
     return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -172,14 +143,14 @@ bool hasHexPrefix(const char *text)
 bool parseArgument(const char *text, int *value)
 {
     if (hasHexPrefix(text))
-        return parseDigits(text + 2, 16, value);
-    return parseDigits(text, 10, value);
+        return parseDigits(text + 2, 16, SETUP_FIELD_MAX, value);
+    return parseDigits(text, 10, SETUP_FIELD_MAX, value);
 }
 
 // A USB ID: hex, with or without 0x.
 bool parseId(const char *text, int *value)
 {
-    return parseDigits(hasHexPrefix(text) ? text + 2 : text, 16, value);
+    return parseDigits(hasHexPrefix(text) ? text + 2 : text, 16, SETUP_FIELD_MAX, value);
 }
 
 struct ListFilter {
@@ -190,7 +161,7 @@ struct ListFilter {
     const char *serialPattern;
 };
 
-const ListFilter boardFilter = {0x16C0, 0x05DC, "Kestrova USB", "Kestrova32 DAQ", nullptr};
+const ListFilter boardFilter = {boardVendorId(), boardProductId(), vendor, product, nullptr};
 const ListFilter noFilter = {0, 0, nullptr, nullptr, nullptr};
 
 // What the command line of `list` sets; every field left empty keeps its default.

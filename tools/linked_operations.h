@@ -39,25 +39,7 @@ inline constexpr LinkedOperation linkedOperations[] = {
     linked("read_eeprom", read_eeprom),
 };
 
-constexpr bool sameText(const char *a, const char *b)
-{
-    for (; *a != '\0' && *a == *b; a++, b++) {
-    }
-    return *a == *b;
-}
-
-constexpr bool linkedOperationsFitTheTable()
-{
-    if (sizeof linkedOperations / sizeof linkedOperations[0] != KESTROVA_OPERATION_COUNT)
-        return false;
-    for (int i = 0; i < KESTROVA_OPERATION_COUNT; i++) {
-        if (!sameText(linkedOperations[i].name, kestrovaOperations[i].name) ||
-            linkedOperations[i].arity != kestrovaOperations[i].arity)
-            return false;
-    }
-    return true;
-}
-static_assert(linkedOperationsFitTheTable(),
+static_assert(followsOperationTable(linkedOperations),
               "linkedOperations must list the operations of kestrovaOperations in its order");
 
 inline const OperationEntry &linkedEntry(const KestrovaOperation &operation)

@@ -12,6 +12,9 @@
 
 #include "KestrovaDAQ.h" // KESTROVA_CALL
 
+// The largest value of a setup-packet field: only 16 bits reach the board.
+constexpr int SETUP_FIELD_MAX = 0xFFFF;
+
 // Which argument fills a field of the setup packet; Zero sends 0.
 enum class Field { Zero, First, Second };
 
@@ -78,6 +81,29 @@ inline constexpr KestrovaOperation kestrovaOperations[] = {
 constexpr int KESTROVA_OPERATION_COUNT =
     static_cast<int>(sizeof kestrovaOperations / sizeof kestrovaOperations[0]);
 
+namespace operation_table_detail {
+constexpr bool sameText(const char *a, const char *b)
+{
+    for (; *a != '\0' && *a == *b; a++, b++) {
+    }
+    return *a == *b;
+}
+} // namespace operation_table_detail
+
+// Whether a table of a host's own (rows with a name and an arity) lists the operations of
+// kestrovaOperations in their order, with their arities: for a static_assert beside it.
+template <typename Row, size_t N>
+constexpr bool followsOperationTable(const Row (&rows)[N])
+{
+    if (N != static_cast<size_t>(KESTROVA_OPERATION_COUNT))
+        return false;
+    for (size_t i = 0; i < N; i++)
+        if (!operation_table_detail::sameText(rows[i].name, kestrovaOperations[i].name) ||
+            rows[i].arity != kestrovaOperations[i].arity)
+            return false;
+    return true;
+}
+
 // The position of an operation in kestrovaOperations, for tables kept in the same order.
 inline int operationIndex(const KestrovaOperation &operation)
 {
@@ -100,14 +126,14 @@ inline const KestrovaOperation *operationForCommand(const char *command)
     return nullptr;
 }
 
-// The value a setup-packet field carries for the arguments a and b: only 16 bits fit.
+// The value a setup-packet field carries for the arguments a and b.
 inline int fieldValue(Field field, int a, int b)
 {
     switch (field) {
     case Field::First:
-        return a & 0xFFFF;
+        return a & SETUP_FIELD_MAX;
     case Field::Second:
-        return b & 0xFFFF;
+        return b & SETUP_FIELD_MAX;
     case Field::Zero:
         break;
     }

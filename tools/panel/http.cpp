@@ -1,5 +1,5 @@
 #include "http.h"
-#include "hex.h"
+#include "number_text.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 #include "json.h"
-#include "hex.h"
+#include "number_text.h"
 
 #include <stdio.h>
 
@@ -99,7 +99,7 @@ bool readString(Reader *reader, std::string *value)
     return fail(reader, "unterminated string");
 }
 
-// A JSON number that must be a whole number 0..CALL_ARGUMENT_MAX. Any other number (a
+// A JSON number that must be a whole number 0..SETUP_FIELD_MAX. Any other number (a
 // sign, a fraction, an exponent, too many digits) is refused with its own text.
 bool readArgument(Reader *reader, int *value)
 {
@@ -117,13 +117,13 @@ bool readArgument(Reader *reader, int *value)
     bool leadingZero = number.size() > 1 && number[0] == '0';
     long whole = 0;
     for (char c : number) {
-        if (c < '0' || c > '9' || leadingZero || whole > CALL_ARGUMENT_MAX) {
+        if (c < '0' || c > '9' || leadingZero || whole > SETUP_FIELD_MAX) {
             whole = -1;
             break;
         }
         whole = whole * 10 + (c - '0');
     }
-    if (whole < 0 || whole > CALL_ARGUMENT_MAX)
+    if (whole < 0 || whole > SETUP_FIELD_MAX)
         return fail(reader, "arguments are whole numbers from 0 to 65535, not " + number);
     reader->at = end;
     *value = static_cast<int>(whole);

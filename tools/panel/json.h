@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-const int CALL_ARGUMENT_MAX = 0xFFFF; // a setup-packet field: 16 bits reach the board
+#include "operation_table.h" // SETUP_FIELD_MAX
+
 const int CALL_ARGUMENTS_MAX = 2;
 
 // `text` as a quoted JSON string. Quotes, backslashes and control characters are escaped,
@@ -19,11 +20,11 @@ std::string jsonStringArray(const std::vector<std::string> &texts);
 
 struct CallRequest {
     std::string op;
-    std::vector<int> args; // each 0..CALL_ARGUMENT_MAX
+    std::vector<int> args; // each 0..SETUP_FIELD_MAX
 };
 
 // Reads a call body: an object with exactly the members "op" (a string) and "args" (an
-// array of at most CALL_ARGUMENTS_MAX whole numbers 0..CALL_ARGUMENT_MAX). Returns false
+// array of at most CALL_ARGUMENTS_MAX whole numbers 0..SETUP_FIELD_MAX). Returns false
 // with the reason in `error` for anything else.
 bool parseCallRequest(const std::string &body, CallRequest *call, std::string *error);
 

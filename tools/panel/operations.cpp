@@ -36,26 +36,10 @@ constexpr PanelOperation operations[] = {
     {"read_eeprom", 1, [](kestrova_board *b, const int *a) { return kestrova_read_eeprom(b, a[0]); }},
 };
 
-constexpr bool sameText(const char *a, const char *b)
-{
-    while (*a != '\0' && *a == *b)
-        a++, b++;
-    return *a == *b;
-}
-
 // The panel offers the fourteen operations of the shared table, in its order, with the same
 // number of arguments.
-constexpr bool matchesOperationTable()
-{
-    if (sizeof operations / sizeof operations[0] != KESTROVA_OPERATION_COUNT)
-        return false;
-    for (int i = 0; i < KESTROVA_OPERATION_COUNT; i++)
-        if (!sameText(operations[i].name, kestrovaOperations[i].name) ||
-            operations[i].arity != kestrovaOperations[i].arity)
-            return false;
-    return true;
-}
-static_assert(matchesOperationTable(), "the panel's operations differ from operation_table.h");
+static_assert(followsOperationTable(operations),
+              "the panel's operations differ from operation_table.h");
 
 } // namespace
 

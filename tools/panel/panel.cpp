@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "api.h"
+#include "number_text.h"
 #include "server.h"
 #include "session.h"
 
@@ -69,22 +70,6 @@ __attribute__((format(printf, 1, 2))) void panelError(const char *format, ...)
     va_end(arguments);
 }
 
-bool parsePort(const char *text, int *port)
-{
-    long value = 0;
-    if (*text == '\0')
-        return false;
-    for (; *text != '\0'; text++) {
-        if (*text < '0' || *text > '9')
-            return false;
-        value = value * 10 + (*text - '0');
-        if (value > 0xFFFF)
-            return false;
-    }
-    *port = static_cast<int>(value);
-    return true;
-}
-
 bool parseRate(const char *text, double *rate)
 {
     char *end = nullptr;
@@ -116,7 +101,7 @@ bool parsePanelOptions(int argc, char **argv, PanelOptions *options)
             return false;
         }
         const char *value = argv[++i];
-        if (strcmp(option, "--port") == 0 && !parsePort(value, &options->port)) {
+        if (strcmp(option, "--port") == 0 && !parseDigits(value, 10, 0xFFFF, &options->port)) {
             panelError("--port takes a port from 0 to 65535, not '%s'", value);
             return false;
         }

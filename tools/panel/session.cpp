@@ -94,8 +94,7 @@ void reopenWhileMissing(BoardSession *session)
 // reached. A stall or a time-out leaves the board open; it may answer the next request.
 bool meansBoardLost(int error)
 {
-    return error != KESTROVA_ERROR_STALL && error != KESTROVA_ERROR_TIMEOUT &&
-           error != KESTROVA_ERROR_INVALID_ARGUMENT;
+    return error != KESTROVA_ERROR_STALL && error != KESTROVA_ERROR_TIMEOUT;
 }
 
 // The outcome of a failed call, with the board closed and searched for again at once when
@@ -103,7 +102,6 @@ bool meansBoardLost(int error)
 CallOutcome failedLocked(BoardSession *session, int error)
 {
     CallOutcome outcome;
-    outcome.error = error;
     outcome.detail = errorText(error);
     if (error == KESTROVA_ERROR_INVALID_ARGUMENT) {
         outcome.state = CallState::Refused;
@@ -132,7 +130,6 @@ bool openLocked(BoardSession *session, CallOutcome *outcome)
     if (session->board != nullptr)
         return true;
     outcome->state = CallState::NoBoard;
-    outcome->error = KESTROVA_ERROR_NOT_FOUND;
     outcome->status = session->status;
     return false;
 }

@@ -54,8 +54,7 @@ enum class CallState {
 
 struct CallOutcome {
     CallState state = CallState::Done;
-    int error = 0;       // the library's negative code, unless Done
-    std::string detail;  // the library's text of that error
+    std::string detail;  // the library's text of the error, unless Done
     BoardStatus status;  // for NoBoard
 };
 

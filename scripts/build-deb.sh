@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libkestrovadaq1, libkestrovadaq-dev, kestrova-tools and
-# python3-kestrova-daq into dist/ (with their .changes and .buildinfo) and checks them with
-# lintian, which must report no error and no warning (the overrides in debian/ say why each
-# one is there). Installs the build dependencies first (as root). Builds in a copy of the
-# tree under build/deb, so the checkout is left as it was.
+# Builds the Debian packages of debian/control into dist/ (with their .changes and
+# .buildinfo) and checks them with lintian, which must report no error and no warning (the
+# overrides in debian/ say why each one is there). Installs the build dependencies first (as
+# root). Builds in a copy of the tree under build/deb, so the checkout is left as it was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +35,7 @@ export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
 (cd "$source" && dpkg-buildpackage -us -uc -b)
 
 mkdir -p dist
-for package in libkestrovadaq1 libkestrovadaq-dev kestrova-tools python3-kestrova-daq; do
+for package in $(sed -n 's/^Package: //p' debian/control); do
     rm -f dist/"$package"_*.deb
 done
 rm -f dist/kestrova-daq_*.changes dist/kestrova-daq_*.buildinfo

@@ -298,8 +298,7 @@ installed_simulator() {
 
 # The packages come from scripts/build-deb.sh on this (the building) machine; the fresh one
 # only installs them. Its state before the install is the one apt-get purge must restore.
-deb_packages=(libkestrovadaq1 libkestrovaboard1 libkestrovadaq-dev kestrova-tools
-    python3-kestrova-daq)
+mapfile -t deb_packages < <(sed -n 's/^Package: //p' debian/control)
 # What the checks use besides the packages: a C compiler for the host program, man.
 deb_check_tools=(gcc libc6-dev pkg-config man-db)
 

@@ -90,13 +90,13 @@ void logEvent(const char *event, const BusDevice &device)
     fflush(requestLog);
 }
 
-// Lower-case hex; umockdev's device descriptions want upper case.
-std::string hex(const std::vector<unsigned char> &bytes, const char *format)
+// The bytes in upper-case hex, as umockdev's device descriptions want them.
+std::string hex(const std::vector<unsigned char> &bytes)
 {
     std::string text;
-    char digits[4];
+    char digits[3];
     for (unsigned char byte : bytes) {
-        snprintf(digits, sizeof digits, format, byte);
+        snprintf(digits, sizeof digits, "%02X", byte);
         text += digits;
     }
     return text;
@@ -381,14 +381,15 @@ std::string describeDevice(const BusDevice &device)
     std::vector<unsigned char> config = configurationDescriptor();
     node.insert(node.end(), config.begin(), config.end());
 
+    const std::string descriptors = hex(node);
     char ids[512];
     snprintf(ids, sizeof ids,
              "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path.c_str(), device.node.c_str(), hex(node, "%02X").c_str(), device.node.c_str(), BUS,
+             path.c_str(), device.node.c_str(), descriptors.c_str(), device.node.c_str(), BUS,
              devnum, BUS, devnum, device.settings.vid, device.settings.pid);
-    return std::string(ids) + "H: descriptors=" + hex(node, "%02X") + "\n";
+    return std::string(ids) + "H: descriptors=" + descriptors + "\n";
 }
 
 // Puts the device into the test bed's sysfs and /dev. The strings are set as attributes of

@@ -129,15 +129,12 @@ struct Search {
 // Walks every bus as usbOpenDevice does: candidates are the devices with the board's IDs,
 // and a candidate is a board when its strings pass usbExamineCandidate with the board's
 // names. A board is listed and closed, or, when the search keeps one, the first stays open.
-// Runs under busLock.
+// The caller starts the search with nothing found. Runs under busLock.
 static void searchBoards(struct Search *search)
 {
     usb_init();
     usb_find_busses();
     usb_find_devices();
-    search->found = 0;
-    search->status = OPEN_STATUS_NOT_FOUND;
-    search->refused = false;
     for (struct usb_bus *bus = usb_get_busses(); bus != NULL; bus = bus->next) {
         for (struct usb_device *dev = bus->devices; dev != NULL; dev = dev->next) {
             const struct usb_device_descriptor &descriptor = dev->descriptor;

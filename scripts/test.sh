@@ -30,5 +30,5 @@ scripts/test-windows.sh
 scripts/reliability.sh
 
 # The library on a real kernel: a QEMU guest with udev and boards from kestrova-usbredir
-# (about a minute once the packages are installed).
-scripts/vm-test.sh
+# (about a minute once the packages are installed), with the programs built above.
+scripts/vm-test.sh build/native

@@ -5,6 +5,8 @@
 # every operation's request, hot-plug, the kernel's timeout, two boards).
 # Prints "vm-test: N passed, N failed"; on a failure also the guest's console log.
 # Exits non-zero on any failure. See docs/vm-test.md.
+# Usage: scripts/vm-test.sh [BUILD-FOLDER]: builds in BUILD-FOLDER, a build tree configured
+# with KESTROVA_BUILD_USBREDIR=ON (scripts/test.sh passes its own), else in build/vm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -13,10 +15,12 @@ started=$(date +%s)
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev libusbredirparser-dev \
     qemu-system-x86 linux-image-amd64 busybox-static udev
 
-build=build/vm
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
-    -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_USBREDIR=ON \
-    -DKESTROVA_BUILD_BENCHMARKS=OFF >/dev/null
+build=${1:-build/vm}
+if [ $# -eq 0 ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
+        -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_USBREDIR=ON \
+        -DKESTROVA_BUILD_BENCHMARKS=OFF >/dev/null
+fi
 cmake --build "$build" -j "$(nproc)" --target KestrovaDAQ KestrovaBoard kestrova kestrova-usbredir \
     vm_guest
 

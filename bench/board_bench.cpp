@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "KestrovaDAQ.h"
+#include "floor.h"
 #include "kestrova_board.h"
 #include "pairs.h"
 
@@ -27,20 +28,8 @@ const int READ_ANALOG_REQUEST = 6;
 const long ROUNDS = 10; // reads per contender and pair
 
 struct kestrova_board *board;
+// The board opened directly through libusb (floorOpen), as a program without the library would.
 usb_dev_handle *bare;
-
-// The board's device opened directly through libusb, as a program without the library would.
-usb_dev_handle *openBare()
-{
-    usb_init();
-    usb_find_busses();
-    usb_find_devices();
-    for (struct usb_bus *bus = usb_get_busses(); bus != nullptr; bus = bus->next)
-        for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next)
-            if (dev->descriptor.idVendor == 0x16C0 && dev->descriptor.idProduct == 0x05DC)
-                return usb_open(dev);
-    return nullptr;
-}
 
 int bareRead()
 {
@@ -90,7 +79,7 @@ int loop(double seconds)
 
 int main(int argc, char **argv)
 {
-    if (kestrova_open(nullptr, &board) != 0 || (bare = openBare()) == nullptr) {
+    if (kestrova_open(nullptr, &board) != 0 || (bare = floorOpen()) == nullptr) {
         fprintf(stderr, "board_bench: no board (%s); run it under kestrova-sim\n",
                 kestrova_error_detail());
         return 2;

@@ -18,7 +18,8 @@ static void readString(usb_dev_handle *handle, int index)
         usb_get_string_simple(handle, index, text, sizeof text);
 }
 
-static usb_dev_handle *openBoard(void)
+/* The walk to the first device with the board's IDs that opens; *board is that device. */
+static usb_dev_handle *openFirstBoard(struct usb_device **board)
 {
     usb_init();
     usb_find_busses();
@@ -31,13 +32,30 @@ static usb_dev_handle *openBoard(void)
             usb_dev_handle *handle = usb_open(dev);
             if (handle == NULL)
                 continue;
-            readString(handle, dev->descriptor.iManufacturer);
-            readString(handle, dev->descriptor.iProduct);
-            readString(handle, dev->descriptor.iSerialNumber);
+            *board = dev;
             return handle;
         }
     }
     return NULL;
+}
+
+usb_dev_handle *floorOpen(void)
+{
+    struct usb_device *board;
+    return openFirstBoard(&board);
+}
+
+/* As a call of the library opens the board: with its three strings read. */
+static usb_dev_handle *openBoard(void)
+{
+    struct usb_device *board;
+    usb_dev_handle *handle = openFirstBoard(&board);
+    if (handle == NULL)
+        return NULL;
+    readString(handle, board->descriptor.iManufacturer);
+    readString(handle, board->descriptor.iProduct);
+    readString(handle, board->descriptor.iSerialNumber);
+    return handle;
 }
 
 int floorExchange(int request, int value, int index)

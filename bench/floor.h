@@ -21,6 +21,13 @@ int floorPresence(int a);
 
 enum { FLOOR_NO_BOARD = -1000 };
 
+struct usb_dev_handle;
+
+/* Initialises libusb, rescans the buses and opens the first device with the board's IDs, as
+ * the floor does, without reading its strings: the board opened directly, as a program
+ * without the library would. Returns NULL if none opens; usb_close() closes it. */
+struct usb_dev_handle *floorOpen(void);
+
 #ifdef __cplusplus
 }
 #endif

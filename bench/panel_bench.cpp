@@ -139,7 +139,18 @@ int pollNewConnection()
 }
 
 // The same poll made directly: eight reads on the open board.
-int pollDirectly();
+int pollDirectly()
+{
+    int first = 0;
+    for (int channel = 0; channel < CHANNELS; channel++) {
+        int reading = kestrova_read_analog(board, channel);
+        if (reading < 0)
+            fail(std::string("read_analog: ") + kestrova_strerror(reading));
+        if (channel == 0)
+            first = reading;
+    }
+    return first;
+}
 
 // The hand-over that any server makes: a thread that polls when a byte arrives on a pipe
 // and sends back the reading of channel 0.
@@ -172,19 +183,6 @@ int pollThroughHandoff()
         read(handoff.reply[0], &reading, sizeof reading) != sizeof reading)
         fail("the hand-over thread does not answer");
     return reading;
-}
-
-int pollDirectly()
-{
-    int first = 0;
-    for (int channel = 0; channel < CHANNELS; channel++) {
-        int reading = kestrova_read_analog(board, channel);
-        if (reading < 0)
-            fail(std::string("read_analog: ") + kestrova_strerror(reading));
-        if (channel == 0)
-            first = reading;
-    }
-    return first;
 }
 
 void keptOpenAgainstDirect(benchmark::State &state)

@@ -5,7 +5,8 @@ Usage: report.py RESULTS_DIR DOCS_DIR
 
 RESULTS_DIR holds what bench.sh measured: match.json, calls.json and scaling-N.json (Google
 Benchmark), profile-N.out (callgrind), memory-library.json, memory-floor.json and
-allocations.json (call_host). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
+allocations.json (call_host), board.json (Google Benchmark) and board-loop.json (board_bench's
+eight-channel loop). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
 """
 import json
 import math
@@ -402,6 +403,48 @@ def memory_section(results):
     return memory_table, allocation_table, library, floor, counted, ours
 
 
+# KestrovaBoard
+
+def board_interval(entry):
+    """A pair's ratio with its 95 % interval and its number of blocks."""
+    return (f"{entry['ratio']:.3f} (95%: {entry['ratio_low']:.3f} to {entry['ratio_high']:.3f}, "
+            f"{int(entry['blocks'])} blocks)")
+
+
+def board_row(pair, entry, other):
+    return (pair, f"{us(entry['board_ns'])} µs", f"{us(entry[other + '_ns'])} µs",
+            board_interval(entry))
+
+
+def board_section(results):
+    runs = benchmarks(load(results, "board.json"))
+    loop = load(results, "board-loop.json")
+    reads, errors = loop["reads"], loop["errors"]
+    seconds, rate = f"{loop['seconds']:.0f}", f"{reads / loop['seconds']:.0f}"
+    pairs = table(["Pair", "KestrovaBoard", "Other", "Ratio"], [
+        board_row("read against a bare transfer (goal: within 2%)",
+                  runs["board/read_vs_bare"], "bare"),
+        board_row("read against one call of the fourteen (about 0.1 expected)",
+                  runs["board/read_vs_call"], "call"),
+        board_row("the bare transfer against itself (the noise; 1 by construction)",
+                  runs["board/bare_vs_itself"], "bare"),
+    ])
+    return f"""## KestrovaBoard: a read on an open board
+
+`bench/board_bench.cpp` under kestrova-sim with one board: `kestrova_read_analog` on a
+board opened once, timed in pairs (`bench/pairs.h`) against a bare `usb_control_msg` on
+a libusb handle opened once, and against `read_analog` of the fourteen functions, which
+scan the bus, open the board and read its three strings on every call. The ratio is the
+median of the pairs' block ratios, first over second, with its 95% interval.
+
+{pairs}
+
+Eight channels read in turn for {seconds} s on one open board: {reads} reads, {rate} reads per
+second, {errors} errors. On the simulator each transfer is a round trip through umockdev's
+ioctl handler; a real full-speed board answers a control transfer in about 1 ms.
+"""
+
+
 def main():
     results, docs = sys.argv[1], sys.argv[2]
     calls_document = load(results, "calls.json")
@@ -620,7 +663,8 @@ scripts/bench.sh
 builds the release configuration, runs the benchmarks (`build/native/bench/`) and writes this
 page and its plots. It needs `libbenchmark-dev`, `valgrind` and `gnuplot-nox` besides the
 packages of `scripts/test.sh`, and installs what is missing.
-"""
+
+{board_section(results)}"""
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write(report)
 

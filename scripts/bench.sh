@@ -81,5 +81,4 @@ done
 mkdir -p docs
 python3 bench/report.py "$results" docs
 gnuplot -e "results='$results'; docs='docs'" bench/plots.gp
-python3 bench/board_report.py "$results" docs/benchmarks.md
 echo "bench: wrote docs/benchmarks.md, docs/bench-scaling.svg, docs/bench-matcher.svg"

@@ -15,8 +15,6 @@
 typedef SRWLOCK HeldMutex;
 #define HELD_MUTEX_INIT SRWLOCK_INIT
 
-static inline void initHeld(HeldMutex *mutex) { InitializeSRWLock(mutex); }
-static inline void destroyHeld(HeldMutex *mutex) { (void)mutex; }
 static inline int lockHeld(HeldMutex *mutex)
 {
     AcquireSRWLockExclusive(mutex);
@@ -34,9 +32,6 @@ static inline void releaseHeld(HeldMutex *mutex) { ReleaseSRWLockExclusive(mutex
 
 typedef pthread_mutex_t HeldMutex;
 #define HELD_MUTEX_INIT PTHREAD_MUTEX_INITIALIZER
-
-static inline void initHeld(HeldMutex *mutex) { pthread_mutex_init(mutex, NULL); }
-static inline void destroyHeld(HeldMutex *mutex) { pthread_mutex_destroy(mutex); }
 
 /* Disables cancellation, then locks. Returns the cancel state to hand to unlockHeld. */
 static inline int lockHeld(HeldMutex *mutex)

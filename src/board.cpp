@@ -197,15 +197,9 @@ static void unlockAllAfterFork(void)
     pthread_mutex_unlock(&busLock);
 }
 
-static void registerForkHandlers(void)
-{
-    pthread_atfork(lockAllForFork, unlockAllAfterFork, unlockAllAfterFork);
-}
-
 static void prepareForFork(void)
 {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, registerForkHandlers);
+    registerForkHandlersOnce<lockAllForFork, unlockAllAfterFork>();
 }
 #else
 static void prepareForFork(void) {}

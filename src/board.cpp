@@ -39,14 +39,15 @@ static const int USB_TIMED_OUT = 116;
 static const int USB_TIMED_OUT = ETIMEDOUT;
 #endif
 
+// Every member has an initialiser, so the table below is initialised statically, before
+// any code runs, like busLock.
 struct kestrova_board {
-    bool inUse;      // set and cleared under busLock (and the handle's lock when cleared)
-    bool lockReady;  // `lock` has been initialised; it stays so for the process's life
-    HeldMutex lock;  // guards the fields below
-    usb_dev_handle *usb;
-    int timeoutMs;
-    bool disconnected; // the board went away: nothing more is sent on this handle
-    char location[KESTROVA_LOCATION_MAX];
+    bool inUse = false; // set and cleared under busLock (and the handle's lock when cleared)
+    HeldMutex lock = HELD_MUTEX_INIT; // guards the fields below
+    usb_dev_handle *usb = nullptr;
+    int timeoutMs = 0;
+    bool disconnected = false; // the board went away: nothing more is sent on this handle
+    char location[KESTROVA_LOCATION_MAX] = {};
 };
 
 static HeldMutex busLock = HELD_MUTEX_INIT;
@@ -196,15 +197,9 @@ static void unlockAllAfterFork(void)
     pthread_mutex_unlock(&busLock);
 }
 
-static void registerForkHandlers(void)
-{
-    pthread_atfork(lockAllForFork, unlockAllAfterFork, unlockAllAfterFork);
-}
-
 static void prepareForFork(void)
 {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, registerForkHandlers);
+    registerForkHandlersOnce<lockAllForFork, unlockAllAfterFork>();
 }
 #else
 static void prepareForFork(void) {}
@@ -340,9 +335,6 @@ int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board 
                                 OPEN_STATUS_NOT_FOUND, false, ""};
         searchBoards(&search);
         if (search.found == 1) {
-            if (!slot->lockReady)
-                initHeld(&slot->lock);
-            slot->lockReady = true;
             slot->timeoutMs = KESTROVA_DEFAULT_TIMEOUT_MS;
             slot->disconnected = false;
             slot->inUse = true;

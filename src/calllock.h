@@ -23,14 +23,9 @@ static inline void holdOffFork(void) {} // no fork on Windows
 // fork() waits for a running call to end and gives both processes a free lock.
 static void lockBeforeFork(void) { pthread_mutex_lock(&callLock); }
 static void unlockAfterFork(void) { pthread_mutex_unlock(&callLock); }
-static void installForkHandlers(void)
-{
-    pthread_atfork(lockBeforeFork, unlockAfterFork, unlockAfterFork);
-}
 static inline void holdOffFork(void)
 {
-    static pthread_once_t forkHandlersInstalled = PTHREAD_ONCE_INIT;
-    pthread_once(&forkHandlersInstalled, installForkHandlers);
+    registerForkHandlersOnce<lockBeforeFork, unlockAfterFork>();
 }
 #endif
 

@@ -15,8 +15,6 @@
 typedef SRWLOCK HeldMutex;
 #define HELD_MUTEX_INIT SRWLOCK_INIT
 
-static inline void initHeld(HeldMutex *mutex) { InitializeSRWLock(mutex); }
-static inline void destroyHeld(HeldMutex *mutex) { (void)mutex; }
 static inline int lockHeld(HeldMutex *mutex)
 {
     AcquireSRWLockExclusive(mutex);
@@ -34,9 +32,6 @@ static inline void releaseHeld(HeldMutex *mutex) { ReleaseSRWLockExclusive(mutex
 
 typedef pthread_mutex_t HeldMutex;
 #define HELD_MUTEX_INIT PTHREAD_MUTEX_INITIALIZER
-
-static inline void initHeld(HeldMutex *mutex) { pthread_mutex_init(mutex, NULL); }
-static inline void destroyHeld(HeldMutex *mutex) { pthread_mutex_destroy(mutex); }
 
 /* Disables cancellation, then locks. Returns the cancel state to hand to unlockHeld. */
 static inline int lockHeld(HeldMutex *mutex)
@@ -57,6 +52,15 @@ static inline void unlockHeld(HeldMutex *mutex, int cancelState)
     pthread_setcancelstate(cancelState, NULL);
     if (cancelState == PTHREAD_CANCEL_ENABLE)
         pthread_testcancel();
+}
+
+/* From its first call on, fork() calls lockAll before it forks and unlockAll afterwards in
+   both processes; later calls do nothing. Each pair of handlers is registered once. */
+template <void (*lockAll)(void), void (*unlockAll)(void)>
+static inline void registerForkHandlersOnce(void)
+{
+    static pthread_once_t registered = PTHREAD_ONCE_INIT;
+    pthread_once(&registered, [] { pthread_atfork(lockAll, unlockAll, unlockAll); });
 }
 
 #endif

@@ -118,6 +118,29 @@ def _path_argument(path):
     return path
 
 
+def _load(path, variable, stem, declare):
+    """Loads path, if given, else the first of _candidates(variable, stem) that exists, can be
+    loaded and has the functions declare(library) sets up. Returns (library, []) or, when
+    none could be, (None, one line for each place tried)."""
+    if path is not None:
+        candidates = [("path argument", _path_argument(path))]
+    else:
+        candidates = _candidates(variable, stem)
+    failures = []
+    for description, name in candidates:
+        if os.path.sep in name and not os.path.exists(name):
+            failures.append("%s: %s does not exist" % (description, name))
+            continue
+        try:
+            library = ctypes.CDLL(name)
+            declare(library)
+        except (OSError, AttributeError) as error:
+            failures.append("%s: %s" % (description, error))
+            continue
+        return library, []
+    return None, failures
+
+
 def load_library(path=None):
     """Loads the library (from path, if given, else as described above) and returns it.
 
@@ -126,21 +149,8 @@ def load_library(path=None):
     needed to choose the file or to find out early that the library is missing.
     """
     global _library
-    if path is not None:
-        candidates = [("path argument", _path_argument(path))]
-    else:
-        candidates = _candidates()
-    failures = []
-    for description, name in candidates:
-        if os.path.sep in name and not os.path.exists(name):
-            failures.append("%s: %s does not exist" % (description, name))
-            continue
-        try:
-            library = ctypes.CDLL(name)
-            _declare(library)
-        except (OSError, AttributeError) as error:
-            failures.append("%s: %s" % (description, error))
-            continue
+    library, failures = _load(path, LIBRARY_VARIABLE, "KestrovaDAQ", _declare)
+    if library is not None:
         _library = library
         return library
     advice = []
@@ -339,28 +349,19 @@ _BOARD_SIGNATURES = {
 }
 
 
+def _declare_board(library):
+    for function, (arguments, result) in _BOARD_SIGNATURES.items():
+        getattr(library, function).argtypes = arguments
+        getattr(library, function).restype = result
+
+
 def load_board_library(path=None):
     """Loads KestrovaBoard (from path, if given, else from the places load_library tries for
     KestrovaDAQ, with KESTROVA_BOARD_LIBRARY in place of KESTROVA_DAQ_LIBRARY) and returns
     it. Raises LibraryNotFoundError, listing each place tried, when none can be loaded."""
     global _board_library
-    if path is not None:
-        candidates = [("path argument", _path_argument(path))]
-    else:
-        candidates = _candidates(BOARD_LIBRARY_VARIABLE, "KestrovaBoard")
-    failures = []
-    for description, name in candidates:
-        if os.path.sep in name and not os.path.exists(name):
-            failures.append("%s: %s does not exist" % (description, name))
-            continue
-        try:
-            library = ctypes.CDLL(name)
-            for function, (arguments, result) in _BOARD_SIGNATURES.items():
-                getattr(library, function).argtypes = arguments
-                getattr(library, function).restype = result
-        except (OSError, AttributeError) as error:
-            failures.append("%s: %s" % (description, error))
-            continue
+    library, failures = _load(path, BOARD_LIBRARY_VARIABLE, "KestrovaBoard", _declare_board)
+    if library is not None:
         _board_library = library
         return library
     raise LibraryNotFoundError("KestrovaBoard library not found (set %s to its path). Tried:\n  %s"

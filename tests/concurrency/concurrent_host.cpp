@@ -29,7 +29,7 @@ std::atomic<int> wrongAnswers{0};
 
 int call(const char *name, int a, int b = 0)
 {
-    return callOperation(*findOperation(name), a, b);
+    return callOperation(*operationNamed(name), a, b);
 }
 
 void expect(bool ok, int thread, const char *what, int round)

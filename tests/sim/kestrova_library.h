@@ -30,8 +30,6 @@ inline std::string loadKestrovaLibrary(const char *path)
     return "";
 }
 
-inline const KestrovaOperation *findOperation(const char *name) { return operationNamed(name); }
-
 // Calls an operation; b is ignored by the one-argument operations.
 inline int callOperation(const KestrovaOperation &operation, int a, int b)
 {

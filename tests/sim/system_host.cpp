@@ -41,7 +41,7 @@ struct Call {
 
 std::string describe(const Call &call)
 {
-    const KestrovaOperation *operation = findOperation(call.operation);
+    const KestrovaOperation *operation = operationNamed(call.operation);
     std::string args = text(call.a);
     if (operation != nullptr && operation->arity == 2)
         args += ", " + text(call.b);
@@ -78,7 +78,7 @@ Observed perform(RequestLog &log, const Call &call, const std::vector<size_t> &e
 {
     currentCase = describe(call);
     Observed observed;
-    const KestrovaOperation *operation = findOperation(call.operation);
+    const KestrovaOperation *operation = operationNamed(call.operation);
     observed.before = snapshot(nodes);
     observed.result = callOperation(*operation, call.a, call.b);
     observed.after = snapshot(nodes);

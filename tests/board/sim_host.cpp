@@ -8,47 +8,27 @@
  * Each suite expects particular simulator options (the table of suites at the end). Prints
  * one line per failed check and exits 1 if there was any.
  */
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "board_cases.h"
 #include "kestrova_board.h"
-#include "kestrova_library.h" // simulatedNodes
 #include "request_log.h"
+#include "simulated_nodes.h"
 
 namespace {
 
 std::string text(int value) { return std::to_string(value); }
 
-using CountsFunction = void (*)(const char *, int *, int *);
-CountsFunction countsOf;
 std::vector<std::string> nodes; // in bus order: the --others first, then the boards
-
-struct Counts {
-    std::vector<int> opens, closes;
-};
-
-Counts counts()
-{
-    Counts now;
-    for (const std::string &node : nodes) {
-        int opens, closes;
-        countsOf(node.c_str(), &opens, &closes);
-        now.opens.push_back(opens);
-        now.closes.push_back(closes);
-    }
-    return now;
-}
 
 void checkAllClosed()
 {
-    Counts now = counts();
+    NodeCounts now = snapshot(nodes);
     for (size_t i = 0; i < nodes.size(); i++)
         check(now.opens[i] == now.closes[i], "node " + nodes[i] + " opened " +
                                                  text(now.opens[i]) + " times, closed " +
@@ -58,7 +38,7 @@ void checkAllClosed()
 // Node i is held open by the library right now.
 bool heldOpen(size_t i)
 {
-    Counts now = counts();
+    NodeCounts now = snapshot(nodes);
     return now.opens[i] == now.closes[i] + 1;
 }
 
@@ -75,11 +55,11 @@ struct Observed {
 template <typename Call> Observed observe(RequestLog &log, Call call)
 {
     log.fresh();
-    Counts before = counts();
+    NodeCounts before = snapshot(nodes);
     Observed observed;
     observed.result = call();
     observed.transfers = log.fresh();
-    observed.openedNodes = counts().opens != before.opens;
+    observed.openedNodes = snapshot(nodes).opens != before.opens;
     return observed;
 }
 
@@ -323,29 +303,6 @@ void suiteUnreadable(RequestLog &)
 const char *controlPipe; // kestrova-sim's --control FIFO, for the hot-plug suite
 const char *logPath;
 
-// Writes one hot-plug line and waits until the simulator has logged that it took effect.
-void control(const std::string &line, const std::string &logged)
-{
-    FILE *pipe = controlPipe != nullptr ? fopen(controlPipe, "w") : nullptr;
-    check(pipe != nullptr && fprintf(pipe, "%s\n", line.c_str()) > 0,
-          std::string("cannot write to the control pipe ") + (controlPipe ? controlPipe : ""));
-    if (pipe != nullptr)
-        fclose(pipe);
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        FILE *log = fopen(logPath, "r");
-        char entry[4096];
-        bool seen = false;
-        while (log != nullptr && !seen && fgets(entry, sizeof entry, log) != nullptr)
-            seen = logged + "\n" == entry;
-        if (log != nullptr)
-            fclose(log);
-        if (seen)
-            return;
-        usleep(10 * 1000);
-    }
-    check(false, "the log never showed [" + logged + "]");
-}
-
 // Expects --others 1 --boards 2 --control FIFO: board 1 is unplugged under an open handle and
 // plugged in again; board 2 stays.
 void suiteHotplug(RequestLog &log)
@@ -358,7 +315,7 @@ void suiteHotplug(RequestLog &log)
     if (gone == nullptr || staying == nullptr)
         return;
 
-    control("unplug 1", "event=unplug dev=" + nodes[first]);
+    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + nodes[first]);
     currentCase = "unplugged";
     Observed observed = observe(log, [&] { return kestrova_read_analog(gone, 1); });
     // The kernel fails the transfer itself (ENODEV): it never reaches the board or its log.
@@ -379,7 +336,7 @@ void suiteHotplug(RequestLog &log)
     struct kestrova_board *again = nullptr;
     check(kestrova_open("KD-0001", &again) == KESTROVA_ERROR_NOT_FOUND, "found while unplugged");
 
-    control("plug 1", "event=plug dev=" + nodes[first]);
+    control(controlPipe, logPath, "plug 1", "event=plug dev=" + nodes[first]);
     currentCase = "old handle after the replug";
     observed = observe(log, [&] { return kestrova_read_analog(gone, 1); });
     check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
@@ -421,9 +378,8 @@ int main(int argc, char **argv)
     }
     logPath = argv[2];
     controlPipe = argc == 4 ? argv[3] : nullptr;
-    countsOf = reinterpret_cast<CountsFunction>(dlsym(RTLD_DEFAULT, "kestrova_sim_node_counts"));
     nodes = simulatedNodes();
-    if (countsOf == nullptr) {
+    if (nodeCounter() == nullptr) {
         fprintf(stderr, "%s: not running under kestrova-sim\n", argv[0]);
         return 2;
     }

@@ -9,7 +9,6 @@
  * was not the one its own request asked for, or if any device node was opened more often
  * than closed.
  */
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -19,19 +18,18 @@
 #include <vector>
 
 #include "kestrova_library.h"
+#include "simulated_nodes.h"
 
 namespace {
 
 const int THREADS = 8;
 const int ROUNDS = 40; // six calls each: 240 calls per thread
 
-using CountsFunction = void (*)(const char *node, int *opens, int *closes);
-
 std::atomic<int> wrongAnswers{0};
 
 int call(const char *name, int a, int b = 0)
 {
-    return callOperation(*findOperation(name), a, b);
+    return callOperation(*operationNamed(name), a, b);
 }
 
 void expect(bool ok, int thread, const char *what, int round)
@@ -70,8 +68,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string error = loadKestrovaLibrary(argv[1]);
-    auto countsOf = reinterpret_cast<CountsFunction>(dlsym(RTLD_DEFAULT, "kestrova_sim_node_counts"));
-    if (!error.empty() || countsOf == nullptr) {
+    if (!error.empty() || nodeCounter() == nullptr) {
         fprintf(stderr, "%s: %s\n", argv[0],
                 error.empty() ? "not running under kestrova-sim" : error.c_str());
         return 2;
@@ -84,11 +81,13 @@ int main(int argc, char **argv)
         thread.join();
 
     int unbalanced = 0;
-    for (const std::string &node : simulatedNodes()) {
-        int opens = 0, closes = 0;
-        countsOf(node.c_str(), &opens, &closes);
+    std::vector<std::string> nodes = simulatedNodes();
+    NodeCounts counts = snapshot(nodes);
+    for (size_t node = 0; node < nodes.size(); node++) {
+        int opens = counts.opens[node], closes = counts.closes[node];
         if (opens != closes || opens == 0) {
-            printf("FAIL %s opened %d times, closed %d times\n", node.c_str(), opens, closes);
+            printf("FAIL %s opened %d times, closed %d times\n", nodes[node].c_str(), opens,
+                   closes);
             unbalanced++;
         }
     }

@@ -9,7 +9,6 @@
  * the library usable and every device node closed. Prints one line per case and exits 1 if
  * any failed. A case that hangs is killed after a deadline and counts as failed.
  */
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,15 +20,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "kestrova_library.h"
 #include "run_with_deadline.h"
+#include "simulated_nodes.h"
 
 namespace {
-
-using ReadAnalog = int (*)(int);
-using NodeCounts = void (*)(const char *node, int *opens, int *closes);
-
-ReadAnalog readAnalog;
 
 const int CHANNEL_2 = 0x50; // the board's readings: 0x10 + 0x20 * channel
 const int CHANNEL_3 = 0x70;
@@ -38,26 +35,16 @@ const int DEADLINE_SECONDS = 15;
 // transfers; if it were not, a case would only test less, never fail wrongly.
 const auto INSIDE_THE_CALL = std::chrono::milliseconds(100);
 
+// The call every case interrupts.
+int readAnalog(int channel) { return callOperation(*operationNamed("read_analog"), channel, 0); }
+
+std::vector<std::string> nodes; // the simulator's device nodes
+
 // Every device node of the simulator closed as often as it was opened, in this process.
 bool allNodesClosed()
 {
-    NodeCounts counts =
-        reinterpret_cast<NodeCounts>(dlsym(RTLD_DEFAULT, "kestrova_sim_node_counts"));
-    const char *nodes = getenv("KESTROVA_SIM_NODES");
-    if (counts == nullptr || nodes == nullptr)
-        return false;
-    std::string all = nodes;
-    for (size_t start = 0; start < all.size();) {
-        size_t end = all.find(' ', start);
-        if (end == std::string::npos)
-            end = all.size();
-        int opens = 0, closes = 0;
-        counts(all.substr(start, end - start).c_str(), &opens, &closes);
-        if (opens != closes)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    NodeCounts counts = snapshot(nodes);
+    return counts.opens == counts.closes;
 }
 
 volatile sig_atomic_t interrupted = 0;
@@ -159,13 +146,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: kestrova-sim --delay MS -- interruption_host LIBRARY\n");
         return 2;
     }
-    void *library = dlopen(argv[1], RTLD_NOW);
-    if (library != nullptr)
-        readAnalog = reinterpret_cast<ReadAnalog>(dlsym(library, "read_analog"));
-    if (readAnalog == nullptr) {
-        fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+    std::string error = loadKestrovaLibrary(argv[1]);
+    if (!error.empty() || nodeCounter() == nullptr) {
+        fprintf(stderr, "%s: %s\n", argv[0],
+                error.empty() ? "not running under kestrova-sim" : error.c_str());
         return 2;
     }
+    nodes = simulatedNodes();
     int failed = 0;
     for (const Case &testCase : cases) {
         int status = runWithDeadline(testCase.run, DEADLINE_SECONDS);

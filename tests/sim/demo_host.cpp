@@ -56,7 +56,7 @@ void runSession()
     printf("%-28s %7s  %s\n", "call", "result", "what it shows");
     printf("%-28s %7s  %s\n", "----", "------", "-------------");
     for (const Step &step : session) {
-        const KestrovaOperation &operation = *findOperation(step.operation);
+        const KestrovaOperation &operation = *operationNamed(step.operation);
         int result = callOperation(operation, step.a, step.b);
         printf("%-28s %7d  %s\n", callText(operation, step.a, step.b).c_str(), result,
                step.meaning);
@@ -80,7 +80,7 @@ int main(int argc, char **argv)
         runSession();
         return 0;
     }
-    const KestrovaOperation *operation = findOperation(argv[2]);
+    const KestrovaOperation *operation = operationNamed(argv[2]);
     if (operation == nullptr) {
         fprintf(stderr, "%s: no operation %s\n", argv[0], argv[2]);
         return 2;

@@ -15,12 +15,11 @@
 
 #include <usb.h>
 
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "kestrova_library.h"
+#include "request_log.h"
+#include "simulated_nodes.h"
 
 namespace {
 
@@ -28,16 +27,6 @@ const int VENDOR_IN = 0xC0;
 const int SET_WHOLE_PORT = 1;
 const int READ_WHOLE_PORT = 11;
 const int TIMEOUT_MS = 5000;
-
-int failures;
-
-void check(bool ok, const std::string &what)
-{
-    if (!ok) {
-        failures++;
-        printf("FAIL %s\n", what.c_str());
-    }
-}
 
 struct usb_device *findBoard()
 {
@@ -60,26 +49,6 @@ int request(usb_dev_handle *handle, int bRequest, int wValue, int wIndex, int *b
     return result;
 }
 
-// Writes one control line and waits until the simulator has logged that it acted on it.
-void control(const char *fifo, const char *log, const std::string &line, const std::string &logged)
-{
-    int fd = open(fifo, O_WRONLY);
-    std::string text = line + "\n";
-    check(fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
-          "cannot write to " + std::string(fifo));
-    if (fd >= 0)
-        close(fd);
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        std::ifstream in(log);
-        std::string entry;
-        while (std::getline(in, entry))
-            if (entry == logged)
-                return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    check(false, "the log never showed [" + logged + "]");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -95,6 +64,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string node = "/dev/bus/usb/" + nodes[0];
+    currentCase = "hotplug";
     usb_init();
     struct usb_device *board = findBoard();
     usb_dev_handle *before = board != nullptr ? usb_open(board) : nullptr;

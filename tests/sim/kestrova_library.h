@@ -1,19 +1,14 @@
 /*
  * Loads libKestrovaDAQ.so the way a host program does: dlopen, then dlsym for each of the
  * fourteen operations. Shared by the hosts that run under kestrova-sim (system tests, demo,
- * concurrent calls), with the list of the simulator's device nodes.
+ * concurrent and interrupted calls).
  */
 #ifndef KESTROVA_LIBRARY_H
 #define KESTROVA_LIBRARY_H
 
 #include <dlfcn.h>
 
-#include <string.h>
-
-#include <stdlib.h>
-
 #include <string>
-#include <vector>
 
 #include "operation_table.h"
 
@@ -35,29 +30,10 @@ inline std::string loadKestrovaLibrary(const char *path)
     return "";
 }
 
-inline const KestrovaOperation *findOperation(const char *name) { return operationNamed(name); }
-
 // Calls an operation; b is ignored by the one-argument operations.
 inline int callOperation(const KestrovaOperation &operation, int a, int b)
 {
     return callEntry(kestrovaEntries[operationIndex(operation)], a, b);
-}
-
-// Splits KESTROVA_SIM_NODES, the simulator's device nodes in bus order.
-inline std::vector<std::string> simulatedNodes()
-{
-    std::vector<std::string> list;
-    const char *env = getenv("KESTROVA_SIM_NODES");
-    std::string all = env != nullptr ? env : "";
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t space = all.find(' ', start);
-        if (space == std::string::npos)
-            space = all.size();
-        list.push_back(all.substr(start, space - start));
-        start = space + 1;
-    }
-    return list;
 }
 
 #endif // KESTROVA_LIBRARY_H

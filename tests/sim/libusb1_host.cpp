@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "../request_cases.h"
-#include "kestrova_library.h"
 #include "request_log.h"
+#include "simulated_nodes.h"
 
 namespace {
 

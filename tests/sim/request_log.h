@@ -1,14 +1,20 @@
 /*
  * What the test hosts under kestrova-sim share: failed checks counted with the case they
- * belong to, and the simulator's request log (--log) read back as transfers.
+ * belong to, the simulator's request log (--log) read back as transfers, and hot-plug lines
+ * sent through its control pipe (--control).
  */
 #ifndef KESTROVA_REQUEST_LOG_H
 #define KESTROVA_REQUEST_LOG_H
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 inline int failures;
@@ -73,5 +79,36 @@ private:
     const char *path_;
     long offset_ = 0;
 };
+
+// Whether the log at path has a line that is exactly entry.
+inline bool logShows(const char *path, const std::string &entry)
+{
+    std::ifstream log(path);
+    std::string line;
+    while (std::getline(log, line))
+        if (line == entry)
+            return true;
+    return false;
+}
+
+// Writes one line to the simulator's control pipe and waits until the simulator has logged
+// (the line `logged` in its log) that it acted on it.
+inline void control(const char *fifo, const char *logPath, const std::string &line,
+                    const std::string &logged)
+{
+    int fd = fifo != nullptr ? open(fifo, O_WRONLY) : -1;
+    std::string text = line + "\n";
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) ==
+                                  static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    check(written, std::string("cannot write to the control pipe ") + (fifo ? fifo : ""));
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        if (logShows(logPath, logged))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    check(false, "the log never showed [" + logged + "]");
+}
 
 #endif // KESTROVA_REQUEST_LOG_H

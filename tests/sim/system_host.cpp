@@ -8,7 +8,6 @@
  * Each suite is a table of calls that expects particular simulator options (see the table of
  * suites at the end). Prints one line per failed check and exits 1 if there was any.
  */
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +20,7 @@
 
 #include "kestrova_library.h"
 #include "request_log.h"
+#include "simulated_nodes.h"
 
 namespace {
 
@@ -31,28 +31,7 @@ const int STANDARD_IN = 0x80;
 
 std::string text(int value) { return std::to_string(value); }
 
-// The simulator's device nodes in bus order, with this process's opens and closes of each.
-using CountsFunction = void (*)(const char *, int *, int *);
-
-struct NodeCounts {
-    std::vector<int> opens;
-    std::vector<int> closes;
-};
-
-std::vector<std::string> nodes;
-CountsFunction countsOf;
-
-NodeCounts snapshot()
-{
-    NodeCounts counts;
-    for (const std::string &node : nodes) {
-        int opens, closes;
-        countsOf(node.c_str(), &opens, &closes);
-        counts.opens.push_back(opens);
-        counts.closes.push_back(closes);
-    }
-    return counts;
-}
+std::vector<std::string> nodes; // the simulator's device nodes in bus order
 
 struct Call {
     const char *operation;
@@ -62,7 +41,7 @@ struct Call {
 
 std::string describe(const Call &call)
 {
-    const KestrovaOperation *operation = findOperation(call.operation);
+    const KestrovaOperation *operation = operationNamed(call.operation);
     std::string args = text(call.a);
     if (operation != nullptr && operation->arity == 2)
         args += ", " + text(call.b);
@@ -99,10 +78,10 @@ Observed perform(RequestLog &log, const Call &call, const std::vector<size_t> &e
 {
     currentCase = describe(call);
     Observed observed;
-    const KestrovaOperation *operation = findOperation(call.operation);
-    observed.before = snapshot();
+    const KestrovaOperation *operation = operationNamed(call.operation);
+    observed.before = snapshot(nodes);
     observed.result = callOperation(*operation, call.a, call.b);
-    observed.after = snapshot();
+    observed.after = snapshot(nodes);
     observed.transfers = log.fresh();
 
     for (size_t node = 0; node < nodes.size(); node++)
@@ -371,7 +350,7 @@ const int LEFT_OPEN = 3;
 // Runs as the library ends the child's process.
 void exitWithNodesClosed()
 {
-    NodeCounts counts = snapshot();
+    NodeCounts counts = snapshot(nodes);
     for (size_t node = 0; node < nodes.size(); node++)
         if (counts.opens[node] != counts.closes[node])
             _exit(LEFT_OPEN);
@@ -452,9 +431,8 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string error = loadKestrovaLibrary(argv[1]);
-    countsOf = reinterpret_cast<CountsFunction>(dlsym(RTLD_DEFAULT, "kestrova_sim_node_counts"));
     nodes = simulatedNodes();
-    if (!error.empty() || countsOf == nullptr) {
+    if (!error.empty() || nodeCounter() == nullptr) {
         fprintf(stderr, "%s: %s\n", argv[0],
                 error.empty() ? "not running under kestrova-sim" : error.c_str());
         return 2;

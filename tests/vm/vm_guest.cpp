@@ -106,7 +106,7 @@ int callMode(int argc, char **argv)
         return 2;
     }
     for (int i = 1; i + 2 < argc; i += 3) {
-        const KestrovaOperation *operation = findOperation(argv[i]);
+        const KestrovaOperation *operation = operationNamed(argv[i]);
         if (operation == nullptr) {
             fprintf(stderr, "vm_guest: no operation %s\n", argv[i]);
             return 2;

@@ -1,11 +1,12 @@
 #include "sim_options.h"
 
 #include <ctype.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+
+#include "sim_bus.h"
 
 namespace {
 
@@ -34,17 +35,6 @@ const FaultName faultNames[] = {
     {Fault::NoOpen, "no-open", FaultValue::None, 0},
 };
 
-struct ErrnoName {
-    int number;
-    const char *name;
-};
-
-// The errors a failing transfer can report from a real host controller or kernel.
-const ErrnoName errnoNames[] = {
-    {EIO, "EIO"}, {ENODEV, "ENODEV"}, {EOVERFLOW, "EOVERFLOW"}, {EPROTO, "EPROTO"},
-    {EINTR, "EINTR"},
-};
-
 bool parseNumber(const std::string &text, int highest, int *number);
 
 // KIND or KIND=VALUE, split at the first '='.
@@ -61,13 +51,10 @@ bool parseFault(const std::string &text, DeviceSettings *device)
             !parseNumber(text.substr(equals + 1), entry.highest, &value))
             return false;
         if (entry.value == FaultValue::ErrnoName) {
-            const ErrnoName *found = nullptr;
-            for (const ErrnoName &error : errnoNames)
-                if (text.substr(equals + 1) == error.name)
-                    found = &error;
-            if (found == nullptr)
+            const TransferError *error = transferErrorByOptionName(text.substr(equals + 1));
+            if (error == nullptr)
                 return false;
-            value = found->number;
+            value = error->number;
         }
         device->fault = entry.fault;
         device->faultValue = value;
@@ -194,10 +181,11 @@ std::string faultName(const DeviceSettings &settings)
             continue;
         if (entry.value == FaultValue::Number)
             return std::string(entry.name) + "=" + std::to_string(settings.faultValue);
-        if (entry.value == FaultValue::ErrnoName)
-            for (const ErrnoName &error : errnoNames)
-                if (error.number == settings.faultValue)
-                    return std::string(entry.name) + "=" + error.name;
+        const TransferError *error = entry.value == FaultValue::ErrnoName
+                                         ? transferErrorByNumber(settings.faultValue)
+                                         : nullptr;
+        if (error != nullptr && error->optionName != nullptr)
+            return std::string(entry.name) + "=" + error->optionName;
         return entry.name;
     }
     return "?";

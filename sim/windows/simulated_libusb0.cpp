@@ -45,8 +45,6 @@ struct SimulatedDevice {
 namespace {
 
 const char SETTINGS_VARIABLE[] = "KESTROVA_SIM";
-const char BUS_NAME[] = "001";
-const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as kestrova-sim does
 
 // The standard requests libusb's own string query sends.
 const int STANDARD_IN = 0x80;
@@ -120,7 +118,7 @@ std::string setUp(Simulation *s)
     }
 
     memset(&s->bus, 0, sizeof s->bus);
-    snprintf(s->bus.dirname, sizeof s->bus.dirname, "%s", BUS_NAME);
+    snprintf(s->bus.dirname, sizeof s->bus.dirname, "%s", SIM_BUS_NAME);
     struct usb_device *previous = nullptr;
     int devnum = FIRST_DEVNUM;
     for (const DeviceSettings &settings : busSettings(options)) {
@@ -129,7 +127,7 @@ std::string setUp(Simulation *s)
         boardReset(&device.board);
         struct usb_device &node = device.node;
         snprintf(node.filename, sizeof node.filename, "%03d", devnum);
-        device.name = std::string(BUS_NAME) + "/" + node.filename;
+        device.name = std::string(SIM_BUS_NAME) + "/" + node.filename;
         std::vector<unsigned char> descriptor = deviceDescriptor(settings);
         memcpy(&node.descriptor, descriptor.data(), sizeof node.descriptor);
         node.bus = &s->bus;
@@ -166,19 +164,8 @@ Simulation *current()
 // host sees the same warnings as under kestrova-sim.
 std::string transferErrorText(int result)
 {
-    struct ErrorText {
-        int number;
-        const char *text;
-    };
-    static const ErrorText texts[] = {
-        {EPIPE, "Broken pipe"}, {ETIMEDOUT, "Connection timed out"}, {EIO, "Input/output error"},
-        {ENODEV, "No such device"}, {EPROTO, "Protocol error"}, {EINTR, "Interrupted system call"},
-        {EOVERFLOW, "Value too large for defined data type"},
-    };
-    std::string text = "error " + std::to_string(-result);
-    for (const ErrorText &entry : texts)
-        if (entry.number == -result)
-            text = entry.text;
+    const TransferError *error = transferErrorByNumber(-result);
+    std::string text = error != nullptr ? error->text : "error " + std::to_string(-result);
     return "error sending control message: " + text;
 }
 

@@ -228,13 +228,13 @@ void sendControlReply(Port *port, uint64_t id, const SetupPacket &setup, uint8_t
                       std::vector<unsigned char> data)
 {
     struct usb_redir_control_packet_header header = {};
-    header.endpoint = static_cast<uint8_t>(setup.bmRequestType & 0x80);
+    header.endpoint = static_cast<uint8_t>(setup.bmRequestType & usb::DIRECTION_IN);
     header.request = static_cast<uint8_t>(setup.bRequest);
     header.requesttype = static_cast<uint8_t>(setup.bmRequestType);
     header.status = status;
     header.value = static_cast<uint16_t>(setup.wValue);
     header.index = static_cast<uint16_t>(setup.wIndex);
-    bool in = (setup.bmRequestType & 0x80) != 0;
+    bool in = (setup.bmRequestType & usb::DIRECTION_IN) != 0;
     header.length = static_cast<uint16_t>(in ? data.size() : static_cast<size_t>(setup.wLength));
     usbredirparser_send_control_packet(port->parser, id, &header, in ? data.data() : nullptr,
                                        in ? static_cast<int>(data.size()) : 0);
@@ -335,7 +335,7 @@ void onCancel(void *priv, uint64_t id)
 void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configuration_header *set)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x00, 9, set->configuration, 0, 0, 0};
+    SetupPacket setup = {usb::TYPE_STANDARD, usb::SET_CONFIGURATION, set->configuration, 0, 0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, {}));
@@ -350,17 +350,21 @@ void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configurat
 void onGetConfiguration(void *priv, uint64_t id)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x80, 8, 0, 0, 1, 0};
-    uint8_t configuration = static_cast<uint8_t>(port->board.configuration);
-    recordTransfer(logLine(port->board, setup, 1, {configuration}));
-    struct usb_redir_configuration_status_header status = {usb_redir_success, configuration};
+    SetupPacket setup = {usb::STANDARD_IN, usb::GET_CONFIGURATION, 0, 0, 1, 0};
+    Answer answer = answerSetup(&port->board, setup);
+    bool ok = answer.outcome == Outcome::Reply;
+    recordTransfer(logLine(port->board, setup, answer.result, answer.data));
+    struct usb_redir_configuration_status_header status = {
+        static_cast<uint8_t>(ok ? usb_redir_success : usb_redir_stall),
+        static_cast<uint8_t>(port->board.configuration)};
     usbredirparser_send_configuration_status(port->parser, id, &status);
 }
 
 void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_header *set)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x01, 11, set->alt, set->interface, 0, 0};
+    SetupPacket setup = {usb::RECIPIENT_INTERFACE, usb::SET_INTERFACE, set->alt, set->interface,
+                          0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, {}));
@@ -374,7 +378,8 @@ void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_h
 void onGetAltSetting(void *priv, uint64_t id, struct usb_redir_get_alt_setting_header *get)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x81, 10, 0, get->interface, 1, 0};
+    SetupPacket setup = {usb::DIRECTION_IN | usb::RECIPIENT_INTERFACE, usb::GET_INTERFACE, 0,
+                          get->interface, 1, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, answer.data));

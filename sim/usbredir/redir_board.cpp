@@ -7,32 +7,6 @@
 
 namespace {
 
-const int TYPE_MASK = 0x60;
-const int TYPE_STANDARD = 0x00;
-const int TYPE_VENDOR = 0x40;
-const int DIRECTION_IN = 0x80;
-
-enum StandardRequest {
-    GET_STATUS = 0,
-    GET_DESCRIPTOR = 6,
-    GET_CONFIGURATION = 8,
-    SET_CONFIGURATION = 9,
-    GET_INTERFACE = 10,
-    SET_INTERFACE = 11
-};
-const int STRING_DESCRIPTOR = 3;
-
-bool isStringRequest(const SetupPacket &setup)
-{
-    return setup.bmRequestType == DIRECTION_IN && setup.bRequest == GET_DESCRIPTOR &&
-           setup.wValue >> 8 == STRING_DESCRIPTOR;
-}
-
-bool isVendorRequest(const SetupPacket &setup)
-{
-    return (setup.bmRequestType & TYPE_MASK) == TYPE_VENDOR;
-}
-
 // Takes the first armed fault that matches this request off the list.
 bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, ArmedAction *action)
 {
@@ -62,17 +36,18 @@ Answer silence() { return Answer{Outcome::Silent, -ETIMEDOUT, {}, 0}; }
 // requests the shared device answers.
 bool busRequest(RedirBoard *board, const SetupPacket &setup, Answer *answer)
 {
-    if ((setup.bmRequestType & TYPE_MASK) != TYPE_STANDARD || setup.bRequest == GET_DESCRIPTOR)
+    if ((setup.bmRequestType & usb::TYPE_MASK) != usb::TYPE_STANDARD ||
+        setup.bRequest == usb::GET_DESCRIPTOR)
         return false;
-    bool in = (setup.bmRequestType & DIRECTION_IN) != 0;
+    bool in = (setup.bmRequestType & usb::DIRECTION_IN) != 0;
     switch (setup.bRequest) {
-    case GET_STATUS:
+    case usb::GET_STATUS:
         *answer = in ? reply({0, 0}) : stall();
         break;
-    case GET_CONFIGURATION:
+    case usb::GET_CONFIGURATION:
         *answer = in ? reply({static_cast<unsigned char>(board->configuration)}) : stall();
         break;
-    case SET_CONFIGURATION:
+    case usb::SET_CONFIGURATION:
         if (in || setup.wValue > 1) {
             *answer = stall();
         } else {
@@ -80,10 +55,10 @@ bool busRequest(RedirBoard *board, const SetupPacket &setup, Answer *answer)
             *answer = reply({});
         }
         break;
-    case GET_INTERFACE:
+    case usb::GET_INTERFACE:
         *answer = in && setup.wIndex == 0 && board->configuration != 0 ? reply({0}) : stall();
         break;
-    case SET_INTERFACE:
+    case usb::SET_INTERFACE:
         *answer = !in && setup.wIndex == 0 && setup.wValue == 0 ? reply({}) : stall();
         break;
     default:

@@ -46,10 +46,7 @@ namespace {
 
 const char SETTINGS_VARIABLE[] = "KESTROVA_SIM";
 
-// The standard requests libusb's own string query sends.
-const int STANDARD_IN = 0x80;
-const int GET_DESCRIPTOR = 6;
-const int STRING_DESCRIPTOR = 3;
+// libusb's own string query: its GET_DESCRIPTOR requests.
 const int STRING_QUERY_LENGTH = 255;
 const int STRING_QUERY_TIMEOUT = 1000;
 
@@ -293,19 +290,19 @@ int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t bufl
     if (buf == nullptr || buflen == 0)
         return fail(EINVAL, "invalid string buffer");
     char descriptor[STRING_QUERY_LENGTH];
-    SetupPacket setup = {STANDARD_IN, GET_DESCRIPTOR, STRING_DESCRIPTOR << 8, 0,
+    SetupPacket setup = {usb::STANDARD_IN, usb::GET_DESCRIPTOR, usb::STRING_DESCRIPTOR << 8, 0,
                           STRING_QUERY_LENGTH, STRING_QUERY_TIMEOUT};
     int length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;
     if (length < 4)
         return fail(EIO, "invalid language list");
-    setup.wValue = (STRING_DESCRIPTOR << 8) | (index & 0xFF);
+    setup.wValue = (usb::STRING_DESCRIPTOR << 8) | (index & 0xFF);
     setup.wIndex = (descriptor[2] & 0xFF) | ((descriptor[3] & 0xFF) << 8);
     length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;
-    if (length < 2 || descriptor[1] != STRING_DESCRIPTOR)
+    if (length < 2 || descriptor[1] != usb::STRING_DESCRIPTOR)
         return fail(EIO, "invalid string descriptor");
     // A descriptor that claims more than arrived is refused, as libusb 0.1 refuses it.
     int end = descriptor[0] & 0xFF;

@@ -35,8 +35,6 @@ const FaultName faultNames[] = {
     {Fault::NoOpen, "no-open", FaultValue::None, 0},
 };
 
-bool parseNumber(const std::string &text, int highest, int *number);
-
 // KIND or KIND=VALUE, split at the first '='.
 bool parseFault(const std::string &text, DeviceSettings *device)
 {
@@ -61,21 +59,6 @@ bool parseFault(const std::string &text, DeviceSettings *device)
         return true;
     }
     return false;
-}
-
-// A decimal number from 0 to `highest`: digits only, no sign.
-bool parseNumber(const std::string &text, int highest, int *number)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    long value = 0;
-    for (char digit : text) {
-        value = value * 10 + (digit - '0');
-        if (value > highest)
-            return false;
-    }
-    *number = static_cast<int>(value);
-    return true;
 }
 
 bool parseCount(const std::string &text, int *count) { return parseNumber(text, 999, count); }
@@ -297,6 +280,20 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
                           field.second, error))
                 return false;
     }
+    return true;
+}
+
+bool parseNumber(const std::string &text, int highest, int *number)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long value = 0;
+    for (char digit : text) {
+        value = value * 10 + (digit - '0');
+        if (value > highest)
+            return false;
+    }
+    *number = static_cast<int>(value);
     return true;
 }
 

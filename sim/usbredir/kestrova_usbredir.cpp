@@ -46,6 +46,7 @@ const char PROGRAM[] = "kestrova-usbredir";
 const int EP0_OUT = 0;  // ep_info slots: OUT endpoints 0-15, then IN endpoints 0-15
 const int EP0_IN = 16;
 const size_t MAX_CONTROL_LINE = 256;
+const int MAX_BOARD_NUMBER = 999; // of --unplugged; a board past the last is refused later
 
 void fail(const std::string &message)
 {
@@ -587,9 +588,8 @@ Options parseOptions(std::vector<std::string> args)
             rest.push_back(args[i]);
             continue;
         }
-        int board = atoi(value.c_str());
-        if (value.empty() || value.size() > 3 ||
-            value.find_first_not_of("0123456789") != std::string::npos || board < 1)
+        int board = 0;
+        if (!parseNumber(value, MAX_BOARD_NUMBER, &board) || board < 1)
             fail("--unplugged wants a board number from 1, not '" + value + "'");
         options.unplugged.push_back(board);
     }

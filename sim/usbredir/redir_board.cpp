@@ -1,7 +1,6 @@
 #include "redir_board.h"
 
 #include <errno.h>
-#include <stdlib.h>
 
 #include "sim_bus.h"
 
@@ -132,15 +131,6 @@ std::vector<std::string> words(const std::string &line)
         start = end == std::string::npos ? end : line.find_first_not_of(' ', end);
     }
     return list;
-}
-
-// A decimal number from 0 to `max`.
-bool parseNumber(const std::string &text, int max, int *value)
-{
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *value = atoi(text.c_str());
-    return *value <= max;
 }
 
 } // namespace

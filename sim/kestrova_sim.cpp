@@ -111,7 +111,8 @@ void logAnswer(const BusDevice &device, const SetupPacket &setup, const ControlA
     std::lock_guard<std::mutex> guard(stateLock);
     if (requestLog == nullptr)
         return;
-    fprintf(requestLog, "%s\n", requestLogLine(device.node, setup, answer).c_str());
+    fprintf(requestLog, "%s\n",
+            requestLogLine(device.node, setup, answer.result, answer.data).c_str());
     fflush(requestLog); // a host may read the log between its calls
 }
 

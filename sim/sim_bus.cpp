@@ -67,19 +67,19 @@ std::vector<DeviceSettings> busSettings(const SimOptions &options)
     return devices;
 }
 
-std::string requestLogLine(const std::string &node, const SetupPacket &setup,
-                           const ControlAnswer &answer)
+std::string requestLogLine(const std::string &node, const SetupPacket &setup, int result,
+                           const std::vector<unsigned char> &reply)
 {
     char fields[256];
     snprintf(fields, sizeof fields,
              "dev=%s bmRequestType=0x%02x bRequest=%d wValue=0x%04x wIndex=0x%04x wLength=%d "
              "timeout=%d result=%d reply=",
              node.c_str(), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-             setup.wLength, setup.timeoutMs, linuxResult(answer.result));
+             setup.wLength, setup.timeoutMs, linuxResult(result));
     std::string line = fields;
     char digits[4];
-    for (size_t i = 0; i < answer.data.size(); i++) {
-        snprintf(digits, sizeof digits, i == 0 ? "%02x" : " %02x", answer.data[i]);
+    for (size_t i = 0; i < reply.size(); i++) {
+        snprintf(digits, sizeof digits, i == 0 ? "%02x" : " %02x", reply[i]);
         line += digits;
     }
     return line;

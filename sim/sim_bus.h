@@ -40,9 +40,10 @@ const TransferError *transferErrorByOptionName(const std::string &name);
 std::vector<DeviceSettings> busSettings(const SimOptions &options);
 
 // The request log's line for one answered control transfer on device `node` ("BBB/DDD"),
-// without its newline. A failed transfer's result is written with Linux's errno values
-// (-32 for a stall, -110 for a time-out) on every platform.
-std::string requestLogLine(const std::string &node, const SetupPacket &setup,
-                           const ControlAnswer &answer);
+// without its newline: its result (the byte count or -errno) and the bytes of its reply. A
+// failed transfer's result is written with Linux's errno values (-32 for a stall, -110 for a
+// time-out) on every platform.
+std::string requestLogLine(const std::string &node, const SetupPacket &setup, int result,
+                           const std::vector<unsigned char> &reply);
 
 #endif // KESTROVA_SIM_BUS_H

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "redir_board.h"
+#include "sim_help.h"
 
 namespace {
 
@@ -700,11 +701,10 @@ const char USAGE[] =
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-        if (strcmp(argv[i], "--help") == 0) {
-            fputs(USAGE, stdout);
-            return 0;
-        }
+    if (simHelpAsked(std::vector<std::string>(argv + 1, argv + argc))) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
     Options options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!options.sim.logPath.empty()) {
         logFile = fopen(options.sim.logPath.c_str(), "w");

@@ -112,11 +112,7 @@ Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
 std::string logLine(const RedirBoard &board, const SetupPacket &setup, int result,
                     const std::vector<unsigned char> &reply)
 {
-    ControlAnswer logged;
-    logged.result = result;
-    logged.data = reply;
-    logged.delayMs = 0;
-    return requestLogLine(std::to_string(board.number), setup, logged);
+    return requestLogLine(std::to_string(board.number), setup, result, reply);
 }
 
 namespace {

@@ -184,7 +184,8 @@ int transfer(Simulation *s, usb_dev_handle *handle, const SetupPacket &setup, ch
         lock->lock();
     }
     if (s->log != nullptr) {
-        fprintf(s->log, "%s\n", requestLogLine(device.name, setup, answer).c_str());
+        fprintf(s->log, "%s\n",
+                requestLogLine(device.name, setup, answer.result, answer.data).c_str());
         fflush(s->log); // a host may read the log between its calls
     }
     if (answer.result < 0) {

@@ -40,8 +40,6 @@ namespace {
 
 const char UMOCKDEV_PRELOAD[] = "libumockdev-preload.so.0";
 const char NODE_COUNTER[] = "libkestrova-sim-nodes.so";
-const int BUS = 1;
-const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as on a real bus
 
 // One device on the simulated bus, with the firmware state of a board; it can be unplugged
 // and plugged in again.
@@ -113,7 +111,8 @@ void logAnswer(const BusDevice &device, const SetupPacket &setup, const ControlA
     std::lock_guard<std::mutex> guard(stateLock);
     if (requestLog == nullptr)
         return;
-    fprintf(requestLog, "%s\n", requestLogLine(device.node, setup, answer).c_str());
+    fprintf(requestLog, "%s\n",
+            requestLogLine(device.node, setup, answer.result, answer.data).c_str());
     fflush(requestLog); // a host may read the log between its calls
 }
 
@@ -368,8 +367,8 @@ std::string devicePath(const BusDevice &device)
 {
     int devnum = atoi(device.node.c_str() + 4);
     char path[128];
-    snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", BUS, BUS,
-             devnum - 1);
+    snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d",
+             SIM_BUS_NUMBER, SIM_BUS_NUMBER, devnum - 1);
     return path;
 }
 
@@ -387,8 +386,9 @@ std::string describeDevice(const BusDevice &device)
              "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path.c_str(), device.node.c_str(), descriptors.c_str(), device.node.c_str(), BUS,
-             devnum, BUS, devnum, device.settings.vid, device.settings.pid);
+             path.c_str(), device.node.c_str(), descriptors.c_str(), device.node.c_str(),
+             SIM_BUS_NUMBER, devnum, SIM_BUS_NUMBER, devnum, device.settings.vid,
+             device.settings.pid);
     return std::string(ids) + "H: descriptors=" + descriptors + "\n";
 }
 
@@ -455,11 +455,8 @@ std::vector<BusDevice> busDevices(const SimOptions &options, const std::string &
     }
 
     std::vector<std::string> order = predictedBusOrder(root, devices.size());
-    for (size_t i = 0; i < devices.size(); i++) {
-        char bus[16];
-        snprintf(bus, sizeof bus, "%03d/", BUS);
-        devices[i].node = bus + order[i];
-    }
+    for (size_t i = 0; i < devices.size(); i++)
+        devices[i].node = std::string(SIM_BUS_NAME) + "/" + order[i];
     return devices;
 }
 
@@ -481,7 +478,7 @@ void addToTestbed(BusDevice *device)
 
 void checkBusOrder(const std::string &root, const std::vector<BusDevice> &devices)
 {
-    std::vector<std::string> actual = directoryOrder(root + "/dev/bus/usb/001");
+    std::vector<std::string> actual = directoryOrder(root + "/dev/bus/usb/" + SIM_BUS_NAME);
     for (size_t i = 0; i < devices.size(); i++)
         if (i >= actual.size() || devices[i].node.substr(4) != actual[i])
             fail("the bus order of the test bed differs from the predicted one");

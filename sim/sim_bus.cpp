@@ -21,23 +21,42 @@ DeviceSettings otherDevice(int number)
     return settings;
 }
 
+// The stall and the time-out, then the errors a failing transfer can report from a real
+// host controller or kernel. MinGW's errno values differ from Linux's for some.
+const TransferError transferErrors[] = {
+    {EPIPE, 32, nullptr, "Broken pipe"},
+    {ETIMEDOUT, 110, nullptr, "Connection timed out"},
+    {EIO, 5, "EIO", "Input/output error"},
+    {ENODEV, 19, "ENODEV", "No such device"},
+    {EOVERFLOW, 75, "EOVERFLOW", "Value too large for defined data type"},
+    {EPROTO, 71, "EPROTO", "Protocol error"},
+    {EINTR, 4, "EINTR", "Interrupted system call"},
+};
+
 // -errno of this platform as -errno of Linux; other results unchanged.
 int linuxResult(int result)
 {
-    struct ErrorNumber {
-        int here;
-        int linux;
-    };
-    static const ErrorNumber numbers[] = {
-        {EPIPE, 32}, {ETIMEDOUT, 110}, {ENODEV, 19}, {EIO, 5}, {EOVERFLOW, 75}, {EPROTO, 71},
-    };
-    for (const ErrorNumber &number : numbers)
-        if (result == -number.here)
-            return -number.linux;
-    return result;
+    const TransferError *error = transferErrorByNumber(-result);
+    return error != nullptr ? -error->linuxNumber : result;
 }
 
 } // namespace
+
+const TransferError *transferErrorByNumber(int number)
+{
+    for (const TransferError &error : transferErrors)
+        if (error.number == number)
+            return &error;
+    return nullptr;
+}
+
+const TransferError *transferErrorByOptionName(const std::string &name)
+{
+    for (const TransferError &error : transferErrors)
+        if (error.optionName != nullptr && name == error.optionName)
+            return &error;
+    return nullptr;
+}
 
 std::vector<DeviceSettings> busSettings(const SimOptions &options)
 {
@@ -48,19 +67,19 @@ std::vector<DeviceSettings> busSettings(const SimOptions &options)
     return devices;
 }
 
-std::string requestLogLine(const std::string &node, const SetupPacket &setup,
-                           const ControlAnswer &answer)
+std::string requestLogLine(const std::string &node, const SetupPacket &setup, int result,
+                           const std::vector<unsigned char> &reply)
 {
     char fields[256];
     snprintf(fields, sizeof fields,
              "dev=%s bmRequestType=0x%02x bRequest=%d wValue=0x%04x wIndex=0x%04x wLength=%d "
              "timeout=%d result=%d reply=",
              node.c_str(), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-             setup.wLength, setup.timeoutMs, linuxResult(answer.result));
+             setup.wLength, setup.timeoutMs, linuxResult(result));
     std::string line = fields;
     char digits[4];
-    for (size_t i = 0; i < answer.data.size(); i++) {
-        snprintf(digits, sizeof digits, i == 0 ? "%02x" : " %02x", answer.data[i]);
+    for (size_t i = 0; i < reply.size(); i++) {
+        snprintf(digits, sizeof digits, i == 0 ? "%02x" : " %02x", reply[i]);
         line += digits;
     }
     return line;

@@ -1,5 +1,6 @@
 /*
- * kestrova-sim --help: the usage line and one line per option.
+ * kestrova-sim --help: the usage line and one line per option. kestrova-usbredir, which takes
+ * the same options, asks for its own help in the same place.
  */
 #ifndef KESTROVA_SIM_HELP_H
 #define KESTROVA_SIM_HELP_H

@@ -1,11 +1,12 @@
 #include "sim_options.h"
 
 #include <ctype.h>
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+
+#include "sim_bus.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ const FaultName faultNames[] = {
     {Fault::NoOpen, "no-open", FaultValue::None, 0},
 };
 
-struct ErrnoName {
-    int number;
-    const char *name;
-};
-
-// The errors a failing transfer can report from a real host controller or kernel.
-const ErrnoName errnoNames[] = {
-    {EIO, "EIO"}, {ENODEV, "ENODEV"}, {EOVERFLOW, "EOVERFLOW"}, {EPROTO, "EPROTO"},
-    {EINTR, "EINTR"},
-};
-
-bool parseNumber(const std::string &text, int highest, int *number);
-
 // KIND or KIND=VALUE, split at the first '='.
 bool parseFault(const std::string &text, DeviceSettings *device)
 {
@@ -61,34 +49,16 @@ bool parseFault(const std::string &text, DeviceSettings *device)
             !parseNumber(text.substr(equals + 1), entry.highest, &value))
             return false;
         if (entry.value == FaultValue::ErrnoName) {
-            const ErrnoName *found = nullptr;
-            for (const ErrnoName &error : errnoNames)
-                if (text.substr(equals + 1) == error.name)
-                    found = &error;
-            if (found == nullptr)
+            const TransferError *error = transferErrorByOptionName(text.substr(equals + 1));
+            if (error == nullptr)
                 return false;
-            value = found->number;
+            value = error->number;
         }
         device->fault = entry.fault;
         device->faultValue = value;
         return true;
     }
     return false;
-}
-
-// A decimal number from 0 to `highest`: digits only, no sign.
-bool parseNumber(const std::string &text, int highest, int *number)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    long value = 0;
-    for (char digit : text) {
-        value = value * 10 + (digit - '0');
-        if (value > highest)
-            return false;
-    }
-    *number = static_cast<int>(value);
-    return true;
 }
 
 bool parseCount(const std::string &text, int *count) { return parseNumber(text, 999, count); }
@@ -194,10 +164,11 @@ std::string faultName(const DeviceSettings &settings)
             continue;
         if (entry.value == FaultValue::Number)
             return std::string(entry.name) + "=" + std::to_string(settings.faultValue);
-        if (entry.value == FaultValue::ErrnoName)
-            for (const ErrnoName &error : errnoNames)
-                if (error.number == settings.faultValue)
-                    return std::string(entry.name) + "=" + error.name;
+        const TransferError *error = entry.value == FaultValue::ErrnoName
+                                         ? transferErrorByNumber(settings.faultValue)
+                                         : nullptr;
+        if (error != nullptr && error->optionName != nullptr)
+            return std::string(entry.name) + "=" + error->optionName;
         return entry.name;
     }
     return "?";
@@ -309,6 +280,20 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
                           field.second, error))
                 return false;
     }
+    return true;
+}
+
+bool parseNumber(const std::string &text, int highest, int *number)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long value = 0;
+    for (char digit : text) {
+        value = value * 10 + (digit - '0');
+        if (value > highest)
+            return false;
+    }
+    *number = static_cast<int>(value);
     return true;
 }
 

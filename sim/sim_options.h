@@ -59,6 +59,10 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
 // "errno=EIO" ...
 std::string faultName(const DeviceSettings &settings);
 
+// A decimal number from 0 to `highest`: digits only, no sign, leading zeros allowed. The
+// option syntax's numbers, and those of the other simulators' command lines.
+bool parseNumber(const std::string &text, int highest, int *number);
+
 // Device text made safe for one line of output: control characters and bytes above 0x7E
 // become \xNN, a backslash \\ and a double quote \".
 std::string escapeText(const std::string &text);

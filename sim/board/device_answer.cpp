@@ -4,15 +4,7 @@
 
 namespace {
 
-const int GET_DESCRIPTOR = 6;
-const int DEVICE_DESCRIPTOR_TYPE = 1;
-const int CONFIGURATION_DESCRIPTOR_TYPE = 2;
-const int STRING_DESCRIPTOR_TYPE = 3;
 const int LANGUAGE_US_ENGLISH = 0x0409;
-const int STANDARD_IN = 0x80; // device-to-host, standard, device
-const int TYPE_MASK = 0x60;
-const int TYPE_VENDOR = 0x40;
-const int DIRECTION_IN = 0x80;
 
 enum StringIndex { MANUFACTURER_STRING = 1, PRODUCT_STRING = 2, SERIAL_STRING = 3 };
 
@@ -20,7 +12,7 @@ std::vector<unsigned char> stringDescriptor(const std::string &text)
 {
     size_t units = text.size() < 126 ? text.size() : 126; // bLength is one byte
     std::vector<unsigned char> descriptor = {static_cast<unsigned char>(2 + 2 * units),
-                                             STRING_DESCRIPTOR_TYPE};
+                                             usb::STRING_DESCRIPTOR};
     for (size_t i = 0; i < units; i++) {
         descriptor.push_back(static_cast<unsigned char>(text[i]));
         descriptor.push_back(0);
@@ -34,7 +26,7 @@ bool deviceString(const DeviceSettings &settings, int index,
 {
     switch (index) {
     case 0:
-        *descriptor = {4, STRING_DESCRIPTOR_TYPE, LANGUAGE_US_ENGLISH & 0xFF,
+        *descriptor = {4, usb::STRING_DESCRIPTOR, LANGUAGE_US_ENGLISH & 0xFF,
                        LANGUAGE_US_ENGLISH >> 8};
         return true;
     case MANUFACTURER_STRING:
@@ -66,10 +58,10 @@ int reply(const DeviceSettings &settings, BoardModel *board, const SetupPacket &
           std::vector<unsigned char> *data)
 {
     Fault fault = settings.fault;
-    if ((setup.bmRequestType & TYPE_MASK) == TYPE_VENDOR) {
+    if (isVendorRequest(setup)) {
         // The firmware answers every request it knows with data, so it only takes IN requests.
         if (fault == Fault::StallVendor || listed(settings.stalledRequests, setup.bRequest) ||
-            (setup.bmRequestType & DIRECTION_IN) == 0)
+            (setup.bmRequestType & usb::DIRECTION_IN) == 0)
             return -EPIPE;
         if (fault == Fault::Errno)
             return -settings.faultValue;
@@ -86,16 +78,16 @@ int reply(const DeviceSettings &settings, BoardModel *board, const SetupPacket &
         }
         return 0;
     }
-    if (setup.bmRequestType != STANDARD_IN || setup.bRequest != GET_DESCRIPTOR)
+    if (!isDescriptorRequest(setup))
         return -EPIPE; // no other request is part of this board's firmware
     switch (setup.wValue >> 8) {
-    case DEVICE_DESCRIPTOR_TYPE:
+    case usb::DEVICE_DESCRIPTOR:
         *data = deviceDescriptor(settings);
         return 0;
-    case CONFIGURATION_DESCRIPTOR_TYPE:
+    case usb::CONFIGURATION_DESCRIPTOR:
         *data = configurationDescriptor();
         return 0;
-    case STRING_DESCRIPTOR_TYPE: {
+    case usb::STRING_DESCRIPTOR: {
         int index = setup.wValue & 0xFF;
         if (fault == Fault::NoStrings || (fault == Fault::StallStrings && index == 0))
             return -EPIPE;
@@ -120,7 +112,7 @@ ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
 {
     ControlAnswer answer;
     answer.delayMs = 0;
-    bool unansweredVendorRequest = (setup.bmRequestType & TYPE_MASK) == TYPE_VENDOR &&
+    bool unansweredVendorRequest = isVendorRequest(setup) &&
                                    listed(settings.unansweredRequests, setup.bRequest);
     if (settings.fault == Fault::NoAnswer || unansweredVendorRequest) {
         answer.result = -ETIMEDOUT;

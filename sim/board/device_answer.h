@@ -23,6 +23,45 @@ struct SetupPacket {
     int timeoutMs; // the host's time limit; 0 when the host keeps time itself (URBs)
 };
 
+// The chapter 9 fields of a setup packet that the simulators look at. In a namespace of their
+// own, as tests and USB headers use the same words.
+namespace usb {
+const int TYPE_MASK = 0x60; // of bmRequestType
+const int TYPE_STANDARD = 0x00;
+const int TYPE_VENDOR = 0x40;
+const int DIRECTION_IN = 0x80;
+const int RECIPIENT_INTERFACE = 0x01;
+const int STANDARD_IN = DIRECTION_IN | TYPE_STANDARD; // device-to-host, standard, device
+
+enum StandardRequest {
+    GET_STATUS = 0,
+    GET_DESCRIPTOR = 6,
+    GET_CONFIGURATION = 8,
+    SET_CONFIGURATION = 9,
+    GET_INTERFACE = 10,
+    SET_INTERFACE = 11
+};
+
+// The descriptor type in the high byte of GET_DESCRIPTOR's wValue, the index in the low.
+enum DescriptorType { DEVICE_DESCRIPTOR = 1, CONFIGURATION_DESCRIPTOR = 2, STRING_DESCRIPTOR = 3 };
+} // namespace usb
+
+inline bool isVendorRequest(const SetupPacket &setup)
+{
+    return (setup.bmRequestType & usb::TYPE_MASK) == usb::TYPE_VENDOR;
+}
+
+// A standard GET_DESCRIPTOR to the device.
+inline bool isDescriptorRequest(const SetupPacket &setup)
+{
+    return setup.bmRequestType == usb::STANDARD_IN && setup.bRequest == usb::GET_DESCRIPTOR;
+}
+
+inline bool isStringRequest(const SetupPacket &setup)
+{
+    return isDescriptorRequest(setup) && setup.wValue >> 8 == usb::STRING_DESCRIPTOR;
+}
+
 struct ControlAnswer {
     int result;                     // bytes that reach the host, or -errno (-EPIPE: a stall)
     std::vector<unsigned char> data; // what reaches the host, never more than wLength

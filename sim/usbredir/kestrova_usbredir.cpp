@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "redir_board.h"
+#include "sim_help.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ const char PROGRAM[] = "kestrova-usbredir";
 const int EP0_OUT = 0;  // ep_info slots: OUT endpoints 0-15, then IN endpoints 0-15
 const int EP0_IN = 16;
 const size_t MAX_CONTROL_LINE = 256;
+const int MAX_BOARD_NUMBER = 999; // of --unplugged; a board past the last is refused later
 
 void fail(const std::string &message)
 {
@@ -228,13 +230,13 @@ void sendControlReply(Port *port, uint64_t id, const SetupPacket &setup, uint8_t
                       std::vector<unsigned char> data)
 {
     struct usb_redir_control_packet_header header = {};
-    header.endpoint = static_cast<uint8_t>(setup.bmRequestType & 0x80);
+    header.endpoint = static_cast<uint8_t>(setup.bmRequestType & usb::DIRECTION_IN);
     header.request = static_cast<uint8_t>(setup.bRequest);
     header.requesttype = static_cast<uint8_t>(setup.bmRequestType);
     header.status = status;
     header.value = static_cast<uint16_t>(setup.wValue);
     header.index = static_cast<uint16_t>(setup.wIndex);
-    bool in = (setup.bmRequestType & 0x80) != 0;
+    bool in = (setup.bmRequestType & usb::DIRECTION_IN) != 0;
     header.length = static_cast<uint16_t>(in ? data.size() : static_cast<size_t>(setup.wLength));
     usbredirparser_send_control_packet(port->parser, id, &header, in ? data.data() : nullptr,
                                        in ? static_cast<int>(data.size()) : 0);
@@ -335,7 +337,7 @@ void onCancel(void *priv, uint64_t id)
 void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configuration_header *set)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x00, 9, set->configuration, 0, 0, 0};
+    SetupPacket setup = {usb::TYPE_STANDARD, usb::SET_CONFIGURATION, set->configuration, 0, 0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, {}));
@@ -350,17 +352,21 @@ void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configurat
 void onGetConfiguration(void *priv, uint64_t id)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x80, 8, 0, 0, 1, 0};
-    uint8_t configuration = static_cast<uint8_t>(port->board.configuration);
-    recordTransfer(logLine(port->board, setup, 1, {configuration}));
-    struct usb_redir_configuration_status_header status = {usb_redir_success, configuration};
+    SetupPacket setup = {usb::STANDARD_IN, usb::GET_CONFIGURATION, 0, 0, 1, 0};
+    Answer answer = answerSetup(&port->board, setup);
+    bool ok = answer.outcome == Outcome::Reply;
+    recordTransfer(logLine(port->board, setup, answer.result, answer.data));
+    struct usb_redir_configuration_status_header status = {
+        static_cast<uint8_t>(ok ? usb_redir_success : usb_redir_stall),
+        static_cast<uint8_t>(port->board.configuration)};
     usbredirparser_send_configuration_status(port->parser, id, &status);
 }
 
 void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_header *set)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x01, 11, set->alt, set->interface, 0, 0};
+    SetupPacket setup = {usb::RECIPIENT_INTERFACE, usb::SET_INTERFACE, set->alt, set->interface,
+                          0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, {}));
@@ -374,7 +380,8 @@ void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_h
 void onGetAltSetting(void *priv, uint64_t id, struct usb_redir_get_alt_setting_header *get)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {0x81, 10, 0, get->interface, 1, 0};
+    SetupPacket setup = {usb::DIRECTION_IN | usb::RECIPIENT_INTERFACE, usb::GET_INTERFACE, 0,
+                          get->interface, 1, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, answer.data));
@@ -582,9 +589,8 @@ Options parseOptions(std::vector<std::string> args)
             rest.push_back(args[i]);
             continue;
         }
-        int board = atoi(value.c_str());
-        if (value.empty() || value.size() > 3 ||
-            value.find_first_not_of("0123456789") != std::string::npos || board < 1)
+        int board = 0;
+        if (!parseNumber(value, MAX_BOARD_NUMBER, &board) || board < 1)
             fail("--unplugged wants a board number from 1, not '" + value + "'");
         options.unplugged.push_back(board);
     }
@@ -695,11 +701,10 @@ const char USAGE[] =
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-        if (strcmp(argv[i], "--help") == 0) {
-            fputs(USAGE, stdout);
-            return 0;
-        }
+    if (simHelpAsked(std::vector<std::string>(argv + 1, argv + argc))) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
     Options options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!options.sim.logPath.empty()) {
         logFile = fopen(options.sim.logPath.c_str(), "w");

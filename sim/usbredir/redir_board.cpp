@@ -1,37 +1,10 @@
 #include "redir_board.h"
 
 #include <errno.h>
-#include <stdlib.h>
 
 #include "sim_bus.h"
 
 namespace {
-
-const int TYPE_MASK = 0x60;
-const int TYPE_STANDARD = 0x00;
-const int TYPE_VENDOR = 0x40;
-const int DIRECTION_IN = 0x80;
-
-enum StandardRequest {
-    GET_STATUS = 0,
-    GET_DESCRIPTOR = 6,
-    GET_CONFIGURATION = 8,
-    SET_CONFIGURATION = 9,
-    GET_INTERFACE = 10,
-    SET_INTERFACE = 11
-};
-const int STRING_DESCRIPTOR = 3;
-
-bool isStringRequest(const SetupPacket &setup)
-{
-    return setup.bmRequestType == DIRECTION_IN && setup.bRequest == GET_DESCRIPTOR &&
-           setup.wValue >> 8 == STRING_DESCRIPTOR;
-}
-
-bool isVendorRequest(const SetupPacket &setup)
-{
-    return (setup.bmRequestType & TYPE_MASK) == TYPE_VENDOR;
-}
 
 // Takes the first armed fault that matches this request off the list.
 bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, ArmedAction *action)
@@ -62,17 +35,18 @@ Answer silence() { return Answer{Outcome::Silent, -ETIMEDOUT, {}, 0}; }
 // requests the shared device answers.
 bool busRequest(RedirBoard *board, const SetupPacket &setup, Answer *answer)
 {
-    if ((setup.bmRequestType & TYPE_MASK) != TYPE_STANDARD || setup.bRequest == GET_DESCRIPTOR)
+    if ((setup.bmRequestType & usb::TYPE_MASK) != usb::TYPE_STANDARD ||
+        setup.bRequest == usb::GET_DESCRIPTOR)
         return false;
-    bool in = (setup.bmRequestType & DIRECTION_IN) != 0;
+    bool in = (setup.bmRequestType & usb::DIRECTION_IN) != 0;
     switch (setup.bRequest) {
-    case GET_STATUS:
+    case usb::GET_STATUS:
         *answer = in ? reply({0, 0}) : stall();
         break;
-    case GET_CONFIGURATION:
+    case usb::GET_CONFIGURATION:
         *answer = in ? reply({static_cast<unsigned char>(board->configuration)}) : stall();
         break;
-    case SET_CONFIGURATION:
+    case usb::SET_CONFIGURATION:
         if (in || setup.wValue > 1) {
             *answer = stall();
         } else {
@@ -80,10 +54,10 @@ bool busRequest(RedirBoard *board, const SetupPacket &setup, Answer *answer)
             *answer = reply({});
         }
         break;
-    case GET_INTERFACE:
+    case usb::GET_INTERFACE:
         *answer = in && setup.wIndex == 0 && board->configuration != 0 ? reply({0}) : stall();
         break;
-    case SET_INTERFACE:
+    case usb::SET_INTERFACE:
         *answer = !in && setup.wIndex == 0 && setup.wValue == 0 ? reply({}) : stall();
         break;
     default:
@@ -138,11 +112,7 @@ Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
 std::string logLine(const RedirBoard &board, const SetupPacket &setup, int result,
                     const std::vector<unsigned char> &reply)
 {
-    ControlAnswer logged;
-    logged.result = result;
-    logged.data = reply;
-    logged.delayMs = 0;
-    return requestLogLine(std::to_string(board.number), setup, logged);
+    return requestLogLine(std::to_string(board.number), setup, result, reply);
 }
 
 namespace {
@@ -157,15 +127,6 @@ std::vector<std::string> words(const std::string &line)
         start = end == std::string::npos ? end : line.find_first_not_of(' ', end);
     }
     return list;
-}
-
-// A decimal number from 0 to `max`.
-bool parseNumber(const std::string &text, int max, int *value)
-{
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *value = atoi(text.c_str());
-    return *value <= max;
 }
 
 } // namespace

@@ -45,13 +45,8 @@ struct SimulatedDevice {
 namespace {
 
 const char SETTINGS_VARIABLE[] = "KESTROVA_SIM";
-const char BUS_NAME[] = "001";
-const int FIRST_DEVNUM = 2; // 001 is left for a root hub, as kestrova-sim does
 
-// The standard requests libusb's own string query sends.
-const int STANDARD_IN = 0x80;
-const int GET_DESCRIPTOR = 6;
-const int STRING_DESCRIPTOR = 3;
+// libusb's own string query: its GET_DESCRIPTOR requests.
 const int STRING_QUERY_LENGTH = 255;
 const int STRING_QUERY_TIMEOUT = 1000;
 
@@ -120,7 +115,7 @@ std::string setUp(Simulation *s)
     }
 
     memset(&s->bus, 0, sizeof s->bus);
-    snprintf(s->bus.dirname, sizeof s->bus.dirname, "%s", BUS_NAME);
+    snprintf(s->bus.dirname, sizeof s->bus.dirname, "%s", SIM_BUS_NAME);
     struct usb_device *previous = nullptr;
     int devnum = FIRST_DEVNUM;
     for (const DeviceSettings &settings : busSettings(options)) {
@@ -129,7 +124,7 @@ std::string setUp(Simulation *s)
         boardReset(&device.board);
         struct usb_device &node = device.node;
         snprintf(node.filename, sizeof node.filename, "%03d", devnum);
-        device.name = std::string(BUS_NAME) + "/" + node.filename;
+        device.name = std::string(SIM_BUS_NAME) + "/" + node.filename;
         std::vector<unsigned char> descriptor = deviceDescriptor(settings);
         memcpy(&node.descriptor, descriptor.data(), sizeof node.descriptor);
         node.bus = &s->bus;
@@ -166,19 +161,8 @@ Simulation *current()
 // host sees the same warnings as under kestrova-sim.
 std::string transferErrorText(int result)
 {
-    struct ErrorText {
-        int number;
-        const char *text;
-    };
-    static const ErrorText texts[] = {
-        {EPIPE, "Broken pipe"}, {ETIMEDOUT, "Connection timed out"}, {EIO, "Input/output error"},
-        {ENODEV, "No such device"}, {EPROTO, "Protocol error"}, {EINTR, "Interrupted system call"},
-        {EOVERFLOW, "Value too large for defined data type"},
-    };
-    std::string text = "error " + std::to_string(-result);
-    for (const ErrorText &entry : texts)
-        if (entry.number == -result)
-            text = entry.text;
+    const TransferError *error = transferErrorByNumber(-result);
+    std::string text = error != nullptr ? error->text : "error " + std::to_string(-result);
     return "error sending control message: " + text;
 }
 
@@ -200,7 +184,8 @@ int transfer(Simulation *s, usb_dev_handle *handle, const SetupPacket &setup, ch
         lock->lock();
     }
     if (s->log != nullptr) {
-        fprintf(s->log, "%s\n", requestLogLine(device.name, setup, answer).c_str());
+        fprintf(s->log, "%s\n",
+                requestLogLine(device.name, setup, answer.result, answer.data).c_str());
         fflush(s->log); // a host may read the log between its calls
     }
     if (answer.result < 0) {
@@ -306,19 +291,19 @@ int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t bufl
     if (buf == nullptr || buflen == 0)
         return fail(EINVAL, "invalid string buffer");
     char descriptor[STRING_QUERY_LENGTH];
-    SetupPacket setup = {STANDARD_IN, GET_DESCRIPTOR, STRING_DESCRIPTOR << 8, 0,
+    SetupPacket setup = {usb::STANDARD_IN, usb::GET_DESCRIPTOR, usb::STRING_DESCRIPTOR << 8, 0,
                           STRING_QUERY_LENGTH, STRING_QUERY_TIMEOUT};
     int length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;
     if (length < 4)
         return fail(EIO, "invalid language list");
-    setup.wValue = (STRING_DESCRIPTOR << 8) | (index & 0xFF);
+    setup.wValue = (usb::STRING_DESCRIPTOR << 8) | (index & 0xFF);
     setup.wIndex = (descriptor[2] & 0xFF) | ((descriptor[3] & 0xFF) << 8);
     length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;
-    if (length < 2 || descriptor[1] != STRING_DESCRIPTOR)
+    if (length < 2 || descriptor[1] != usb::STRING_DESCRIPTOR)
         return fail(EIO, "invalid string descriptor");
     // A descriptor that claims more than arrived is refused, as libusb 0.1 refuses it.
     int end = descriptor[0] & 0xFF;

@@ -31,7 +31,7 @@ step "TSan: concurrent and interrupted calls, on the stand-in and on the simulat
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
     -DKESTROVA_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host interruption_host \
-    KestrovaDAQ board_tests
+    mixed_host KestrovaDAQ KestrovaBoard board_tests
 # A child forked during a call inherits the record of the calling thread, which it cannot
 # join: TSan would report it as leaked.
 TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 \
@@ -44,6 +44,9 @@ build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_
     "$PWD/build/tsan/libKestrovaDAQ.so"
 TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
     build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
+# Both libraries in one process, from several threads: one bus lock between them.
+build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/mixed_host \
+    "$PWD/build/tsan/libKestrovaDAQ.so" "$PWD/build/tsan/libKestrovaBoard.so"
 # The panel's threads (connections, the board's lock, the search while it is missing): its
 # API tests, hot-plug and two clients at once included, against a TSan build of the tool.
 cmake --build build/tsan -j "$jobs" --target kestrova

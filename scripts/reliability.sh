@@ -18,7 +18,7 @@ scripts/install-packages.sh valgrind
 # such stack.
 export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asan_link_order=0:use_sigaltstack=0
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1
-export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan/suppressions.txt
 
 step "ASan + UBSan: every test"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \

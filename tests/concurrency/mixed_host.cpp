@@ -7,16 +7,20 @@
  * Each library is loaded as ctypes loads it (dlopen with RTLD_LOCAL). Four threads call the
  * fourteen functions, which search the buses on every call; four threads open, use, list and
  * close KestrovaBoard handles and share one more handle. Both libraries rebuild libusb's
- * global bus lists, so they must share one lock: run under ThreadSanitizer, a second lock
- * shows as a data race, and without any as wrong answers. Each thread owns one EEPROM
- * address, one bit of every port and one analog channel, so every answer is known. Exits 1
- * if an answer was wrong or a device node was opened more often than closed.
+ * global bus lists, so they must share one lock. libusb itself is not instrumented, so this
+ * host takes the place of its two rescanning functions (the libraries find them here first)
+ * and counts rescans that overlap, each made long enough to meet another; ThreadSanitizer
+ * watches the libraries' own state. Each thread owns one EEPROM address, one bit of every
+ * port and one analog channel, so every answer is known. Exits 1 if an answer was wrong, two
+ * rescans overlapped, or a device node was opened more often than closed.
  */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <usb.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +141,34 @@ void boardWorker(int thread)
     }
 }
 
+// Rescans in progress, and how often a rescan began while another was under way.
+std::atomic<int> rescanning{0};
+std::atomic<int> overlaps{0};
+
+int rescan(int (*real)(void))
+{
+    if (rescanning++ > 0)
+        overlaps++;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int result = real();
+    rescanning--;
+    return result;
+}
+
 } // namespace
+
+// libusb's rescanning functions as the libraries see them: libusb's own, timed for overlaps.
+extern "C" int usb_find_busses(void)
+{
+    static int (*real)(void) = reinterpret_cast<int (*)(void)>(dlsym(RTLD_NEXT, "usb_find_busses"));
+    return rescan(real);
+}
+
+extern "C" int usb_find_devices(void)
+{
+    static int (*real)(void) = reinterpret_cast<int (*)(void)>(dlsym(RTLD_NEXT, "usb_find_devices"));
+    return rescan(real);
+}
 
 int main(int argc, char **argv)
 {
@@ -146,6 +177,7 @@ int main(int argc, char **argv)
                 argv[0]);
         return 2;
     }
+    usb_init(); // libusb in the global scope, where the functions above find its own
     std::string error = loadKestrovaLibrary(argv[1]);
     if (error.empty())
         error = loadBoardLibrary(argv[2]);
@@ -179,7 +211,8 @@ int main(int argc, char **argv)
             unbalanced++;
         }
     }
-    printf("%d threads of two libraries, %d rounds each: %d wrong answers, %d unbalanced nodes\n",
-           DAQ_THREADS + BOARD_THREADS, ROUNDS, wrongAnswers.load(), unbalanced);
-    return wrongAnswers == 0 && unbalanced == 0 ? 0 : 1;
+    printf("%d threads of two libraries, %d rounds each: %d wrong answers, %d overlapping "
+           "rescans, %d unbalanced nodes\n",
+           DAQ_THREADS + BOARD_THREADS, ROUNDS, wrongAnswers.load(), overlaps.load(), unbalanced);
+    return wrongAnswers == 0 && overlaps == 0 && unbalanced == 0 ? 0 : 1;
 }

@@ -54,15 +54,6 @@ static inline void unlockHeld(HeldMutex *mutex, int cancelState)
         pthread_testcancel();
 }
 
-/* From its first call on, fork() calls lockAll before it forks and unlockAll afterwards in
-   both processes; later calls do nothing. Each pair of handlers is registered once. */
-template <void (*lockAll)(void), void (*unlockAll)(void)>
-static inline void registerForkHandlersOnce(void)
-{
-    static pthread_once_t registered = PTHREAD_ONCE_INIT;
-    pthread_once(&registered, [] { pthread_atfork(lockAll, unlockAll, unlockAll); });
-}
-
 #endif
 
 #endif /* KESTROVA_LOCK_H */

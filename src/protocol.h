@@ -5,6 +5,8 @@
 #ifndef KESTROVA_PROTOCOL_H
 #define KESTROVA_PROTOCOL_H
 
+#include "kestrova_operations.h"
+
 /* The board's identity: the IDs low byte first, the strings matched exactly. */
 static const char vendor[] = "Kestrova USB";
 static const char product[] = "Kestrova32 DAQ";
@@ -17,15 +19,16 @@ static const int VENDOR_REQUEST_TYPE = 0xC0; /* device-to-host, vendor, device *
 static const int REPLY_LENGTH = 4;
 static const int TRANSFER_TIMEOUT_MS = 5000;
 
-/* The request codes (bRequest). Ports A..D are consecutive codes. */
+/* The request codes (bRequest), from the table of the operations. Ports A..D are
+ * consecutive codes. */
 enum BoardRequest {
-    REQUEST_SET_PORT = 1,         /* wValue port, wIndex value */
-    REQUEST_SET_BIT_PORT_A = 2,   /* ..5 for D: wValue bit, wIndex state */
-    REQUEST_READ_ANALOG = 6,      /* wValue channel */
-    REQUEST_READ_BIT_PORT_A = 7,  /* ..10 for D: wValue bit */
-    REQUEST_READ_PORT = 11,       /* wValue port */
-    REQUEST_WRITE_EEPROM = 12,    /* wValue value, wIndex address */
-    REQUEST_READ_EEPROM = 13      /* wValue address */
+    REQUEST_SET_PORT = KESTROVA_REQUEST_on_off_all_port,       /* wValue port, wIndex value */
+    REQUEST_SET_BIT_PORT_A = KESTROVA_REQUEST_on_off_bit_porta, /* ..5 for D: wValue bit, wIndex state */
+    REQUEST_READ_ANALOG = KESTROVA_REQUEST_read_analog,         /* wValue channel */
+    REQUEST_READ_BIT_PORT_A = KESTROVA_REQUEST_read_bit_porta,  /* ..10 for D: wValue bit */
+    REQUEST_READ_PORT = KESTROVA_REQUEST_read_all_port,         /* wValue port */
+    REQUEST_WRITE_EEPROM = KESTROVA_REQUEST_write_eeprom,       /* wValue value, wIndex address */
+    REQUEST_READ_EEPROM = KESTROVA_REQUEST_read_eeprom          /* wValue address */
 };
 
 static inline int boardVendorId(void) { return rawVid[1] * 256 + rawVid[0]; }

@@ -1,9 +1,12 @@
 /*
  * An in-memory stand-in for the libusb 0.1 functions the library calls. Linked in place of
- * -lusb, it holds a scripted tree of buses and devices, answers vendor requests from the
- * shared board model, can fail opens, string queries and transfers, records every control
- * transfer and counts opens and closes. All entry points are thread-safe. On Windows the same
- * code is the stand-in libusb0.dll (tests/windows), compiled against our lusb0_usb.h.
+ * -lusb, it holds a scripted tree of buses and devices, can fail opens, string queries and
+ * transfers, records every control transfer and counts opens and closes. Its devices answer
+ * control transfers as kestrova-sim's do, through the same device_answer and board model
+ * (sim/board), and its transfer faults are kestrova-sim's; only the finer scripting of the
+ * device search (a string that fails, is absent or comes back raw) is its own. All entry
+ * points are thread-safe. On Windows the same code is the stand-in libusb0.dll
+ * (tests/windows), compiled against our lusb0_usb.h.
  */
 #ifndef KESTROVA_USB_STANDIN_H
 #define KESTROVA_USB_STANDIN_H
@@ -29,11 +32,12 @@ enum StandinString {
     STANDIN_SERIAL = 1 << 2
 };
 
+// Each is a fault of kestrova-sim (its --fault and --no-answer-request options).
 enum class TransferFault {
     None,
-    Fail,    // vendor requests return a negative error (a stall) and deliver nothing
-    Empty,   // vendor requests succeed with 0 bytes
-    TimeOut  // vendor requests return libusb's timeout error
+    Fail,    // stall-vendor: vendor requests stall and deliver nothing
+    Empty,   // reply-length=0: vendor requests succeed with 0 bytes
+    TimeOut  // every vendor request unanswered: libusb's timeout error
 };
 
 // libusb's timeout error, negated: libusb-win32 reports 116, Linux's libusb 0.1 ETIMEDOUT.

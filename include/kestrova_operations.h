@@ -1,5 +1,5 @@
 /*
- * The fourteen operations of KestrovaDAQ, written once. Every other list of them is made
+ * The fourteen operations of KestrovaDAQ and the board's identity, written once. Every other list of them is made
  * from this table: the library's request table (src/dll.cpp), the table of the tools and
  * tests (tools/operation_table.h, tools/linked_operations.h), the panel's operations; the
  * Python and .NET bindings and docs/library.md are compared with it by a test.
@@ -39,6 +39,13 @@
     X(write_eeprom,      2,    12,      B,     A,     1)         \
     X(read_eeprom,       1,    13,      A,     ZERO,  1)
 /* clang-format on */
+
+/* The board the operations talk to: its USB IDs and the strings it presents, which a board
+ * must match exactly (the library's search, the simulators' default board). */
+#define KESTROVA_BOARD_VENDOR_ID 0x16C0
+#define KESTROVA_BOARD_PRODUCT_ID 0x05DC
+#define KESTROVA_BOARD_MANUFACTURER "Kestrova USB"
+#define KESTROVA_BOARD_PRODUCT "Kestrova32 DAQ"
 
 /* Each operation's place in the table: KESTROVA_OPERATION_avr is 0 ... */
 #define KESTROVA_OPERATION_NUMBER(name, arity, bRequest, wValue, wIndex, notFound) \

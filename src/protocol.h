@@ -7,11 +7,14 @@
 
 #include "kestrova_operations.h"
 
-/* The board's identity: the IDs low byte first, the strings matched exactly. */
-static const char vendor[] = "Kestrova USB";
-static const char product[] = "Kestrova32 DAQ";
-static const unsigned char rawVid[2] = {0xC0, 0x16}; /* 0x16C0 */
-static const unsigned char rawPid[2] = {0xDC, 0x05}; /* 0x05DC */
+/* The board's identity (kestrova_operations.h): the IDs low byte first, the strings matched
+ * exactly. */
+static const char vendor[] = KESTROVA_BOARD_MANUFACTURER;
+static const char product[] = KESTROVA_BOARD_PRODUCT;
+static const unsigned char rawVid[2] = {KESTROVA_BOARD_VENDOR_ID & 0xFF,
+                                        KESTROVA_BOARD_VENDOR_ID >> 8};
+static const unsigned char rawPid[2] = {KESTROVA_BOARD_PRODUCT_ID & 0xFF,
+                                        KESTROVA_BOARD_PRODUCT_ID >> 8};
 
 /* Every request is a vendor request with a 4-byte reply; the data travels in wValue and
  * wIndex. */

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "board_model.h"
+#include "kestrova_operations.h" // the board's identity
 
 // Strings of a device, for failQueries.
 enum StandinString {
@@ -48,11 +49,11 @@ const int STANDIN_TIMED_OUT = ETIMEDOUT;
 #endif
 
 struct StandinDevice {
-    unsigned short idVendor = 0x16C0;
-    unsigned short idProduct = 0x05DC;
+    unsigned short idVendor = KESTROVA_BOARD_VENDOR_ID;
+    unsigned short idProduct = KESTROVA_BOARD_PRODUCT_ID;
     // nullptr: the device has no such string (its descriptor index is 0).
-    const char *manufacturer = "Kestrova USB";
-    const char *product = "Kestrova32 DAQ";
+    const char *manufacturer = KESTROVA_BOARD_MANUFACTURER;
+    const char *product = KESTROVA_BOARD_PRODUCT;
     const char *serial = "KD-0001";
     // When set, the iManufacturer, iProduct and iSerialNumber the device descriptor announces
     // instead of 1, 2 and 3 (0 for an absent string). Index k of 1-3 still reads the k-th

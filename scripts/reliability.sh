@@ -53,7 +53,7 @@ tsan() {
     # The panel's threads (connections, the board's lock, the search while it is missing): its
     # API tests, hot-plug and two clients at once included, against a TSan build of the tool.
     cmake --build build/tsan -j "$jobs" --target kestrova
-    (cd tools/panel/tests && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
+    (cd tests/tools/panel && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
         KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api)
 }
 

@@ -372,7 +372,7 @@ deb_python() {
 deb_c_host() {
     # shellcheck disable=SC2016 # expanded in the machine
     in_machine sh -c 'cc "$0" $(pkg-config --cflags --libs kestrova-daq) -o /tmp/consumer' \
-        "$project/packaging/tests/consumer/consumer.c" || return 1
+        "$project/tests/packaging/consumer/consumer.c" || return 1
     expect_in_machine 0 "avr 7, channel 1: 48" kestrova-sim -- /tmp/consumer &&
         expect_in_machine 1 "" /tmp/consumer
 }

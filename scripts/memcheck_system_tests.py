@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 
 def system_tests(build_dir):
@@ -23,9 +24,14 @@ def system_tests(build_dir):
             yield test["name"], test["command"], properties.get("WORKING_DIRECTORY", build_dir)
 
 
-def run(name, command, directory, valgrind):
+def run(name, command, directory, valgrind, logs):
     split = command.index("--") + 1
     command = command[:split] + valgrind + command[split:]
+    # A request log of its own, so that ctest may run the same test of the tree meanwhile.
+    if "--log" in command:
+        shared = command[command.index("--log") + 1]
+        own = os.path.join(logs, name + ".log")
+        command = [own if argument == shared else argument for argument in command]
     result = subprocess.run(command, cwd=directory, capture_output=True, text=True, timeout=600)
     return name, result
 
@@ -37,8 +43,9 @@ def main():
         print("memcheck: no system tests in " + build_dir)
         return 1
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
-        jobs = [pool.submit(run, name, command, directory, valgrind)
+    with tempfile.TemporaryDirectory() as logs, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        jobs = [pool.submit(run, name, command, directory, valgrind, logs)
                 for name, command, directory in tests]
         for job in jobs:
             name, result = job.result()

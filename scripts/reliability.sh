@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The library under stress and bad input: every test in an ASan+UBSan build,
-# the concurrency tests under TSan, the system and unit tests under valgrind memcheck, and each
-# fuzz target for a bounded time. Expects scripts/test.sh to have built build/native already.
+# The library under stress and bad input: every test in an ASan+UBSan build (asan), the
+# concurrency tests under TSan (tsan), the system and unit tests under valgrind memcheck
+# (valgrind), and each fuzz target for a bounded time (fuzz). Expects scripts/test.sh to have
+# built build/native already. Usage: scripts/reliability.sh [asan|tsan|valgrind|fuzz]...,
+# all four when none is named. The four share no build folder: they may run side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,52 +22,69 @@ export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asa
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1
 export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan/suppressions.txt
 
-step "ASan + UBSan: every test"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
-    -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON \
-    -DKESTROVA_SANITIZE=address,undefined >/dev/null
-cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+asan() {
+    step "ASan + UBSan: every test"
+    cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
+        -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON \
+        -DKESTROVA_SANITIZE=address,undefined >/dev/null
+    cmake --build build/asan -j "$jobs"
+    ctest --test-dir build/asan --output-on-failure -j "$jobs"
+}
 
-step "TSan: concurrent and interrupted calls, on the stand-in and on the simulated board"
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
-    -DKESTROVA_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host interruption_host \
-    mixed_host KestrovaDAQ KestrovaBoard board_tests
-# A child forked during a call inherits the record of the calling thread, which it cannot
-# join: TSan would report it as leaked.
-TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 \
-    build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
-# KestrovaBoard: threads, fork, cancellation.
-TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/tsan/tests/board/board_tests --gtest_brief=1
-# On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
-# for the library and its host, not for umockdev's own threads.
-build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
-    "$PWD/build/tsan/libKestrovaDAQ.so"
-TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
-    build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
-# Both libraries in one process, from several threads: one bus lock between them.
-build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/mixed_host \
-    "$PWD/build/tsan/libKestrovaDAQ.so" "$PWD/build/tsan/libKestrovaBoard.so"
-# The panel's threads (connections, the board's lock, the search while it is missing): its
-# API tests, hot-plug and two clients at once included, against a TSan build of the tool.
-cmake --build build/tsan -j "$jobs" --target kestrova
-(cd tools/panel/tests && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
-    KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api)
+tsan() {
+    step "TSan: concurrent and interrupted calls, on the stand-in and on the simulated board"
+    cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
+        -DKESTROVA_SANITIZE=thread >/dev/null
+    cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host \
+        interruption_host mixed_host KestrovaDAQ KestrovaBoard board_tests
+    # A child forked during a call inherits the record of the calling thread, which it cannot
+    # join: TSan would report it as leaked.
+    TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 \
+        build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
+    # KestrovaBoard: threads, fork, cancellation.
+    TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/tsan/tests/board/board_tests \
+        --gtest_brief=1
+    # On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
+    # for the library and its host, not for umockdev's own threads.
+    build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
+        "$PWD/build/tsan/libKestrovaDAQ.so"
+    TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
+        build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
+    # Both libraries in one process, from several threads: one bus lock between them.
+    build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/mixed_host \
+        "$PWD/build/tsan/libKestrovaDAQ.so" "$PWD/build/tsan/libKestrovaBoard.so"
+    # The panel's threads (connections, the board's lock, the search while it is missing): its
+    # API tests, hot-plug and two clients at once included, against a TSan build of the tool.
+    cmake --build build/tsan -j "$jobs" --target kestrova
+    (cd tests/tools/panel && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
+        KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api)
+}
 
-step "valgrind memcheck"
-memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect
-    --show-leak-kinds=definite,indirect --suppressions="$PWD/tests/valgrind/umockdev-libusb.supp")
-# The system tests' host program inside the simulator: the real library on the real libusb.
-scripts/memcheck_system_tests.py build/native "${memcheck[@]}"
-valgrind "${memcheck[@]}" build/native/tests/location_tests --gtest_brief=1
-valgrind "${memcheck[@]}" build/native/tests/operations_tests --gtest_brief=1
-valgrind "${memcheck[@]}" build/native/tests/board/board_tests --gtest_brief=1
+valgrind_memcheck() {
+    step "valgrind memcheck"
+    memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect
+        --show-leak-kinds=definite,indirect --suppressions="$PWD/tests/valgrind/umockdev-libusb.supp")
+    # The system tests' host program inside the simulator: the real library on the real libusb.
+    scripts/memcheck_system_tests.py build/native "${memcheck[@]}"
+    valgrind "${memcheck[@]}" build/native/tests/location_tests --gtest_brief=1
+    valgrind "${memcheck[@]}" build/native/tests/operations_tests --gtest_brief=1
+    valgrind "${memcheck[@]}" build/native/tests/board/board_tests --gtest_brief=1
+}
 
-step "fuzzing"
-scripts/fuzz.sh "${KESTROVA_FUZZ_SECONDS:-60}"
+fuzz() {
+    step "fuzzing"
+    scripts/fuzz.sh "${KESTROVA_FUZZ_SECONDS:-60}"
+    step "fuzz oracles against planted faults"
+    scripts/fuzz-planted.sh "${KESTROVA_FUZZ_SECONDS:-60}"
+}
 
-step "fuzz oracles against planted faults"
-scripts/fuzz-planted.sh "${KESTROVA_FUZZ_SECONDS:-60}"
-
-echo "reliability checks passed in ${SECONDS} s"
+steps=("$@")
+[ $# -eq 0 ] && steps=(asan tsan valgrind fuzz)
+for name in "${steps[@]}"; do
+    case "$name" in
+    asan | tsan | fuzz) "$name" ;;
+    valgrind) valgrind_memcheck ;;
+    *) echo "reliability.sh: unknown check $name (asan, tsan, valgrind or fuzz)" >&2; exit 2 ;;
+    esac
+done
+echo "reliability checks (${steps[*]}) passed in ${SECONDS} s"

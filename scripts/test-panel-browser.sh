@@ -13,7 +13,7 @@ screenshot=""
 if [ $# -ge 1 ]; then
     screenshot=$(realpath "$1")
 fi
-cd tools/panel/tests
+cd tests/tools/panel
 # Debian's python3: python3-selenium is installed for it.
 KESTROVA_CLI=$OLDPWD/build/native/kestrova KESTROVA_SIM=$OLDPWD/build/native/kestrova-sim \
     KESTROVA_PANEL_SCREENSHOT=$screenshot /usr/bin/python3 -B -m unittest -v test_panel_browser

@@ -11,7 +11,10 @@ scripts/install-packages.sh cmake python3 g++-mingw-w64-i686 g++-mingw-w64-x86-6
 
 # The simulated libusb0.dll is compared with kestrova-sim, run with the native kestrova.
 scripts/install-packages.sh build-essential pkg-config libusb-dev umockdev libumockdev-dev
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_SIM=ON >/dev/null
+# A tree that has them already (scripts/test.sh's) is not configured again: other phases may
+# be running its programs meanwhile.
+grep -qx 'KESTROVA_BUILD_SIM:STRING=ON' build/native/CMakeCache.txt 2>/dev/null ||
+    cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_SIM=ON >/dev/null
 cmake --build build/native -j "$(nproc)" --target kestrova-sim kestrova
 
 # Each width's test host also checks that the other width's DLL is refused, so both are

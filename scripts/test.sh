@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test. Exits non-zero on any failure.
+# Builds the library and runs every test. Exits non-zero on any failure. Each phase's output
+# is kept in build/logs/PHASE.log (shown when the phase fails); a table of the phases, their
+# durations and results ends the run. With 4 cores or more the phases after the native build
+# run side by side (KESTROVA_SIDE_BY_SIDE=0 or 1 decides otherwise); with fewer one after
+# another, as side by side would only make each slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+side_by_side=${KESTROVA_SIDE_BY_SIDE:-$((jobs >= 4))}
+source scripts/phases.sh
 
 # Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim), libusb-1.0
 # (a host of that API under kestrova-sim), Mono (for the .NET binding) and the USB redirection
@@ -10,25 +17,35 @@ scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
     libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev
 
-# The native library and everything built on it: unit tests on the in-memory libusb stand-in,
-# system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.
-# Every optional part ON: a package missing here is an error, not a part left out.
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
-    -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_BENCHMARKS=ON \
-    -DKESTROVA_BUILD_USBREDIR=ON
-cmake --build build/native -j "$(nproc)"
-ctest --test-dir build/native --output-on-failure -j "$(nproc)"
+# The native library and everything built on it. Every optional part ON: a package missing
+# here is an error, not a part left out. The later phases use its programs, so it comes first.
+side_by_side=0 phase native-build "
+    cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
+        -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_BENCHMARKS=ON \
+        -DKESTROVA_BUILD_USBREDIR=ON
+    cmake --build build/native -j $jobs"
+phase_passed native-build || { phases_done; exit 1; }
+
+# Its tests: unit tests on the in-memory libusb stand-in, system tests on the simulated board,
+# the CLI, the bindings, the install, benchmark smoke runs (ctest -L LAYER runs one layer).
+phase native-tests "ctest --test-dir build/native --output-on-failure -j $jobs"
 
 # The control panel's page in headless Chromium, on the simulated board.
-scripts/test-panel-browser.sh
+phase panel-browser "scripts/test-panel-browser.sh"
 
 # The 32-bit and 64-bit Windows DLLs, kestrova.exe and the simulated libusb0.dll, cross-built
 # and tested under Wine; the release archive.
-scripts/test-windows.sh
+phase windows "scripts/test-windows.sh"
 
-# Sanitizers, valgrind and the fuzz targets (about 11 minutes on 2 cores, 60 s of it fuzzing).
-scripts/reliability.sh
+# Sanitizers, valgrind and the fuzz targets (about 11 minutes on 2 cores, 60 s of it fuzzing,
+# then the fuzz oracles against planted faults).
+phase asan "scripts/reliability.sh asan"
+phase tsan "scripts/reliability.sh tsan"
+phase valgrind "scripts/reliability.sh valgrind"
+phase fuzz "scripts/reliability.sh fuzz"
 
 # The library on a real kernel: a QEMU guest with udev and boards from kestrova-usbredir
 # (about a minute once the packages are installed), with the programs built above.
-scripts/vm-test.sh build/native
+phase vm "scripts/vm-test.sh build/native"
+
+phases_done

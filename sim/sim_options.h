@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrova_identity.h" // the board's identity
+
 enum class Fault {
     None,
     StallVendor,   // every vendor request stalls
@@ -24,10 +26,10 @@ enum class Fault {
 };
 
 struct DeviceSettings {
-    unsigned vid = 0x16C0;
-    unsigned pid = 0x05DC;
-    std::string manufacturer = "Kestrova USB";
-    std::string product = "Kestrova32 DAQ";
+    unsigned vid = KESTROVA_VENDOR_ID; // the board's identity by default
+    unsigned pid = KESTROVA_PRODUCT_ID;
+    std::string manufacturer = KESTROVA_MANUFACTURER;
+    std::string product = KESTROVA_PRODUCT;
     std::optional<std::string> serial; // none: the device has no serial string
     Fault fault = Fault::None;
     int faultValue = 0; // the N of reply-length=N and the like, the errno of errno=NAME

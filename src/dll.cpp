@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "calllock.h"
+#include "kestrova_operations.h"
 #include "opendevice.h"
 #include "protocol.h" // the board's identity, the request codes and the transfer's form
 #include "transfer.h"
@@ -21,6 +22,8 @@ static char buffer[REPLY_LENGTH]; // never cleared: a failed transfer returns th
 
 // Which argument fills a setup-packet field. NONE sends 0.
 enum Source { NONE, ARG_A, ARG_B };
+// The table's names for them.
+static const Source SOURCE_ZERO = NONE, SOURCE_A = ARG_A, SOURCE_B = ARG_B;
 
 struct Request {
     int bRequest;
@@ -29,21 +32,25 @@ struct Request {
     bool reportsMissing; // prints the not-found line before exiting
 };
 
-// The request table.
-//                                   bRequest                     wValue wIndex not-found line
-static const Request onOffAllPort  = {REQUEST_SET_PORT,            ARG_A, ARG_B, true};
-static const Request onOffBitPortA = {REQUEST_SET_BIT_PORT_A,      ARG_A, ARG_B, true};
-static const Request onOffBitPortB = {REQUEST_SET_BIT_PORT_A + 1,  ARG_A, ARG_B, true};
-static const Request onOffBitPortC = {REQUEST_SET_BIT_PORT_A + 2,  ARG_A, ARG_B, true};
-static const Request onOffBitPortD = {REQUEST_SET_BIT_PORT_A + 3,  ARG_A, ARG_B, true};
-static const Request readAnalog    = {REQUEST_READ_ANALOG,         ARG_A, NONE,  false};
-static const Request readBitPortA  = {REQUEST_READ_BIT_PORT_A,     ARG_A, NONE,  true};
-static const Request readBitPortB  = {REQUEST_READ_BIT_PORT_A + 1, ARG_A, NONE,  true};
-static const Request readBitPortC  = {REQUEST_READ_BIT_PORT_A + 2, ARG_A, NONE,  true};
-static const Request readBitPortD  = {REQUEST_READ_BIT_PORT_A + 3, ARG_A, NONE,  true};
-static const Request readAllPort   = {REQUEST_READ_PORT,           ARG_A, NONE,  true};
-static const Request writeEeprom   = {REQUEST_WRITE_EEPROM,        ARG_B, ARG_A, true};
-static const Request readEeprom    = {REQUEST_READ_EEPROM,         ARG_A, NONE,  true};
+// The request table, one row per operation of kestrova_operations.h (avr's sends nothing).
+#define KESTROVA_REQUEST(name, arity, bRequest, wValue, wIndex, notFound) \
+    {bRequest, SOURCE_##wValue, SOURCE_##wIndex, notFound != 0},
+static const Request requests[KESTROVA_OPERATION_COUNT] = {KESTROVA_OPERATIONS(KESTROVA_REQUEST)};
+#undef KESTROVA_REQUEST
+
+static const Request &onOffAllPort = requests[KESTROVA_OPERATION_on_off_all_port];
+static const Request &onOffBitPortA = requests[KESTROVA_OPERATION_on_off_bit_porta];
+static const Request &onOffBitPortB = requests[KESTROVA_OPERATION_on_off_bit_portb];
+static const Request &onOffBitPortC = requests[KESTROVA_OPERATION_on_off_bit_portc];
+static const Request &onOffBitPortD = requests[KESTROVA_OPERATION_on_off_bit_portd];
+static const Request &readAnalog = requests[KESTROVA_OPERATION_read_analog];
+static const Request &readBitPortA = requests[KESTROVA_OPERATION_read_bit_porta];
+static const Request &readBitPortB = requests[KESTROVA_OPERATION_read_bit_portb];
+static const Request &readBitPortC = requests[KESTROVA_OPERATION_read_bit_portc];
+static const Request &readBitPortD = requests[KESTROVA_OPERATION_read_bit_portd];
+static const Request &readAllPort = requests[KESTROVA_OPERATION_read_all_port];
+static const Request &writeEeprom = requests[KESTROVA_OPERATION_write_eeprom];
+static const Request &readEeprom = requests[KESTROVA_OPERATION_read_eeprom];
 
 // Only the low 16 bits fit a setup-packet field.
 static int setupField(Source source, int a, int b)

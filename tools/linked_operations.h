@@ -1,5 +1,6 @@
 // The entry points of a host linked against KestrovaDAQ, in the order of kestrovaOperations
-// (operation_table.h). A name out of place or an arity that does not fit stops the build.
+// (operation_table.h), each named by its row of kestrova_operations.h. A function whose type
+// does not fit its row's arity stops the build.
 #ifndef KESTROVA_LINKED_OPERATIONS_H
 #define KESTROVA_LINKED_OPERATIONS_H
 
@@ -22,25 +23,14 @@ constexpr LinkedOperation linked(const char *name, int(KESTROVA_CALL *two)(int, 
     return {name, 2, {nullptr, two}};
 }
 
+#define KESTROVA_LINKED_OPERATION(name, arity, bRequest, wValue, wIndex, notFound) \
+    linked(#name, name),
 inline constexpr LinkedOperation linkedOperations[] = {
-    linked("avr", avr),
-    linked("read_analog", read_analog),
-    linked("on_off_all_port", on_off_all_port),
-    linked("on_off_bit_porta", on_off_bit_porta),
-    linked("on_off_bit_portb", on_off_bit_portb),
-    linked("on_off_bit_portc", on_off_bit_portc),
-    linked("on_off_bit_portd", on_off_bit_portd),
-    linked("read_bit_porta", read_bit_porta),
-    linked("read_bit_portb", read_bit_portb),
-    linked("read_bit_portc", read_bit_portc),
-    linked("read_bit_portd", read_bit_portd),
-    linked("read_all_port", read_all_port),
-    linked("write_eeprom", write_eeprom),
-    linked("read_eeprom", read_eeprom),
-};
+    KESTROVA_OPERATIONS(KESTROVA_LINKED_OPERATION)};
+#undef KESTROVA_LINKED_OPERATION
 
 static_assert(followsOperationTable(linkedOperations),
-              "linkedOperations must list the operations of kestrovaOperations in its order");
+              "a function of KestrovaDAQ.h takes another number of arguments than its table row");
 
 inline const OperationEntry &linkedEntry(const KestrovaOperation &operation)
 {

@@ -3,14 +3,15 @@
 // sends. Every host and test that lists the operations takes them from here and finds the
 // entry points its own way: linked (linked_operations.h), dlsym or GetProcAddress.
 //
-// The library keeps its own request table in src/dll.cpp; the system tests check this one
-// against the requests the library sends.
+// The wire form comes from the one table of the operations, kestrova_operations.h, which the
+// library's request table is made from as well; only kestrova's words are added here.
 #ifndef KESTROVA_OPERATION_TABLE_H
 #define KESTROVA_OPERATION_TABLE_H
 
 #include <string.h>
 
 #include "KestrovaDAQ.h" // KESTROVA_CALL
+#include "kestrova_operations.h"
 
 // The largest value of a setup-packet field: only 16 bits reach the board.
 constexpr int SETUP_FIELD_MAX = 0xFFFF;
@@ -30,56 +31,80 @@ struct KestrovaOperation {
     const char *summary; // kestrova's one-line help
 };
 
-// In the order of the public header and of kestrova's help.
+// kestrova's words for an operation, in the order of kestrova_operations.h.
+struct OperationWords {
+    const char *name;
+    const char *command;
+    const char *parameters[2]; // the second is null for one argument
+    const char *summary;
+};
+
 // clang-format off
-inline constexpr KestrovaOperation kestrovaOperations[] = {
-    {"avr", "avr", 1, {"VALUE", nullptr},
-     0, Field::Zero, Field::Zero, false,
+inline constexpr OperationWords operationWords[] = {
+    {"avr", "avr", {"VALUE", nullptr},
      "Check that the board is there (open and close it, send nothing); prints VALUE."},
-    {"read_analog", "read-analog", 1, {"CHANNEL", nullptr},
-     6, Field::First, Field::Zero, false,
+    {"read_analog", "read-analog", {"CHANNEL", nullptr},
      "Read analog input CHANNEL."},
-    {"on_off_all_port", "on-off-all-port", 2, {"PORT", "VALUE"},
-     1, Field::First, Field::Second, true,
+    {"on_off_all_port", "on-off-all-port", {"PORT", "VALUE"},
      "Set all eight bits of port PORT (0-3 for A-D) to VALUE."},
-    {"on_off_bit_porta", "on-off-bit-porta", 2, {"BIT", "STATE"},
-     2, Field::First, Field::Second, true,
+    {"on_off_bit_porta", "on-off-bit-porta", {"BIT", "STATE"},
      "Switch bit BIT of port A off (STATE 0) or on (any other STATE)."},
-    {"on_off_bit_portb", "on-off-bit-portb", 2, {"BIT", "STATE"},
-     3, Field::First, Field::Second, true,
+    {"on_off_bit_portb", "on-off-bit-portb", {"BIT", "STATE"},
      "Switch bit BIT of port B off (STATE 0) or on (any other STATE)."},
-    {"on_off_bit_portc", "on-off-bit-portc", 2, {"BIT", "STATE"},
-     4, Field::First, Field::Second, true,
+    {"on_off_bit_portc", "on-off-bit-portc", {"BIT", "STATE"},
      "Switch bit BIT of port C off (STATE 0) or on (any other STATE)."},
-    {"on_off_bit_portd", "on-off-bit-portd", 2, {"BIT", "STATE"},
-     5, Field::First, Field::Second, true,
+    {"on_off_bit_portd", "on-off-bit-portd", {"BIT", "STATE"},
      "Switch bit BIT of port D off (STATE 0) or on (any other STATE)."},
-    {"read_bit_porta", "read-bit-porta", 1, {"BIT", nullptr},
-     7, Field::First, Field::Zero, true,
+    {"read_bit_porta", "read-bit-porta", {"BIT", nullptr},
      "Read bit BIT of port A."},
-    {"read_bit_portb", "read-bit-portb", 1, {"BIT", nullptr},
-     8, Field::First, Field::Zero, true,
+    {"read_bit_portb", "read-bit-portb", {"BIT", nullptr},
      "Read bit BIT of port B."},
-    {"read_bit_portc", "read-bit-portc", 1, {"BIT", nullptr},
-     9, Field::First, Field::Zero, true,
+    {"read_bit_portc", "read-bit-portc", {"BIT", nullptr},
      "Read bit BIT of port C."},
-    {"read_bit_portd", "read-bit-portd", 1, {"BIT", nullptr},
-     10, Field::First, Field::Zero, true,
+    {"read_bit_portd", "read-bit-portd", {"BIT", nullptr},
      "Read bit BIT of port D."},
-    {"read_all_port", "read-all-port", 1, {"PORT", nullptr},
-     11, Field::First, Field::Zero, true,
+    {"read_all_port", "read-all-port", {"PORT", nullptr},
      "Read all eight bits of port PORT (0-3 for A-D)."},
-    {"write_eeprom", "write-eeprom", 2, {"ADDRESS", "VALUE"},
-     12, Field::Second, Field::First, true,
+    {"write_eeprom", "write-eeprom", {"ADDRESS", "VALUE"},
      "Write the byte VALUE to EEPROM address ADDRESS."},
-    {"read_eeprom", "read-eeprom", 1, {"ADDRESS", nullptr},
-     13, Field::First, Field::Zero, true,
+    {"read_eeprom", "read-eeprom", {"ADDRESS", nullptr},
      "Read the byte at EEPROM address ADDRESS."},
 };
 // clang-format on
 
-constexpr int KESTROVA_OPERATION_COUNT =
-    static_cast<int>(sizeof kestrovaOperations / sizeof kestrovaOperations[0]);
+namespace operation_table_detail {
+constexpr Field FIELD_ZERO = Field::Zero;
+constexpr Field FIELD_A = Field::First;
+constexpr Field FIELD_B = Field::Second;
+
+constexpr KestrovaOperation operation(const char *name, int arity, int bRequest, Field wValue,
+                                      Field wIndex, bool printsNotFound,
+                                      const OperationWords &words)
+{
+    KestrovaOperation row{};
+    row.name = name;
+    row.command = words.command;
+    row.arity = arity;
+    row.parameters[0] = words.parameters[0];
+    row.parameters[1] = words.parameters[1];
+    row.bRequest = bRequest;
+    row.wValue = wValue;
+    row.wIndex = wIndex;
+    row.printsNotFound = printsNotFound;
+    row.summary = words.summary;
+    return row;
+}
+} // namespace operation_table_detail
+
+// In the order of the public header and of kestrova's help.
+#define KESTROVA_TOOL_OPERATION(name, arity, bRequest, wValue, wIndex, notFound)                \
+    operation_table_detail::operation(#name, arity, bRequest,                                  \
+                                      operation_table_detail::FIELD_##wValue,                  \
+                                      operation_table_detail::FIELD_##wIndex, notFound != 0,   \
+                                      operationWords[KESTROVA_OPERATION_##name]),
+inline constexpr KestrovaOperation kestrovaOperations[] = {
+    KESTROVA_OPERATIONS(KESTROVA_TOOL_OPERATION)};
+#undef KESTROVA_TOOL_OPERATION
 
 namespace operation_table_detail {
 constexpr bool sameText(const char *a, const char *b)
@@ -103,6 +128,19 @@ constexpr bool followsOperationTable(const Row (&rows)[N])
             return false;
     return true;
 }
+
+// kestrova's words belong to the operation of their row, with one name per argument.
+constexpr bool wordsFitOperations()
+{
+    for (int i = 0; i < KESTROVA_OPERATION_COUNT; i++)
+        if (!operation_table_detail::sameText(operationWords[i].name, kestrovaOperations[i].name) ||
+            (operationWords[i].parameters[1] != nullptr) != (kestrovaOperations[i].arity == 2))
+            return false;
+    return true;
+}
+static_assert(sizeof operationWords / sizeof operationWords[0] == KESTROVA_OPERATION_COUNT &&
+                  wordsFitOperations(),
+              "operationWords must follow kestrova_operations.h row by row");
 
 // The position of an operation in kestrovaOperations, for tables kept in the same order.
 inline int operationIndex(const KestrovaOperation &operation)

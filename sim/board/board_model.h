@@ -7,6 +7,10 @@
  * request code, bytes 2 and 3 are the low bytes of wValue and wIndex. Arguments the board
  * cannot use (a port above 3, a bit above 7, a channel above 7, an address past the EEPROM)
  * change nothing and answer 0xFF in byte 0.
+ *
+ * Written on its own on purpose: it does not take the request codes from the library's
+ * table of the operations (kestrova_operations.h), so that the tests, which judge the
+ * library by what this firmware answers, do not share a mistake with it.
  */
 #ifndef KESTROVA_BOARD_MODEL_H
 #define KESTROVA_BOARD_MODEL_H

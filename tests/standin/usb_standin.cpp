@@ -1,5 +1,7 @@
 #include "usb_standin.h"
 
+#include "device_answer.h" // what kestrova-sim's devices answer, faults included
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,9 +25,6 @@ struct Entry {
     StandinDevice script;
     bool plugged = true;
 };
-
-const int GET_DESCRIPTOR = 6;
-const int STRING_DESCRIPTOR_TYPE = 3;
 
 std::recursive_mutex standinMutex;
 std::deque<usb_bus> buses;     // deques keep element addresses stable as they grow
@@ -97,30 +96,58 @@ int copyReply(const unsigned char *data, int length, char *bytes, int size)
     return n;
 }
 
-int stringDescriptor(const StandinDevice &device, int index, char *bytes, int size)
+// A device of kestrova-sim with the stand-in device's strings and its transfer fault, which
+// is one of kestrova-sim's (TransferFault). `request` is the vendor request being answered.
+DeviceSettings simulatedDevice(const StandinDevice &device, int request)
+{
+    DeviceSettings settings;
+    settings.manufacturer = device.manufacturer != nullptr ? device.manufacturer : "";
+    settings.product = device.product != nullptr ? device.product : "";
+    if (device.serial != nullptr)
+        settings.serial = device.serial;
+    switch (device.transferFault) {
+    case TransferFault::Fail:
+        settings.fault = Fault::StallVendor;
+        break;
+    case TransferFault::Empty:
+        settings.fault = Fault::ReplyLength;
+        settings.faultValue = 0;
+        break;
+    case TransferFault::TimeOut:
+        settings.unansweredRequests = {request};
+        break;
+    case TransferFault::Shutdown: // kestrova-sim's --fault errno=ESHUTDOWN is the bus's own
+    case TransferFault::None:
+        break;
+    }
+    return settings;
+}
+
+// The device's answer, as kestrova-sim's device_answer gives it, copied to `bytes`.
+int answer(StandinDevice &device, const SetupPacket &setup, char *bytes, const char *failure)
+{
+    ControlAnswer answer = answerControl(simulatedDevice(device, setup.bRequest), &device.board,
+                                         setup);
+    if (answer.never)
+        return fail(STANDIN_TIMED_OUT, "stand-in: error sending control message: timed out");
+    if (answer.result < 0)
+        return fail(-answer.result, failure);
+    return copyReply(answer.data.data(), static_cast<int>(answer.data.size()), bytes,
+                     setup.wLength);
+}
+
+// The stand-in's own string scripting (a raw reply, a failing or absent string) comes first;
+// a string it leaves alone is answered as kestrova-sim's devices answer it.
+int stringDescriptor(StandinDevice &device, const SetupPacket &setup, char *bytes)
 {
     if (device.rawDescriptor)
         return copyReply(device.rawDescriptor->data(),
-                         static_cast<int>(device.rawDescriptor->size()), bytes, size);
-    if (index == 0) {
-        const unsigned char languages[] = {4, STRING_DESCRIPTOR_TYPE, 0x09, 0x04};
-        return copyReply(languages, sizeof languages, bytes, size);
-    }
+                         static_cast<int>(device.rawDescriptor->size()), bytes, setup.wLength);
+    int index = setup.wValue & 0xFF;
     int which = 0;
-    const char *text = stringAt(device, index, &which);
-    if (text == nullptr || (device.failQueries & which) != 0)
+    if (index != 0 && (stringAt(device, index, &which) == nullptr || (device.failQueries & which)))
         return fail(EPIPE, "stand-in: string descriptor stalled");
-    unsigned char descriptor[256];
-    int units = static_cast<int>(strlen(text));
-    if (units > 126)
-        units = 126;
-    descriptor[0] = static_cast<unsigned char>(2 + 2 * units);
-    descriptor[1] = STRING_DESCRIPTOR_TYPE;
-    for (int i = 0; i < units; i++) {
-        descriptor[2 + 2 * i] = static_cast<unsigned char>(text[i]);
-        descriptor[3 + 2 * i] = 0;
-    }
-    return copyReply(descriptor, descriptor[0], bytes, size);
+    return answer(device, setup, bytes, "stand-in: string descriptor stalled");
 }
 
 } // namespace
@@ -363,33 +390,20 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
     if (dev->dead)
         return fail(ENODEV, "stand-in: error sending control message: No such device");
     StandinDevice &device = entry->script;
-    if (requesttype == (USB_ENDPOINT_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE) &&
-        request == GET_DESCRIPTOR && (value >> 8) == STRING_DESCRIPTOR_TYPE)
-        return stringDescriptor(device, value & 0xFF, bytes, size);
+    SetupPacket setup{requesttype, request, value & 0xFFFF, index & 0xFFFF, size, timeout};
+    if (isStringRequest(setup))
+        return stringDescriptor(device, setup, bytes);
     if (requesttype != (USB_ENDPOINT_IN | USB_TYPE_VENDOR | USB_RECIP_DEVICE))
         return fail(EPIPE, "stand-in: unsupported request");
-
-    switch (device.transferFault) {
-    case TransferFault::Fail:
-        return fail(EPIPE, "stand-in: error sending control message: Broken pipe");
-    case TransferFault::Empty:
-        return 0;
-    case TransferFault::TimeOut:
-        return fail(STANDIN_TIMED_OUT, "stand-in: error sending control message: timed out");
-    case TransferFault::Shutdown:
+    if (device.transferFault == TransferFault::Shutdown) {
 #if defined(ESHUTDOWN) // not in libusb-win32's errno values
         return fail(ESHUTDOWN, "stand-in: error sending control message: "
                                "Cannot send after transport endpoint shutdown");
 #else
         return fail(EIO, "stand-in: error sending control message: shut down");
 #endif
-    case TransferFault::None:
-        break;
     }
-    unsigned char reply[BOARD_REPLY_LENGTH];
-    if (boardAnswer(&device.board, request, value, index, reply) < 0)
-        return fail(EPIPE, "stand-in: request stalled");
-    return copyReply(reply, sizeof reply, bytes, size);
+    return answer(device, setup, bytes, "stand-in: error sending control message: Broken pipe");
 }
 
 char *usb_strerror(void)

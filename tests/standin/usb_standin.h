@@ -1,9 +1,12 @@
 /*
  * An in-memory stand-in for the libusb 0.1 functions the library calls. Linked in place of
- * -lusb, it holds a scripted tree of buses and devices, answers vendor requests from the
- * shared board model, can fail opens, string queries and transfers, records every control
- * transfer and counts opens and closes. All entry points are thread-safe. On Windows the same
- * code is the stand-in libusb0.dll (tests/windows), compiled against our lusb0_usb.h.
+ * -lusb, it holds a scripted tree of buses and devices, can fail opens, string queries and
+ * transfers, records every control transfer and counts opens and closes. Its devices answer
+ * control transfers as kestrova-sim's do, through the same device_answer and board model
+ * (sim/board), and its transfer faults are kestrova-sim's; only the finer scripting of the
+ * device search (a string that fails, is absent or comes back raw) is its own. All entry
+ * points are thread-safe. On Windows the same code is the stand-in libusb0.dll
+ * (tests/windows), compiled against our lusb0_usb.h.
  */
 #ifndef KESTROVA_USB_STANDIN_H
 #define KESTROVA_USB_STANDIN_H
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "board_model.h"
+#include "kestrova_identity.h" // the board's identity
 
 // Strings of a device, for failQueries.
 enum StandinString {
@@ -29,12 +33,13 @@ enum StandinString {
     STANDIN_SERIAL = 1 << 2
 };
 
+// Each is a fault of kestrova-sim (its --fault and --no-answer-request options).
 enum class TransferFault {
     None,
-    Fail,    // vendor requests return a negative error (a stall) and deliver nothing
-    Empty,   // vendor requests succeed with 0 bytes
-    TimeOut, // vendor requests return libusb's timeout error
-    Shutdown // vendor requests return -ESHUTDOWN, as when the host controller went away
+    Fail,    // stall-vendor: vendor requests stall and deliver nothing
+    Empty,   // reply-length=0: vendor requests succeed with 0 bytes
+    TimeOut, // every vendor request unanswered: libusb's timeout error
+    Shutdown // errno=ESHUTDOWN: vendor requests fail as when the host controller went away
 };
 
 // libusb's timeout error, negated: libusb-win32 reports 116, Linux's libusb 0.1 ETIMEDOUT.
@@ -45,11 +50,11 @@ const int STANDIN_TIMED_OUT = ETIMEDOUT;
 #endif
 
 struct StandinDevice {
-    unsigned short idVendor = 0x16C0;
-    unsigned short idProduct = 0x05DC;
+    unsigned short idVendor = KESTROVA_VENDOR_ID;
+    unsigned short idProduct = KESTROVA_PRODUCT_ID;
     // nullptr: the device has no such string (its descriptor index is 0).
-    const char *manufacturer = "Kestrova USB";
-    const char *product = "Kestrova32 DAQ";
+    const char *manufacturer = KESTROVA_MANUFACTURER;
+    const char *product = KESTROVA_PRODUCT;
     const char *serial = "KD-0001";
     // When set, the iManufacturer, iProduct and iSerialNumber the device descriptor announces
     // instead of 1, 2 and 3 (0 for an absent string). Index k of 1-3 still reads the k-th

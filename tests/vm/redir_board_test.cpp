@@ -33,6 +33,8 @@ struct AnswerCase {
     int failure = 0; // the result of a transfer that fails otherwise than with a stall
 };
 
+void PrintTo(const AnswerCase &c, std::ostream *out) { *out << c.name; }
+
 DeviceSettings defaultSettings()
 {
     DeviceSettings settings;
@@ -238,6 +240,9 @@ struct CommandCase {
     int board;
     ArmedFault fault;
 };
+
+// The line quoted, so that its spaces (and an empty line) show.
+void PrintTo(const CommandCase &c, std::ostream *out) { *out << '"' << c.line << '"'; }
 
 const CommandCase commandCases[] = {
     {"plug 1", true, ControlCommand::Plug, 1, {}},

@@ -6,7 +6,7 @@ debug_output.exe; KESTROVA_NATIVE_SIM and KESTROVA_NATIVE_CLI are kestrova-sim a
 a native build, which the simulated board is compared with. The Wine prefix is KESTROVA_WINEPREFIX when set (scripts/test-windows.sh
 makes one per width), else a fresh one for this run.
 
-The tool's cases are those of its Linux tests under kestrova-sim (tools/tests/test_cli.py):
+The tool's cases are those of its Linux tests under kestrova-sim (tests/tools/test_cli.py):
 the same command lines must give the same output, exit status and requests on Windows.
 """
 
@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import test_cli  # noqa: E402  (the tool's tables of cases)
 from request_cases import request_cases  # noqa: E402

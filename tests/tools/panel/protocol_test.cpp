@@ -24,6 +24,8 @@ struct RequestCase {
 
 const std::string HOST = "Host: 127.0.0.1:8732\r\n";
 
+void PrintTo(const RequestCase &c, std::ostream *out) { *out << c.name; }
+
 const RequestCase requestCases[] = {
     {"get", "GET /api/status HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Complete, 0, "GET",
      "/api/status", "", ""},

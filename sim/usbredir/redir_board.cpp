@@ -152,14 +152,14 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
         if (list[0] != kind.name)
             continue;
         if (list.size() != kind.words) {
-            *error = list[0] + " takes " + std::to_string(kind.words - 1) + " arguments";
+            *error = escapeText(list[0]) + " takes " + std::to_string(kind.words - 1) + " arguments";
             return false;
         }
         command->kind = kind.kind;
         if (kind.kind == ControlCommand::Log)
             return true;
         if (!parseNumber(list[1], boards, &command->board) || command->board < 1) {
-            *error = "no board '" + list[1] + "' (boards are 1 to " + std::to_string(boards) + ")";
+            *error = "no board '" + escapeText(list[1]) + "' (boards are 1 to " + std::to_string(boards) + ")";
             return false;
         }
         if (kind.kind != ControlCommand::Arm)
@@ -173,11 +173,11 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
         ArmedFault &fault = command->fault;
         fault.vendor = list[2] == "vendor";
         if (!fault.vendor && list[2] != "string") {
-            *error = "on: 'vendor' or 'string', not '" + list[2] + "'";
+            *error = "on: 'vendor' or 'string', not '" + escapeText(list[2]) + "'";
             return false;
         }
         if (!parseNumber(list[3], 255, &fault.code)) {
-            *error = "on: a request code or string index is 0 to 255, not '" + list[3] + "'";
+            *error = "on: a request code or string index is 0 to 255, not '" + escapeText(list[3]) + "'";
             return false;
         }
         for (const auto &action : actions)
@@ -185,9 +185,9 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
                 fault.action = action.action;
                 return true;
             }
-        *error = "on: 'stall', 'silent' or 'unplug', not '" + list[4] + "'";
+        *error = "on: 'stall', 'silent' or 'unplug', not '" + escapeText(list[4]) + "'";
         return false;
     }
-    *error = "unknown command '" + list[0] + "'";
+    *error = "unknown command '" + escapeText(list[0]) + "'";
     return false;
 }

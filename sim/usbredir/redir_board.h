@@ -40,6 +40,9 @@ struct ArmedFault {
     ArmedAction action;
 };
 
+// The most faults armed on one board at a time; the control channel refuses more.
+const size_t MAX_ARMED_FAULTS = 64;
+
 struct RedirBoard {
     int number; // from 1: the device the request log names
     DeviceSettings settings;
@@ -69,7 +72,7 @@ struct ControlCommand {
 };
 
 // Parses a line (without its line end) for an emulator with `boards` boards. On a bad line
-// returns false and describes the problem in `error`.
+// returns false and describes the problem in `error`, the line's words escaped (escapeText).
 bool parseControlCommand(const std::string &line, int boards, ControlCommand *command,
                          std::string *error);
 

@@ -525,8 +525,42 @@ void applyControl(const std::string &line, std::vector<BusDevice> *devices, size
     logEvent(command.plug ? "plug" : "unplug", device);
 }
 
-// Reads control lines while COMMAND runs. The pipe is opened for reading and writing, so that
-// it never reports an end when a writer closes it; a byte on `stop` ends the loop.
+// The longest control line that is parsed, and echoed whole when it is bad; a longer one is
+// bad, and its echo is cut to this many characters of escaped text and "...".
+const size_t MAX_CONTROL_ECHO = 80;
+
+// The start of a long line, escaped, at most MAX_CONTROL_ECHO characters, then "...".
+std::string cutEcho(const std::string &start)
+{
+    std::string echo;
+    for (char c : start) {
+        std::string escaped = escapeText(std::string(1, c));
+        if (echo.size() + escaped.size() > MAX_CONTROL_ECHO)
+            break;
+        echo += escaped;
+    }
+    return echo + "...";
+}
+
+// Applies one whole control line. `length` is its length in bytes; `start` holds its first
+// bytes (all of it when it is not longer than MAX_CONTROL_ECHO).
+void applyControlLine(const std::string &start, size_t length, std::vector<BusDevice> *devices,
+                      size_t boards)
+{
+    if (length <= MAX_CONTROL_ECHO) {
+        applyControl(start, devices, boards);
+        return;
+    }
+    fprintf(stderr,
+            "kestrova-sim: bad control line '%s' (%zu bytes; want 'unplug K' or 'plug K', K "
+            "from 1)\n",
+            cutEcho(start).c_str(), length);
+}
+
+// Reads control lines while COMMAND runs. A line ends at its newline, or where the last
+// writer closes the pipe: the pipe is then opened again for the next writer. A line keeps at
+// most MAX_CONTROL_ECHO + 1 bytes and its length, however long it is; a byte on `stop` ends
+// the loop.
 class ControlReader {
 public:
     ControlReader(std::vector<BusDevice> *devices, size_t boards)
@@ -539,7 +573,8 @@ public:
         if (mkfifo(path.c_str(), 0600) != 0)
             fail("cannot create the control pipe " + path + ": " + strerror(errno));
         controlPath = path;
-        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        path_ = path;
+        fd_ = openPipe();
         if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0)
             fail("cannot open the control pipe " + path + ": " + strerror(errno));
         thread_ = std::thread(&ControlReader::run, this);
@@ -547,21 +582,46 @@ public:
 
     void stop()
     {
-        if (fd_ < 0)
+        if (stop_[1] < 0)
             return;
         while (write(stop_[1], "", 1) != 1 && errno == EINTR) {
         }
         thread_.join();
-        close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
         close(stop_[0]);
         close(stop_[1]);
         fd_ = -1;
+        stop_[0] = stop_[1] = -1;
     }
 
 private:
+    // Non-blocking, so that the open needs no writer; a pipe opened anew reports no hang-up
+    // until a writer has come and gone.
+    int openPipe() const { return open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+    void endLine()
+    {
+        applyControlLine(line_, length_, devices_, boards_);
+        line_.clear();
+        length_ = 0;
+    }
+
+    void take(const char *bytes, size_t count)
+    {
+        for (size_t i = 0; i < count; i++) {
+            if (bytes[i] == '\n') {
+                endLine();
+                continue;
+            }
+            if (line_.size() <= MAX_CONTROL_ECHO)
+                line_ += bytes[i];
+            length_++;
+        }
+    }
+
     void run()
     {
-        std::string pending;
         for (;;) {
             struct pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (poll(watched, 2, -1) < 0) {
@@ -572,24 +632,35 @@ private:
             }
             if (watched[1].revents != 0)
                 return;
-            char chunk[256];
+            char chunk[4096];
             ssize_t got = read(fd_, chunk, sizeof chunk);
-            if (got <= 0)
+            if (got > 0) {
+                take(chunk, static_cast<size_t>(got));
                 continue;
-            pending.append(chunk, static_cast<size_t>(got));
-            size_t newline;
-            while ((newline = pending.find('\n')) != std::string::npos) {
-                applyControl(pending.substr(0, newline), devices_, boards_);
-                pending.erase(0, newline + 1);
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            // The last writer has closed the pipe: its unfinished line ends here.
+            if (length_ > 0)
+                endLine();
+            close(fd_);
+            fd_ = openPipe();
+            if (fd_ < 0) {
+                fprintf(stderr, "kestrova-sim: cannot open the control pipe again: %s\n",
+                        strerror(errno));
+                return;
             }
         }
     }
 
     std::vector<BusDevice> *devices_;
     size_t boards_;
+    std::string path_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;
+    std::string line_;  // the line's first bytes
+    size_t length_ = 0; // the line's length so far
 };
 
 // The preload of COMMAND: the node counter first, so that it sees the opens and closes that

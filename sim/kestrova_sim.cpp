@@ -47,6 +47,7 @@ struct BusDevice {
     std::string node; // "BBB/DDD"
     DeviceSettings settings;
     BoardModel board; // the firmware state; only boards get vendor requests in practice
+    UsbDeviceState usb; // configured, as the kernel leaves a device it has enumerated
     bool plugged = true;
     // Counts the unplugs. A handle opened before the last unplug stays dead after a replug,
     // as a file descriptor of a real device node does.
@@ -103,7 +104,7 @@ std::string hex(const std::vector<unsigned char> &bytes)
 ControlAnswer answer(BusDevice *device, const SetupPacket &setup)
 {
     std::lock_guard<std::mutex> guard(stateLock);
-    return answerControl(device->settings, &device->board, setup);
+    return answerControl(device->settings, &device->board, &device->usb, setup);
 }
 
 void logAnswer(const BusDevice &device, const SetupPacket &setup, const ControlAnswer &answer)
@@ -450,7 +451,7 @@ std::vector<BusDevice> busDevices(const SimOptions &options, const std::string &
 {
     std::vector<BusDevice> devices;
     for (const DeviceSettings &settings : busSettings(options)) {
-        devices.push_back(BusDevice{"", settings, {}});
+        devices.push_back(BusDevice{"", settings, {}, {}});
         boardReset(&devices.back().board);
     }
 

@@ -182,7 +182,7 @@ void announce(Port *port)
     connect.vendor_id = static_cast<uint16_t>(settings.vid);
     connect.product_id = static_cast<uint16_t>(settings.pid);
     connect.device_version_bcd = static_cast<uint16_t>(descriptor[12] | descriptor[13] << 8);
-    port->board.configuration = 0;
+    port->board.usb.configuration = 0;
     usbredirparser_send_device_connect(port->parser, &connect);
     port->announced = true;
 }
@@ -224,7 +224,7 @@ void onDisconnectAck(void *priv)
         announce(port);
 }
 
-void onReset(void *priv) { portOf(priv)->board.configuration = 0; }
+void onReset(void *priv) { portOf(priv)->board.usb.configuration = 0; }
 
 void sendControlReply(Port *port, uint64_t id, const SetupPacket &setup, uint8_t status,
                       std::vector<unsigned char> data)
@@ -345,7 +345,7 @@ void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configurat
         sendDeviceInfo(port);
     struct usb_redir_configuration_status_header status = {
         static_cast<uint8_t>(ok ? usb_redir_success : usb_redir_stall),
-        static_cast<uint8_t>(port->board.configuration)};
+        static_cast<uint8_t>(port->board.usb.configuration)};
     usbredirparser_send_configuration_status(port->parser, id, &status);
 }
 
@@ -358,7 +358,7 @@ void onGetConfiguration(void *priv, uint64_t id)
     recordTransfer(logLine(port->board, setup, answer.result, answer.data));
     struct usb_redir_configuration_status_header status = {
         static_cast<uint8_t>(ok ? usb_redir_success : usb_redir_stall),
-        static_cast<uint8_t>(port->board.configuration)};
+        static_cast<uint8_t>(port->board.usb.configuration)};
     usbredirparser_send_configuration_status(port->parser, id, &status);
 }
 

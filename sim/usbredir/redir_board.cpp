@@ -21,51 +21,8 @@ bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, ArmedAction *ac
     return false;
 }
 
-Answer reply(std::vector<unsigned char> data)
-{
-    int length = static_cast<int>(data.size());
-    return Answer{Outcome::Reply, length, std::move(data), 0};
-}
-
 Answer stall() { return Answer{Outcome::Stall, -EPIPE, {}, 0}; }
 Answer silence() { return Answer{Outcome::Silent, -ETIMEDOUT, {}, 0}; }
-
-// The chapter 9 requests besides GET_DESCRIPTOR that a host sends a device on a real bus:
-// a full-speed device with one configuration and one interface. Returns false for the
-// requests the shared device answers.
-bool busRequest(RedirBoard *board, const SetupPacket &setup, Answer *answer)
-{
-    if ((setup.bmRequestType & usb::TYPE_MASK) != usb::TYPE_STANDARD ||
-        setup.bRequest == usb::GET_DESCRIPTOR)
-        return false;
-    bool in = (setup.bmRequestType & usb::DIRECTION_IN) != 0;
-    switch (setup.bRequest) {
-    case usb::GET_STATUS:
-        *answer = in ? reply({0, 0}) : stall();
-        break;
-    case usb::GET_CONFIGURATION:
-        *answer = in ? reply({static_cast<unsigned char>(board->configuration)}) : stall();
-        break;
-    case usb::SET_CONFIGURATION:
-        if (in || setup.wValue > 1) {
-            *answer = stall();
-        } else {
-            board->configuration = setup.wValue;
-            *answer = reply({});
-        }
-        break;
-    case usb::GET_INTERFACE:
-        *answer = in && setup.wIndex == 0 && board->configuration != 0 ? reply({0}) : stall();
-        break;
-    case usb::SET_INTERFACE:
-        *answer = !in && setup.wIndex == 0 && setup.wValue == 0 ? reply({}) : stall();
-        break;
-    default:
-        *answer = stall();
-        break;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -75,7 +32,7 @@ void redirBoardInit(RedirBoard *board, int number, const DeviceSettings &setting
     board->settings = settings;
     boardReset(&board->model);
     board->armed.clear();
-    board->configuration = 0;
+    board->usb.configuration = 0;
 }
 
 Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
@@ -91,16 +48,7 @@ Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
             return Answer{Outcome::Unplug, -ENODEV, {}, 0};
         }
     }
-    Answer answer;
-    if (busRequest(board, setup, &answer)) {
-        if (answer.data.size() > static_cast<size_t>(setup.wLength))
-            answer.data.resize(static_cast<size_t>(setup.wLength));
-        if (answer.outcome == Outcome::Reply)
-            answer.result = static_cast<int>(answer.data.size());
-        answer.delayMs = board->settings.delayMs;
-        return answer;
-    }
-    ControlAnswer shared = answerControl(board->settings, &board->model, setup);
+    ControlAnswer shared = answerControl(board->settings, &board->model, &board->usb, setup);
     if (shared.never)
         return silence();
     Outcome outcome = shared.result >= 0        ? Outcome::Reply

@@ -1,8 +1,8 @@
 /*
  * One Kestrova32 DAQ board as kestrova-usbredir presents it on a redirected USB port: the
  * device answer every simulator shares (descriptors, strings, board model, faults, delay)
- * and its request-log line, the few chapter 9 requests a real bus adds, the faults a test
- * arms on it for one request, and the emulator's control commands.
+ * (the chapter 9 requests included) and its request-log line, the faults a test arms on it
+ * for one request, and the emulator's control commands.
  *
  * Nothing here touches a socket, so the board's answers are checked without a guest.
  */
@@ -48,7 +48,7 @@ struct RedirBoard {
     DeviceSettings settings;
     BoardModel model;
     std::vector<ArmedFault> armed;
-    int configuration; // 0 until the guest configures the device
+    UsbDeviceState usb; // configuration 0 until the guest configures the device
 };
 
 // Board `number` (from 1) with these settings, its firmware in its power-on state.

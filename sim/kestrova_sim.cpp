@@ -25,8 +25,8 @@
 
 #include <deque>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,14 +321,17 @@ void claimInterface(UMockdevIoctlClient *client)
 }
 
 // Sends the standard request that an ioctl of the kernel's stands for, as the kernel does,
-// and finishes the ioctl with its result. Such requests are logged as the transfers they are.
-void sendStandardRequest(BusDevice *device, UMockdevIoctlClient *client, const SetupPacket &setup)
+// and finishes the ioctl with its result (a stall taken for success where `stallIsSuccess`).
+// Such requests are logged as the transfers they are.
+void sendStandardRequest(BusDevice *device, UMockdevIoctlClient *client, const SetupPacket &setup,
+                         bool stallIsSuccess = false)
 {
     ControlAnswer given = answer(device, setup);
     if (given.delayMs > 0)
         g_usleep(static_cast<gulong>(given.delayMs) * 1000);
     logAnswer(*device, setup, given);
-    completeWith(client, given.result < 0 ? given.result : 0);
+    bool failed = given.result < 0 && !(stallIsSuccess && given.result == -EPIPE);
+    completeWith(client, failed ? given.result : 0);
 }
 
 // One unsigned number, the argument of several usbfs ioctls; false when it is unreadable.
@@ -382,10 +385,9 @@ void setInterface(BusDevice *device, UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    SetupPacket setup = {usb::RECIPIENT_INTERFACE, usb::SET_INTERFACE, 0, 0, 0, KERNEL_TIMEOUT_MS};
-    ControlAnswer given = answer(device, setup);
-    logAnswer(*device, setup, given);
-    completeWith(client, given.result < 0 && given.result != -EPIPE ? given.result : 0);
+    sendStandardRequest(device, client,
+                        {usb::RECIPIENT_INTERFACE, usb::SET_INTERFACE, 0, 0, 0, KERNEL_TIMEOUT_MS},
+                        true);
 }
 
 // USBDEVFS_CLEAR_HALT: endpoint 0 is the only one (ENOENT for others, as the kernel says).
@@ -610,7 +612,8 @@ bool addDevice(const BusDevice &device, GError **error)
 // Takes the device out of sysfs, its interface first; the node goes as udev would remove it.
 void removeDevice(const BusDevice &device)
 {
-    umockdev_testbed_remove_device(testbed, interfacePath(device).c_str());
+    if (device.usb.configuration != 0)
+        umockdev_testbed_remove_device(testbed, interfacePath(device).c_str());
     umockdev_testbed_remove_device(testbed, ("/sys" + devicePath(device)).c_str());
     char *root = umockdev_testbed_get_root_dir(testbed);
     unlink((std::string(root) + "/dev/bus/usb/" + device.node).c_str());

@@ -539,6 +539,25 @@ std::string describeDevice(const BusDevice &device)
     return text + "H: descriptors=" + descriptors + "\n";
 }
 
+std::string testbedRoot; // the test bed's folder, in which /sys and /dev are
+
+// Writes the attributes into the folder `path` (below /sys) as plain files, as
+// umockdev_testbed_set_attribute does but without its atomic replacement of each file, which
+// costs several system calls per attribute and forty attributes per device.
+void writeAttributes(const std::string &path, const std::vector<SysfsAttribute> &attributes)
+{
+    for (const SysfsAttribute &attribute : attributes) {
+        std::string file = testbedRoot + path + "/" + attribute.name;
+        FILE *out = fopen(file.c_str(), "w");
+        bool written = out != nullptr &&
+                       fwrite(attribute.value.data(), 1, attribute.value.size(), out) ==
+                           attribute.value.size();
+        if (out == nullptr || fclose(out) != 0 || !written)
+            fprintf(stderr, "kestrova-sim: cannot write %s: %s\n", escapeText(file).c_str(),
+                    strerror(errno));
+    }
+}
+
 // The folder of the device's interface, there while the device is configured.
 std::string interfacePath(const BusDevice &device)
 {
@@ -554,9 +573,7 @@ bool addInterface(const BusDevice &device, GError **error)
         text += "E: " + line + "\n";
     if (!umockdev_testbed_add_from_string(testbed, text.c_str(), error))
         return false;
-    for (const SysfsAttribute &attribute : interfaceAttributes(sysfs))
-        umockdev_testbed_set_attribute(testbed, ("/sys" + path).c_str(), attribute.name.c_str(),
-                                       attribute.value.c_str());
+    writeAttributes("/sys" + path, interfaceAttributes(sysfs));
     if (device.rootHub)
         umockdev_testbed_set_attribute_link(testbed, ("/sys" + path).c_str(), "driver",
                                             "../../../../../bus/usb/drivers/hub");
@@ -567,10 +584,7 @@ bool addInterface(const BusDevice &device, GError **error)
 // the kernel shows them after SET_CONFIGURATION. Called with stateLock held.
 void showConfiguration(const BusDevice &device, bool hadInterface)
 {
-    std::string path = "/sys" + devicePath(device);
-    for (const SysfsAttribute &attribute : deviceAttributes(sysfsOf(device)))
-        umockdev_testbed_set_attribute(testbed, path.c_str(), attribute.name.c_str(),
-                                       attribute.value.c_str());
+    writeAttributes("/sys" + devicePath(device), deviceAttributes(sysfsOf(device)));
     bool configured = device.usb.configuration != 0;
     GError *error = nullptr;
     if (configured && !hadInterface && !addInterface(device, &error)) {
@@ -595,14 +609,12 @@ bool addDevice(const BusDevice &device, GError **error)
     std::optional<std::string> serial = device.settings.serial;
     if (device.rootHub)
         serial = rootHubSerial();
-    umockdev_testbed_set_attribute(testbed, path.c_str(), "manufacturer",
-                                   (manufacturer + "\n").c_str());
-    umockdev_testbed_set_attribute(testbed, path.c_str(), "product", (product + "\n").c_str());
+    std::vector<SysfsAttribute> attributes = deviceAttributes(sysfsOf(device));
+    attributes.push_back({"manufacturer", manufacturer + "\n"});
+    attributes.push_back({"product", product + "\n"});
     if (serial)
-        umockdev_testbed_set_attribute(testbed, path.c_str(), "serial", (*serial + "\n").c_str());
-    for (const SysfsAttribute &attribute : deviceAttributes(sysfsOf(device)))
-        umockdev_testbed_set_attribute(testbed, path.c_str(), attribute.name.c_str(),
-                                       attribute.value.c_str());
+        attributes.push_back({"serial", *serial + "\n"});
+    writeAttributes(path, attributes);
     umockdev_testbed_set_attribute_link(testbed, path.c_str(), "driver",
                                         device.rootHub ? "../../../../bus/usb/drivers/usb"
                                                        : "../../../../../bus/usb/drivers/usb");
@@ -1014,6 +1026,7 @@ int main(int argc, char **argv)
     char *rootDir = umockdev_testbed_get_root_dir(testbed);
     std::string root = rootDir;
     g_free(rootDir);
+    testbedRoot = root;
 
     std::vector<BusDevice> devices = busDevices(options, root);
     addRootHub(devices);

@@ -574,6 +574,11 @@ bool addInterface(const BusDevice &device, GError **error)
     if (!umockdev_testbed_add_from_string(testbed, text.c_str(), error))
         return false;
     writeAttributes("/sys" + path, interfaceAttributes(sysfs));
+    for (const SysfsEndpoint &endpoint : interfaceEndpoints(sysfs)) {
+        std::string folder = "/sys" + path + "/" + endpoint.name;
+        g_mkdir_with_parents((testbedRoot + folder).c_str(), 0755);
+        writeAttributes(folder, endpoint.attributes);
+    }
     if (device.rootHub)
         umockdev_testbed_set_attribute_link(testbed, ("/sys" + path).c_str(), "driver",
                                             "../../../../../bus/usb/drivers/hub");

@@ -154,6 +154,34 @@ std::vector<std::string> interfaceUevent(const SysfsDevice &device)
     return lines;
 }
 
+std::vector<SysfsEndpoint> interfaceEndpoints(const SysfsDevice &device)
+{
+    static const char *const types[] = {"Control", "Isoc", "Bulk", "Interrupt"};
+    const std::vector<unsigned char> &d = device.descriptors;
+    const int speedFull = device.speedMbps <= 12;
+    std::vector<SysfsEndpoint> endpoints;
+    for (size_t at = INTERFACE + d[INTERFACE]; at + 7 <= d.size() && d[at] >= 2; at += d[at]) {
+        if (d[at + 1] != 5) // ENDPOINT
+            continue;
+        int address = d[at + 2], attributes = d[at + 3], interval = d[at + 6];
+        int type = attributes & 3;
+        // bInterval in frames at full speed, as 2^(n-1) microframes at high speed (periodic).
+        int us = speedFull || type == 0 || type == 2 ? interval * 1000
+                                                     : (1 << (interval - 1)) * 125;
+        std::string period = us % 1000 == 0 ? format("%dms\n", us / 1000) : format("%dus\n", us);
+        endpoints.push_back({format("ep_%02x", address),
+                             {{"bLength", format("%02x\n", d[at])},
+                              {"bEndpointAddress", format("%02x\n", address)},
+                              {"bmAttributes", format("%02x\n", attributes)},
+                              {"bInterval", format("%02x\n", interval)},
+                              {"wMaxPacketSize", format("%04x\n", word(d, at + 4))},
+                              {"interval", period},
+                              {"type", std::string(types[type]) + "\n"},
+                              {"direction", address & 0x80 ? "in\n" : "out\n"}}});
+    }
+    return endpoints;
+}
+
 std::vector<unsigned char> rootHubDescriptors()
 {
     std::string release = kernelRelease();

@@ -42,6 +42,14 @@ std::string interfaceName(const SysfsDevice &device);
 std::vector<SysfsAttribute> interfaceAttributes(const SysfsDevice &device);
 std::vector<std::string> interfaceUevent(const SysfsDevice &device);
 
+// The endpoint folders of interface 0 ("ep_81" ...) and their attributes, one per endpoint
+// descriptor after the interface descriptor.
+struct SysfsEndpoint {
+    std::string name;
+    std::vector<SysfsAttribute> attributes;
+};
+std::vector<SysfsEndpoint> interfaceEndpoints(const SysfsDevice &device);
+
 // The root hub every bus starts with: a USB 2.0 root hub of an xHCI controller, as Linux
 // describes its own (1d6b:0002, the running kernel's release in its strings and bcdDevice).
 std::vector<unsigned char> rootHubDescriptors(); // device descriptor, then the configuration set

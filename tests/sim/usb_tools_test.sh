@@ -39,7 +39,8 @@ hub_block='^T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480 MxCh= 4$
 ^D:  Ver= 2.00 Cls=09\(hub  \) Sub=00 Prot=01 MxPS=64 #Cfgs=  1$
 ^P:  Vendor=1d6b ProdID=0002 Rev=[0-9]{2}\.[0-9]{2}$
 ^C:  #Ifs= 1 Cfg#= 1 Atr=e0 MxPwr=0mA$
-^I:  If#= 0 Alt= 0 #EPs= 1 Cls=09\(hub  \) Sub=00 Prot=00 Driver=hub$'
+^I:  If#= 0 Alt= 0 #EPs= 1 Cls=09\(hub  \) Sub=00 Prot=00 Driver=hub$
+^E:  Ad=81\(I\) Atr=03\(Int\.\) MxPS=   4 Ivl=256ms$'
 
 check "lsusb" '^Bus 001 Device 002: ID 16c0:05dc
 ^Bus 001 Device 001: ID 1d6b:0002' -- lsusb

@@ -11,11 +11,11 @@ side_by_side=${KESTROVA_SIDE_BY_SIDE:-$((jobs >= 4))}
 source scripts/phases.sh
 
 # Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim), libusb-1.0
-# (a host of that API under kestrova-sim), Mono (for the .NET binding) and the USB redirection
-# parser (for kestrova-usbredir).
+# (a host of that API under kestrova-sim), Mono (for the .NET binding), the USB redirection
+# parser (for kestrova-usbredir), and Debian's USB tools and PyUSB (readers of kestrova-sim's bus).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
-    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev
+    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils python3-usb
 
 # The native library and everything built on it. Every optional part ON: a package missing
 # here is an error, not a part left out. The later phases use its programs, so it comes first.

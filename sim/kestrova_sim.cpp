@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "sim_bus.h"
 #include "sim_help.h"
 #include "sim_options.h"
+#include "usb_sysfs.h"
 
 namespace {
 
@@ -47,10 +49,12 @@ struct BusDevice {
     std::string node; // "BBB/DDD"
     DeviceSettings settings;
     BoardModel board; // the firmware state; only boards get vendor requests in practice
+    UsbDeviceState usb; // configured, as the kernel leaves a device it has enumerated
     bool plugged = true;
     // Counts the unplugs. A handle opened before the last unplug stays dead after a replug,
     // as a file descriptor of a real device node does.
     unsigned generation = 0;
+    bool rootHub = false; // the bus's root hub: in sysfs only, with no device node
 };
 
 // The generation of the device that a client (one open handle) connected to.
@@ -60,6 +64,7 @@ std::mutex stateLock; // guards the devices and the log: handlers run on umockde
 FILE *requestLog;
 UMockdevTestbed *testbed;
 std::string controlPath; // the control pipe once it exists
+int hubPorts;            // of the root hub: at least one per device
 
 // Removes what this run made outside the files it was asked to write: the control pipe and
 // the test bed's directory.
@@ -100,10 +105,16 @@ std::string hex(const std::vector<unsigned char> &bytes)
     return text;
 }
 
+void showConfiguration(const BusDevice &device, bool hadInterface);
+
 ControlAnswer answer(BusDevice *device, const SetupPacket &setup)
 {
     std::lock_guard<std::mutex> guard(stateLock);
-    return answerControl(device->settings, &device->board, setup);
+    int before = device->usb.configuration;
+    ControlAnswer given = answerControl(device->settings, &device->board, &device->usb, setup);
+    if (device->usb.configuration != before && device->plugged)
+        showConfiguration(*device, before != 0);
+    return given;
 }
 
 void logAnswer(const BusDevice &device, const SetupPacket &setup, const ControlAnswer &answer)
@@ -309,6 +320,91 @@ void claimInterface(UMockdevIoctlClient *client)
     completeWith(client, interface == 0 ? 0 : -ENOENT);
 }
 
+// Sends the standard request that an ioctl of the kernel's stands for, as the kernel does,
+// and finishes the ioctl with its result (a stall taken for success where `stallIsSuccess`).
+// Such requests are logged as the transfers they are.
+void sendStandardRequest(BusDevice *device, UMockdevIoctlClient *client, const SetupPacket &setup,
+                         bool stallIsSuccess = false)
+{
+    ControlAnswer given = answer(device, setup);
+    if (given.delayMs > 0)
+        g_usleep(static_cast<gulong>(given.delayMs) * 1000);
+    logAnswer(*device, setup, given);
+    bool failed = given.result < 0 && !(stallIsSuccess && given.result == -EPIPE);
+    completeWith(client, failed ? given.result : 0);
+}
+
+// One unsigned number, the argument of several usbfs ioctls; false when it is unreadable.
+bool numberArgument(UMockdevIoctlClient *client, unsigned *number)
+{
+    UMockdevIoctlData *data =
+        resolveOrFault(client, umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
+    if (data == nullptr)
+        return false;
+    memcpy(number, data->data, sizeof *number);
+    return true;
+}
+
+const int KERNEL_TIMEOUT_MS = 5000; // USB_CTRL_SET_TIMEOUT, the kernel's own limit
+
+// USBDEVFS_SETCONFIGURATION: the kernel refuses a configuration the descriptors do not have
+// (EINVAL), then sends SET_CONFIGURATION. -1 unconfigures the device, as 0 does.
+void setConfiguration(BusDevice *device, UMockdevIoctlClient *client)
+{
+    unsigned value;
+    if (!numberArgument(client, &value))
+        return;
+    int configuration = static_cast<int>(value);
+    if (configuration == -1)
+        configuration = 0;
+    if (configuration != 0 && configuration != 1) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    sendStandardRequest(device, client,
+                        {usb::TYPE_STANDARD, usb::SET_CONFIGURATION, configuration, 0, 0,
+                         KERNEL_TIMEOUT_MS});
+}
+
+// USBDEVFS_SETINTERFACE: interface 0 has alternate setting 0 only. As the kernel does for an
+// interface of one setting, a stall of the request is taken for success.
+void setInterface(BusDevice *device, UMockdevIoctlClient *client)
+{
+    UMockdevIoctlData *data = resolveOrFault(client, umockdev_ioctl_client_get_arg(client), 0,
+                                             sizeof(struct usbdevfs_setinterface));
+    if (data == nullptr)
+        return;
+    struct usbdevfs_setinterface set;
+    memcpy(&set, data->data, sizeof set);
+    bool configured;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        configured = device->usb.configuration != 0;
+    }
+    if (!configured || set.interface != 0 || set.altsetting != 0) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    sendStandardRequest(device, client,
+                        {usb::RECIPIENT_INTERFACE, usb::SET_INTERFACE, 0, 0, 0, KERNEL_TIMEOUT_MS},
+                        true);
+}
+
+// USBDEVFS_CLEAR_HALT: endpoint 0 is the only one (ENOENT for others, as the kernel says).
+void clearHalt(BusDevice *device, UMockdevIoctlClient *client)
+{
+    unsigned endpoint;
+    if (!numberArgument(client, &endpoint))
+        return;
+    if ((endpoint & 0x7F) != 0) {
+        umockdev_ioctl_client_complete(client, -1, ENOENT);
+        return;
+    }
+    sendStandardRequest(device, client,
+                        {usb::RECIPIENT_ENDPOINT, usb::CLEAR_FEATURE, usb::ENDPOINT_HALT,
+                         static_cast<int>(endpoint), 0, KERNEL_TIMEOUT_MS});
+}
+
 // A handle opened before the device's last unplug, or while it is unplugged.
 bool isGone(const BusDevice &device, UMockdevIoctlClient *client)
 {
@@ -352,6 +448,19 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
     case USBDEVFS_RELEASEINTERFACE:
         claimInterface(client);
         break;
+    case USBDEVFS_SETCONFIGURATION:
+        setConfiguration(device, client);
+        break;
+    case USBDEVFS_SETINTERFACE:
+        setInterface(device, client);
+        break;
+    case USBDEVFS_CLEAR_HALT:
+        clearHalt(device, client);
+        break;
+    case USBDEVFS_RESET:
+        // The kernel enumerates the device again and gives it back its configuration.
+        umockdev_ioctl_client_complete(client, 0, 0);
+        break;
     case USBDEVFS_GETDRIVER:
         umockdev_ioctl_client_complete(client, -1, ENODATA); // no kernel driver is bound
         break;
@@ -362,51 +471,170 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
     return TRUE;
 }
 
-// The device's directory below /sys.
+const char HUB_PATH[] = "/devices/pci0000:00/0000:00:14.0/usb1"; // the bus's root hub
+const size_t MIN_HUB_PORTS = 4;
+
+// The device's directory below /sys: the port of the root hub it is on is its devnum - 1.
 std::string devicePath(const BusDevice &device)
 {
+    if (device.rootHub)
+        return HUB_PATH;
     int devnum = atoi(device.node.c_str() + 4);
     char path[128];
-    snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d",
-             SIM_BUS_NUMBER, SIM_BUS_NUMBER, devnum - 1);
+    snprintf(path, sizeof path, "%s/%d-%d", HUB_PATH, SIM_BUS_NUMBER, devnum - 1);
     return path;
+}
+
+std::vector<unsigned char> descriptorsOf(const BusDevice &device)
+{
+    if (device.rootHub)
+        return rootHubDescriptors();
+    std::vector<unsigned char> all = deviceDescriptor(device.settings);
+    std::vector<unsigned char> config = configurationDescriptor();
+    all.insert(all.end(), config.begin(), config.end());
+    return all;
+}
+
+// What sysfs shows of the device, as Linux shows a full-speed device on a root hub port.
+SysfsDevice sysfsOf(const BusDevice &device)
+{
+    int devnum = atoi(device.node.c_str() + 4);
+    std::string path = devicePath(device);
+    SysfsDevice sysfs;
+    sysfs.descriptors = descriptorsOf(device);
+    sysfs.name = path.substr(path.rfind('/') + 1);
+    sysfs.devpath = device.rootHub ? "0" : std::to_string(devnum - 1);
+    sysfs.busnum = SIM_BUS_NUMBER;
+    sysfs.devnum = devnum;
+    sysfs.speedMbps = device.rootHub ? 480 : 12;
+    sysfs.maxchild = device.rootHub ? hubPorts : 0;
+    sysfs.configuration = device.usb.configuration;
+    sysfs.removable = device.rootHub ? "unknown" : "removable";
+    return sysfs;
 }
 
 std::string describeDevice(const BusDevice &device)
 {
     int devnum = atoi(device.node.c_str() + 4);
     std::string path = devicePath(device);
-    std::vector<unsigned char> node = deviceDescriptor(device.settings);
-    std::vector<unsigned char> config = configurationDescriptor();
-    node.insert(node.end(), config.begin(), config.end());
-
-    const std::string descriptors = hex(node);
+    SysfsDevice sysfs = sysfsOf(device);
+    unsigned vid = sysfs.descriptors[8] | sysfs.descriptors[9] << 8;
+    unsigned pid = sysfs.descriptors[10] | sysfs.descriptors[11] << 8;
+    const std::string descriptors = hex(sysfs.descriptors);
+    // The root hub has no device node: libusb 0.1 lists the nodes, and so sees the
+    // simulated devices only.
+    std::string node = device.rootHub ? "" : "N: bus/usb/" + device.node + "=" + descriptors + "\n";
     char ids[512];
     snprintf(ids, sizeof ids,
-             "P: %s\nN: bus/usb/%s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+             "P: %s\n%sE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
              "E: DEVNAME=/dev/bus/usb/%s\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
              "A: busnum=%d\nA: devnum=%d\nA: idVendor=%04x\nA: idProduct=%04x\n",
-             path.c_str(), device.node.c_str(), descriptors.c_str(), device.node.c_str(),
-             SIM_BUS_NUMBER, devnum, SIM_BUS_NUMBER, devnum, device.settings.vid,
-             device.settings.pid);
-    return std::string(ids) + "H: descriptors=" + descriptors + "\n";
+             path.c_str(), node.c_str(), device.node.c_str(), SIM_BUS_NUMBER, devnum,
+             SIM_BUS_NUMBER, devnum, vid, pid);
+    std::string text = ids;
+    for (const std::string &line : deviceUevent(sysfs))
+        if (line.compare(0, 8, "DEVNAME=") != 0 && line.compare(0, 7, "BUSNUM=") != 0 &&
+            line.compare(0, 7, "DEVNUM=") != 0)
+            text += "E: " + line + "\n";
+    return text + "H: descriptors=" + descriptors + "\n";
 }
 
-// Puts the device into the test bed's sysfs and /dev. The strings are set as attributes of
-// their own, as the kernel shows them, since umockdev's text form has no room for a newline.
+std::string testbedRoot; // the test bed's folder, in which /sys and /dev are
+
+// Writes the attributes into the folder `path` (below /sys) as plain files, as
+// umockdev_testbed_set_attribute does but without its atomic replacement of each file, which
+// costs several system calls per attribute and forty attributes per device.
+void writeAttributes(const std::string &path, const std::vector<SysfsAttribute> &attributes)
+{
+    for (const SysfsAttribute &attribute : attributes) {
+        std::string file = testbedRoot + path + "/" + attribute.name;
+        FILE *out = fopen(file.c_str(), "w");
+        bool written = out != nullptr &&
+                       fwrite(attribute.value.data(), 1, attribute.value.size(), out) ==
+                           attribute.value.size();
+        if (out == nullptr || fclose(out) != 0 || !written)
+            fprintf(stderr, "kestrova-sim: cannot write %s: %s\n", escapeText(file).c_str(),
+                    strerror(errno));
+    }
+}
+
+// The folder of the device's interface, there while the device is configured.
+std::string interfacePath(const BusDevice &device)
+{
+    return "/sys" + devicePath(device) + "/" + interfaceName(sysfsOf(device));
+}
+
+bool addInterface(const BusDevice &device, GError **error)
+{
+    SysfsDevice sysfs = sysfsOf(device);
+    std::string path = devicePath(device) + "/" + interfaceName(sysfs);
+    std::string text = "P: " + path + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+    for (const std::string &line : interfaceUevent(sysfs))
+        text += "E: " + line + "\n";
+    if (!umockdev_testbed_add_from_string(testbed, text.c_str(), error))
+        return false;
+    writeAttributes("/sys" + path, interfaceAttributes(sysfs));
+    for (const SysfsEndpoint &endpoint : interfaceEndpoints(sysfs)) {
+        std::string folder = "/sys" + path + "/" + endpoint.name;
+        g_mkdir_with_parents((testbedRoot + folder).c_str(), 0755);
+        writeAttributes(folder, endpoint.attributes);
+    }
+    if (device.rootHub)
+        umockdev_testbed_set_attribute_link(testbed, ("/sys" + path).c_str(), "driver",
+                                            "../../../../../bus/usb/drivers/hub");
+    return true;
+}
+
+// The attributes that follow the device's configuration, and its interface's folder, as
+// the kernel shows them after SET_CONFIGURATION. Called with stateLock held.
+void showConfiguration(const BusDevice &device, bool hadInterface)
+{
+    writeAttributes("/sys" + devicePath(device), deviceAttributes(sysfsOf(device)));
+    bool configured = device.usb.configuration != 0;
+    GError *error = nullptr;
+    if (configured && !hadInterface && !addInterface(device, &error)) {
+        fprintf(stderr, "kestrova-sim: cannot add an interface: %s\n",
+                escapeText(error->message).c_str());
+        g_error_free(error);
+    } else if (!configured && hadInterface) {
+        umockdev_testbed_remove_device(testbed, interfacePath(device).c_str());
+    }
+}
+
+// Puts the device into the test bed's sysfs and /dev, its interface too while it is
+// configured. The strings are set as attributes of their own, as the kernel shows them,
+// since umockdev's text form has no room for a newline.
 bool addDevice(const BusDevice &device, GError **error)
 {
     if (!umockdev_testbed_add_from_string(testbed, describeDevice(device).c_str(), error))
         return false;
     std::string path = "/sys" + devicePath(device);
-    umockdev_testbed_set_attribute(testbed, path.c_str(), "manufacturer",
-                                   (device.settings.manufacturer + "\n").c_str());
-    umockdev_testbed_set_attribute(testbed, path.c_str(), "product",
-                                   (device.settings.product + "\n").c_str());
-    if (device.settings.serial)
-        umockdev_testbed_set_attribute(testbed, path.c_str(), "serial",
-                                       (*device.settings.serial + "\n").c_str());
-    return true;
+    std::string manufacturer = device.rootHub ? rootHubManufacturer() : device.settings.manufacturer;
+    std::string product = device.rootHub ? rootHubProduct() : device.settings.product;
+    std::optional<std::string> serial = device.settings.serial;
+    if (device.rootHub)
+        serial = rootHubSerial();
+    std::vector<SysfsAttribute> attributes = deviceAttributes(sysfsOf(device));
+    attributes.push_back({"manufacturer", manufacturer + "\n"});
+    attributes.push_back({"product", product + "\n"});
+    if (serial)
+        attributes.push_back({"serial", *serial + "\n"});
+    writeAttributes(path, attributes);
+    umockdev_testbed_set_attribute_link(testbed, path.c_str(), "driver",
+                                        device.rootHub ? "../../../../bus/usb/drivers/usb"
+                                                       : "../../../../../bus/usb/drivers/usb");
+    return device.usb.configuration == 0 || addInterface(device, error);
+}
+
+// Takes the device out of sysfs, its interface first; the node goes as udev would remove it.
+void removeDevice(const BusDevice &device)
+{
+    if (device.usb.configuration != 0)
+        umockdev_testbed_remove_device(testbed, interfacePath(device).c_str());
+    umockdev_testbed_remove_device(testbed, ("/sys" + devicePath(device)).c_str());
+    char *root = umockdev_testbed_get_root_dir(testbed);
+    unlink((std::string(root) + "/dev/bus/usb/" + device.node).c_str());
+    g_free(root);
 }
 
 std::vector<std::string> directoryOrder(const std::string &path)
@@ -450,7 +678,7 @@ std::vector<BusDevice> busDevices(const SimOptions &options, const std::string &
 {
     std::vector<BusDevice> devices;
     for (const DeviceSettings &settings : busSettings(options)) {
-        devices.push_back(BusDevice{"", settings, {}});
+        devices.push_back(BusDevice{"", settings, {}, {}});
         boardReset(&devices.back().board);
     }
 
@@ -474,6 +702,26 @@ void addToTestbed(BusDevice *device)
     if (!umockdev_testbed_attach_ioctl(testbed, path.c_str(), handler, &error))
         fail("cannot attach to " + path + ": " + escapeText(error->message));
     g_object_unref(handler);
+}
+
+// The root hub first, as the kernel adds it before the devices on its ports (device K of
+// the bus, devnum K + 1, is on port K). It is in sysfs with its interface, as Linux shows
+// it, but has no device node.
+void addRootHub(const std::vector<BusDevice> &devices)
+{
+    hubPorts = devices.size() > MIN_HUB_PORTS ? static_cast<int>(devices.size())
+                                              : static_cast<int>(MIN_HUB_PORTS);
+    BusDevice hub;
+    char node[16];
+    snprintf(node, sizeof node, "%s/%03d", SIM_BUS_NAME, FIRST_DEVNUM - 1);
+    hub.node = node;
+    hub.rootHub = true;
+    GError *error = nullptr;
+    if (!addDevice(hub, &error))
+        fail(std::string("cannot add the root hub: ") + escapeText(error->message));
+    // The host controller the hub belongs to, as lsusb -t names it.
+    umockdev_testbed_set_attribute_link(testbed, "/sys/devices/pci0000:00/0000:00:14.0", "driver",
+                                        "../../../bus/pci/drivers/xhci_hcd");
 }
 
 void checkBusOrder(const std::string &root, const std::vector<BusDevice> &devices)
@@ -506,6 +754,7 @@ void applyControl(const std::string &line, std::vector<BusDevice> *devices, size
         return;
     }
     if (command.plug) {
+        device.usb = UsbDeviceState(); // enumerated and configured anew
         GError *gerror = nullptr;
         if (!addDevice(device, &gerror)) {
             fprintf(stderr, "kestrova-sim: cannot plug board %d back in: %s\n", command.board,
@@ -514,19 +763,49 @@ void applyControl(const std::string &line, std::vector<BusDevice> *devices, size
             return;
         }
     } else {
-        // umockdev removes the sysfs side only; the node goes as udev would remove it.
-        umockdev_testbed_remove_device(testbed, ("/sys" + devicePath(device)).c_str());
-        char *root = umockdev_testbed_get_root_dir(testbed);
-        unlink((std::string(root) + "/dev/bus/usb/" + device.node).c_str());
-        g_free(root);
+        removeDevice(device);
         device.generation++;
     }
     device.plugged = command.plug;
     logEvent(command.plug ? "plug" : "unplug", device);
 }
 
-// Reads control lines while COMMAND runs. The pipe is opened for reading and writing, so that
-// it never reports an end when a writer closes it; a byte on `stop` ends the loop.
+// The longest control line that is parsed, and echoed whole when it is bad; a longer one is
+// bad, and its echo is cut to this many characters of escaped text and "...".
+const size_t MAX_CONTROL_ECHO = 80;
+
+// The start of a long line, escaped, at most MAX_CONTROL_ECHO characters, then "...".
+std::string cutEcho(const std::string &start)
+{
+    std::string echo;
+    for (char c : start) {
+        std::string escaped = escapeText(std::string(1, c));
+        if (echo.size() + escaped.size() > MAX_CONTROL_ECHO)
+            break;
+        echo += escaped;
+    }
+    return echo + "...";
+}
+
+// Applies one whole control line. `length` is its length in bytes; `start` holds its first
+// bytes (all of it when it is not longer than MAX_CONTROL_ECHO).
+void applyControlLine(const std::string &start, size_t length, std::vector<BusDevice> *devices,
+                      size_t boards)
+{
+    if (length <= MAX_CONTROL_ECHO) {
+        applyControl(start, devices, boards);
+        return;
+    }
+    fprintf(stderr,
+            "kestrova-sim: bad control line '%s' (%zu bytes; want 'unplug K' or 'plug K', K "
+            "from 1)\n",
+            cutEcho(start).c_str(), length);
+}
+
+// Reads control lines while COMMAND runs. A line ends at its newline, or where the last
+// writer closes the pipe: the pipe is then opened again for the next writer. A line keeps at
+// most MAX_CONTROL_ECHO + 1 bytes and its length, however long it is; a byte on `stop` ends
+// the loop.
 class ControlReader {
 public:
     ControlReader(std::vector<BusDevice> *devices, size_t boards)
@@ -539,7 +818,8 @@ public:
         if (mkfifo(path.c_str(), 0600) != 0)
             fail("cannot create the control pipe " + path + ": " + strerror(errno));
         controlPath = path;
-        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        path_ = path;
+        fd_ = openPipe();
         if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0)
             fail("cannot open the control pipe " + path + ": " + strerror(errno));
         thread_ = std::thread(&ControlReader::run, this);
@@ -547,21 +827,46 @@ public:
 
     void stop()
     {
-        if (fd_ < 0)
+        if (stop_[1] < 0)
             return;
         while (write(stop_[1], "", 1) != 1 && errno == EINTR) {
         }
         thread_.join();
-        close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
         close(stop_[0]);
         close(stop_[1]);
         fd_ = -1;
+        stop_[0] = stop_[1] = -1;
     }
 
 private:
+    // Non-blocking, so that the open needs no writer; a pipe opened anew reports no hang-up
+    // until a writer has come and gone.
+    int openPipe() const { return open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+    void endLine()
+    {
+        applyControlLine(line_, length_, devices_, boards_);
+        line_.clear();
+        length_ = 0;
+    }
+
+    void take(const char *bytes, size_t count)
+    {
+        for (size_t i = 0; i < count; i++) {
+            if (bytes[i] == '\n') {
+                endLine();
+                continue;
+            }
+            if (line_.size() <= MAX_CONTROL_ECHO)
+                line_ += bytes[i];
+            length_++;
+        }
+    }
+
     void run()
     {
-        std::string pending;
         for (;;) {
             struct pollfd watched[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (poll(watched, 2, -1) < 0) {
@@ -572,24 +877,35 @@ private:
             }
             if (watched[1].revents != 0)
                 return;
-            char chunk[256];
+            char chunk[4096];
             ssize_t got = read(fd_, chunk, sizeof chunk);
-            if (got <= 0)
+            if (got > 0) {
+                take(chunk, static_cast<size_t>(got));
                 continue;
-            pending.append(chunk, static_cast<size_t>(got));
-            size_t newline;
-            while ((newline = pending.find('\n')) != std::string::npos) {
-                applyControl(pending.substr(0, newline), devices_, boards_);
-                pending.erase(0, newline + 1);
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            // The last writer has closed the pipe: its unfinished line ends here.
+            if (length_ > 0)
+                endLine();
+            close(fd_);
+            fd_ = openPipe();
+            if (fd_ < 0) {
+                fprintf(stderr, "kestrova-sim: cannot open the control pipe again: %s\n",
+                        strerror(errno));
+                return;
             }
         }
     }
 
     std::vector<BusDevice> *devices_;
     size_t boards_;
+    std::string path_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;
+    std::string line_;  // the line's first bytes
+    size_t length_ = 0; // the line's length so far
 };
 
 // The preload of COMMAND: the node counter first, so that it sees the opens and closes that
@@ -715,8 +1031,10 @@ int main(int argc, char **argv)
     char *rootDir = umockdev_testbed_get_root_dir(testbed);
     std::string root = rootDir;
     g_free(rootDir);
+    testbedRoot = root;
 
     std::vector<BusDevice> devices = busDevices(options, root);
+    addRootHub(devices);
     for (BusDevice &device : devices)
         addToTestbed(&device);
     if (!devices.empty())

@@ -9,7 +9,8 @@
  * through kestrova_sim_node_counts (find it with dlsym(RTLD_DEFAULT, ...)).
  *
  * It also refuses to open the nodes listed in KESTROVA_SIM_NO_OPEN (EACCES), the simulated
- * devices whose node cannot be opened.
+ * devices whose node cannot be opened, and says so on stderr when a process is about to open
+ * more device nodes at once than umockdev's preload can hold: that open aborts the process.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -39,6 +40,11 @@ std::mutex countLock;
 NodeCounts nodes[MAX_NODES];
 int nodeCount;
 int nodeOfFd[MAX_FDS]; // index into nodes + 1, 0 for a descriptor that is not a device node
+int heldNodes;         // descriptors of device nodes open in this process now
+
+// umockdev's preload keeps the descriptors of emulated devices in a table of this size
+// (FD_MAP_MAX); the open of one more aborts the process ("fd_map_add(): overflow").
+const int UMOCKDEV_MAX_OPEN_NODES = 50;
 
 using OpenFunction = int (*)(const char *, int, ...);
 using OpenatFunction = int (*)(int, const char *, int, ...);
@@ -116,6 +122,7 @@ void noteOpen(const char *path, int fd)
     }
     nodes[index].opens++;
     nodeOfFd[fd] = index + 1;
+    heldNodes++;
     appendEvent("open", node);
 }
 
@@ -128,8 +135,26 @@ void noteClose(int fd)
     if (index < 0)
         return;
     nodeOfFd[fd] = 0;
+    heldNodes--;
     nodes[index].closes++;
     appendEvent("close", nodes[index].node);
+}
+
+// One line before the open that umockdev's preload cannot take, so that its abort is explained.
+void warnBeforeTooManyOpen(const char *path)
+{
+    if (nodeOf(path) == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(countLock);
+    if (heldNodes < UMOCKDEV_MAX_OPEN_NODES)
+        return;
+    char line[192];
+    int length = snprintf(line, sizeof line,
+                          "kestrova-sim: this process holds %d device nodes open, the most that "
+                          "umockdev allows; it aborts on opening one more\n",
+                          heldNodes);
+    if (write(STDERR_FILENO, line, static_cast<size_t>(length)) != length)
+        return; // nowhere to say it
 }
 
 // Opens through the next definition of open or open64, passing on the mode argument that
@@ -139,6 +164,7 @@ int openAndNote(OpenFunction realOpen, const char *path, int flags, va_list argu
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
     if (refusesOpen(path))
         return -1;
+    warnBeforeTooManyOpen(path);
     int fd = realOpen(path, flags, mode);
     noteOpen(path, fd);
     return fd;
@@ -188,6 +214,7 @@ __attribute__((visibility("default"))) int openat(int dirfd, const char *path, i
     va_end(arguments);
     if (refusesOpen(path))
         return -1;
+    warnBeforeTooManyOpen(path);
     int fd = realOpenat(dirfd, path, flags, mode);
     noteOpen(path, fd);
     return fd;

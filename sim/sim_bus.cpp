@@ -31,6 +31,9 @@ const TransferError transferErrors[] = {
     {EOVERFLOW, 75, "EOVERFLOW", "Value too large for defined data type"},
     {EPROTO, 71, "EPROTO", "Protocol error"},
     {EINTR, 4, "EINTR", "Interrupted system call"},
+#if defined(ESHUTDOWN) // Linux's host controller gone away with the device; not in MinGW
+    {ESHUTDOWN, 108, "ESHUTDOWN", "Cannot send after transport endpoint shutdown"},
+#endif
 };
 
 // -errno of this platform as -errno of Linux; other results unchanged.

@@ -53,9 +53,63 @@ bool listed(const std::vector<int> &codes, int bRequest)
     return false;
 }
 
+// A standard request other than GET_DESCRIPTOR, answered as a full-speed vendor-class device
+// of one configuration, one interface with one alternate setting and endpoint 0 only, which
+// is bus-powered and cannot wake the host. Returns the reply (before it is cut to wLength) or
+// -EPIPE for what such a device refuses.
+int standardReply(UsbDeviceState *usb, const SetupPacket &setup, std::vector<unsigned char> *data)
+{
+    const bool in = (setup.bmRequestType & usb::DIRECTION_IN) != 0;
+    const int recipient = setup.bmRequestType & usb::RECIPIENT_MASK;
+    const bool configured = usb->configuration != 0;
+    const bool interface0 = recipient == usb::RECIPIENT_INTERFACE && setup.wIndex == 0;
+    // Endpoint 0 answers as 0x00 and as 0x80: it is both directions.
+    const bool endpoint0 = recipient == usb::RECIPIENT_ENDPOINT && (setup.wIndex & ~0x80) == 0;
+    const bool noData = !in && setup.wLength == 0;
+    switch (setup.bRequest) {
+    case usb::GET_STATUS:
+        // Not self-powered, no remote wakeup, no halt: two zero bytes.
+        if (!in || setup.wValue != 0)
+            return -EPIPE;
+        if ((recipient == usb::RECIPIENT_DEVICE && setup.wIndex == 0) ||
+            (interface0 && configured) || endpoint0) {
+            *data = {0, 0};
+            return 0;
+        }
+        return -EPIPE;
+    case usb::CLEAR_FEATURE:
+        // Clearing the halt of endpoint 0 is harmless; there is nothing else to clear.
+        return noData && endpoint0 && setup.wValue == usb::ENDPOINT_HALT ? 0 : -EPIPE;
+    case usb::SET_FEATURE:
+        // No remote wakeup (bmAttributes), test mode is high-speed only, endpoint 0 does not
+        // halt, interfaces have no features.
+        return -EPIPE;
+    case usb::GET_CONFIGURATION:
+        if (!in || recipient != usb::RECIPIENT_DEVICE || setup.wValue != 0 || setup.wIndex != 0)
+            return -EPIPE;
+        *data = {static_cast<unsigned char>(usb->configuration)};
+        return 0;
+    case usb::SET_CONFIGURATION:
+        if (!noData || recipient != usb::RECIPIENT_DEVICE || setup.wIndex != 0 ||
+            (setup.wValue & 0xFF) > 1)
+            return -EPIPE;
+        usb->configuration = setup.wValue & 0xFF;
+        return 0;
+    case usb::GET_INTERFACE:
+        if (!in || !interface0 || !configured || setup.wValue != 0)
+            return -EPIPE;
+        *data = {0};
+        return 0;
+    case usb::SET_INTERFACE:
+        return noData && interface0 && configured && setup.wValue == 0 ? 0 : -EPIPE;
+    default:
+        return -EPIPE; // SET_ADDRESS, SET_DESCRIPTOR, SYNCH_FRAME and unknown codes
+    }
+}
+
 // The reply before it is cut to wLength, or -errno.
-int reply(const DeviceSettings &settings, BoardModel *board, const SetupPacket &setup,
-          std::vector<unsigned char> *data)
+int reply(const DeviceSettings &settings, BoardModel *board, UsbDeviceState *usb,
+          const SetupPacket &setup, std::vector<unsigned char> *data)
 {
     Fault fault = settings.fault;
     if (isVendorRequest(setup)) {
@@ -78,8 +132,11 @@ int reply(const DeviceSettings &settings, BoardModel *board, const SetupPacket &
         }
         return 0;
     }
+    if ((setup.bmRequestType & usb::TYPE_MASK) == usb::TYPE_STANDARD &&
+        setup.bRequest != usb::GET_DESCRIPTOR)
+        return standardReply(usb, setup, data);
     if (!isDescriptorRequest(setup))
-        return -EPIPE; // no other request is part of this board's firmware
+        return -EPIPE; // class requests, and descriptors asked of an interface or endpoint
     switch (setup.wValue >> 8) {
     case usb::DEVICE_DESCRIPTOR:
         *data = deviceDescriptor(settings);
@@ -110,6 +167,13 @@ int reply(const DeviceSettings &settings, BoardModel *board, const SetupPacket &
 ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
                             const SetupPacket &setup)
 {
+    UsbDeviceState configured;
+    return answerControl(settings, board, &configured, setup);
+}
+
+ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
+                            UsbDeviceState *usb, const SetupPacket &setup)
+{
     ControlAnswer answer;
     answer.delayMs = 0;
     bool unansweredVendorRequest = isVendorRequest(setup) &&
@@ -119,7 +183,7 @@ ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
         answer.never = true;
         return answer;
     }
-    answer.result = reply(settings, board, setup, &answer.data);
+    answer.result = reply(settings, board, usb, setup, &answer.data);
     answer.delayMs = settings.delayMs;
     // A device that is late past the host's limit has still acted on the request.
     if (setup.timeoutMs > 0 && settings.delayMs >= setup.timeoutMs) {

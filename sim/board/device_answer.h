@@ -30,17 +30,28 @@ const int TYPE_MASK = 0x60; // of bmRequestType
 const int TYPE_STANDARD = 0x00;
 const int TYPE_VENDOR = 0x40;
 const int DIRECTION_IN = 0x80;
+const int RECIPIENT_MASK = 0x1F; // of bmRequestType
+const int RECIPIENT_DEVICE = 0x00;
 const int RECIPIENT_INTERFACE = 0x01;
+const int RECIPIENT_ENDPOINT = 0x02;
 const int STANDARD_IN = DIRECTION_IN | TYPE_STANDARD; // device-to-host, standard, device
 
 enum StandardRequest {
     GET_STATUS = 0,
+    CLEAR_FEATURE = 1,
+    SET_FEATURE = 3,
+    SET_ADDRESS = 5,
     GET_DESCRIPTOR = 6,
+    SET_DESCRIPTOR = 7,
     GET_CONFIGURATION = 8,
     SET_CONFIGURATION = 9,
     GET_INTERFACE = 10,
-    SET_INTERFACE = 11
+    SET_INTERFACE = 11,
+    SYNCH_FRAME = 12
 };
+
+// The feature selectors of CLEAR_FEATURE and SET_FEATURE.
+enum FeatureSelector { ENDPOINT_HALT = 0, DEVICE_REMOTE_WAKEUP = 1, TEST_MODE = 2 };
 
 // The descriptor type in the high byte of GET_DESCRIPTOR's wValue, the index in the low.
 enum DescriptorType { DEVICE_DESCRIPTOR = 1, CONFIGURATION_DESCRIPTOR = 2, STRING_DESCRIPTOR = 3 };
@@ -70,8 +81,24 @@ struct ControlAnswer {
                                     // --no-answer-request): the host's time limit ends it
 };
 
-// Answers one control transfer. Vendor requests go to `board`, which they may change.
+// What the standard requests of chapter 9 change on the device: the board has one
+// configuration (value 1) with one interface (0) of one alternate setting (0), endpoint 0
+// only, is bus-powered and cannot wake the host, so the configuration is all there is.
+struct UsbDeviceState {
+    int configuration = 1; // 0: addressed, not configured; a host's kernel configures it
+};
+
+// Answers one control transfer. Vendor requests go to `board`, which they may change; the
+// standard requests answer as a full-speed vendor-class device with the descriptors below
+// (GET_STATUS, CLEAR_FEATURE/SET_FEATURE, GET/SET_CONFIGURATION, GET/SET_INTERFACE) and may
+// change `usb`. What a real device of its kind refuses stalls: remote wakeup, test mode, a
+// halt of endpoint 0, SET_ADDRESS (the host controller's business), SET_DESCRIPTOR,
+// SYNCH_FRAME, requests to interfaces or endpoints it does not have.
 // Fault::NoOpen is not the answer's: the simulator refuses to open such a device at all.
+ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
+                            UsbDeviceState *usb, const SetupPacket &setup);
+
+// The same for a device whose chapter 9 state is not kept: configured, as a host leaves it.
 ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
                             const SetupPacket &setup);
 

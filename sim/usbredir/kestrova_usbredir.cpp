@@ -182,7 +182,7 @@ void announce(Port *port)
     connect.vendor_id = static_cast<uint16_t>(settings.vid);
     connect.product_id = static_cast<uint16_t>(settings.pid);
     connect.device_version_bcd = static_cast<uint16_t>(descriptor[12] | descriptor[13] << 8);
-    port->board.configuration = 0;
+    port->board.usb.configuration = 0;
     usbredirparser_send_device_connect(port->parser, &connect);
     port->announced = true;
 }
@@ -224,7 +224,7 @@ void onDisconnectAck(void *priv)
         announce(port);
 }
 
-void onReset(void *priv) { portOf(priv)->board.configuration = 0; }
+void onReset(void *priv) { portOf(priv)->board.usb.configuration = 0; }
 
 void sendControlReply(Port *port, uint64_t id, const SetupPacket &setup, uint8_t status,
                       std::vector<unsigned char> data)
@@ -345,7 +345,7 @@ void onSetConfiguration(void *priv, uint64_t id, struct usb_redir_set_configurat
         sendDeviceInfo(port);
     struct usb_redir_configuration_status_header status = {
         static_cast<uint8_t>(ok ? usb_redir_success : usb_redir_stall),
-        static_cast<uint8_t>(port->board.configuration)};
+        static_cast<uint8_t>(port->board.usb.configuration)};
     usbredirparser_send_configuration_status(port->parser, id, &status);
 }
 
@@ -358,7 +358,7 @@ void onGetConfiguration(void *priv, uint64_t id)
     recordTransfer(logLine(port->board, setup, answer.result, answer.data));
     struct usb_redir_configuration_status_header status = {
         static_cast<uint8_t>(ok ? usb_redir_success : usb_redir_stall),
-        static_cast<uint8_t>(port->board.configuration)};
+        static_cast<uint8_t>(port->board.usb.configuration)};
     usbredirparser_send_configuration_status(port->parser, id, &status);
 }
 
@@ -418,6 +418,63 @@ void onIsoPacket(void *priv, uint64_t, struct usb_redir_iso_packet_header *, uin
     usbredirparser_free_packet_data(portOf(priv)->parser, data);
 }
 
+// Streams on endpoints the board does not have: each request is refused with the status
+// packet the protocol has for it. libusbredirparser calls these without a check, so every
+// one must be set.
+void onStartIsoStream(void *priv, uint64_t id, struct usb_redir_start_iso_stream_header *start)
+{
+    struct usb_redir_iso_stream_status_header status = {usb_redir_inval, start->endpoint};
+    usbredirparser_send_iso_stream_status(portOf(priv)->parser, id, &status);
+}
+
+void onStopIsoStream(void *priv, uint64_t id, struct usb_redir_stop_iso_stream_header *stop)
+{
+    struct usb_redir_iso_stream_status_header status = {usb_redir_inval, stop->endpoint};
+    usbredirparser_send_iso_stream_status(portOf(priv)->parser, id, &status);
+}
+
+void onStartInterruptReceiving(void *priv, uint64_t id,
+                               struct usb_redir_start_interrupt_receiving_header *start)
+{
+    struct usb_redir_interrupt_receiving_status_header status = {usb_redir_inval,
+                                                                 start->endpoint};
+    usbredirparser_send_interrupt_receiving_status(portOf(priv)->parser, id, &status);
+}
+
+void onStopInterruptReceiving(void *priv, uint64_t id,
+                              struct usb_redir_stop_interrupt_receiving_header *stop)
+{
+    struct usb_redir_interrupt_receiving_status_header status = {usb_redir_inval, stop->endpoint};
+    usbredirparser_send_interrupt_receiving_status(portOf(priv)->parser, id, &status);
+}
+
+void onAllocBulkStreams(void *priv, uint64_t id, struct usb_redir_alloc_bulk_streams_header *alloc)
+{
+    struct usb_redir_bulk_streams_status_header status = {alloc->endpoints, 0, usb_redir_inval};
+    usbredirparser_send_bulk_streams_status(portOf(priv)->parser, id, &status);
+}
+
+void onFreeBulkStreams(void *priv, uint64_t id, struct usb_redir_free_bulk_streams_header *free)
+{
+    struct usb_redir_bulk_streams_status_header status = {free->endpoints, 0, usb_redir_inval};
+    usbredirparser_send_bulk_streams_status(portOf(priv)->parser, id, &status);
+}
+
+void onStartBulkReceiving(void *priv, uint64_t id,
+                          struct usb_redir_start_bulk_receiving_header *start)
+{
+    struct usb_redir_bulk_receiving_status_header status = {start->stream_id, start->endpoint,
+                                                            usb_redir_inval};
+    usbredirparser_send_bulk_receiving_status(portOf(priv)->parser, id, &status);
+}
+
+void onStopBulkReceiving(void *priv, uint64_t id, struct usb_redir_stop_bulk_receiving_header *stop)
+{
+    struct usb_redir_bulk_receiving_status_header status = {stop->stream_id, stop->endpoint,
+                                                            usb_redir_inval};
+    usbredirparser_send_bulk_receiving_status(portOf(priv)->parser, id, &status);
+}
+
 void openParser(Port *port)
 {
     struct usbredirparser *parser = usbredirparser_create();
@@ -439,6 +496,14 @@ void openParser(Port *port)
     parser->bulk_packet_func = onBulkPacket;
     parser->interrupt_packet_func = onInterruptPacket;
     parser->iso_packet_func = onIsoPacket;
+    parser->start_iso_stream_func = onStartIsoStream;
+    parser->stop_iso_stream_func = onStopIsoStream;
+    parser->start_interrupt_receiving_func = onStartInterruptReceiving;
+    parser->stop_interrupt_receiving_func = onStopInterruptReceiving;
+    parser->alloc_bulk_streams_func = onAllocBulkStreams;
+    parser->free_bulk_streams_func = onFreeBulkStreams;
+    parser->start_bulk_receiving_func = onStartBulkReceiving;
+    parser->stop_bulk_receiving_func = onStopBulkReceiving;
 
     uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
     usbredirparser_caps_set_cap(caps, usb_redir_cap_connect_device_version);
@@ -519,6 +584,9 @@ std::string runCommand(const ControlCommand &command)
         boardReset(&port->board.model);
         break;
     case ControlCommand::Arm:
+        if (port->board.armed.size() >= MAX_ARMED_FAULTS)
+            return "error board " + std::to_string(port->number) + " has " +
+                   std::to_string(MAX_ARMED_FAULTS) + " faults armed, the most it takes";
         port->board.armed.push_back(command.fault);
         break;
     case ControlCommand::Log:

@@ -21,51 +21,8 @@ bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, ArmedAction *ac
     return false;
 }
 
-Answer reply(std::vector<unsigned char> data)
-{
-    int length = static_cast<int>(data.size());
-    return Answer{Outcome::Reply, length, std::move(data), 0};
-}
-
 Answer stall() { return Answer{Outcome::Stall, -EPIPE, {}, 0}; }
 Answer silence() { return Answer{Outcome::Silent, -ETIMEDOUT, {}, 0}; }
-
-// The chapter 9 requests besides GET_DESCRIPTOR that a host sends a device on a real bus:
-// a full-speed device with one configuration and one interface. Returns false for the
-// requests the shared device answers.
-bool busRequest(RedirBoard *board, const SetupPacket &setup, Answer *answer)
-{
-    if ((setup.bmRequestType & usb::TYPE_MASK) != usb::TYPE_STANDARD ||
-        setup.bRequest == usb::GET_DESCRIPTOR)
-        return false;
-    bool in = (setup.bmRequestType & usb::DIRECTION_IN) != 0;
-    switch (setup.bRequest) {
-    case usb::GET_STATUS:
-        *answer = in ? reply({0, 0}) : stall();
-        break;
-    case usb::GET_CONFIGURATION:
-        *answer = in ? reply({static_cast<unsigned char>(board->configuration)}) : stall();
-        break;
-    case usb::SET_CONFIGURATION:
-        if (in || setup.wValue > 1) {
-            *answer = stall();
-        } else {
-            board->configuration = setup.wValue;
-            *answer = reply({});
-        }
-        break;
-    case usb::GET_INTERFACE:
-        *answer = in && setup.wIndex == 0 && board->configuration != 0 ? reply({0}) : stall();
-        break;
-    case usb::SET_INTERFACE:
-        *answer = !in && setup.wIndex == 0 && setup.wValue == 0 ? reply({}) : stall();
-        break;
-    default:
-        *answer = stall();
-        break;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -75,7 +32,7 @@ void redirBoardInit(RedirBoard *board, int number, const DeviceSettings &setting
     board->settings = settings;
     boardReset(&board->model);
     board->armed.clear();
-    board->configuration = 0;
+    board->usb.configuration = 0;
 }
 
 Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
@@ -91,16 +48,7 @@ Answer answerSetup(RedirBoard *board, const SetupPacket &setup)
             return Answer{Outcome::Unplug, -ENODEV, {}, 0};
         }
     }
-    Answer answer;
-    if (busRequest(board, setup, &answer)) {
-        if (answer.data.size() > static_cast<size_t>(setup.wLength))
-            answer.data.resize(static_cast<size_t>(setup.wLength));
-        if (answer.outcome == Outcome::Reply)
-            answer.result = static_cast<int>(answer.data.size());
-        answer.delayMs = board->settings.delayMs;
-        return answer;
-    }
-    ControlAnswer shared = answerControl(board->settings, &board->model, setup);
+    ControlAnswer shared = answerControl(board->settings, &board->model, &board->usb, setup);
     if (shared.never)
         return silence();
     Outcome outcome = shared.result >= 0        ? Outcome::Reply
@@ -152,14 +100,14 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
         if (list[0] != kind.name)
             continue;
         if (list.size() != kind.words) {
-            *error = list[0] + " takes " + std::to_string(kind.words - 1) + " arguments";
+            *error = escapeText(list[0]) + " takes " + std::to_string(kind.words - 1) + " arguments";
             return false;
         }
         command->kind = kind.kind;
         if (kind.kind == ControlCommand::Log)
             return true;
         if (!parseNumber(list[1], boards, &command->board) || command->board < 1) {
-            *error = "no board '" + list[1] + "' (boards are 1 to " + std::to_string(boards) + ")";
+            *error = "no board '" + escapeText(list[1]) + "' (boards are 1 to " + std::to_string(boards) + ")";
             return false;
         }
         if (kind.kind != ControlCommand::Arm)
@@ -173,11 +121,11 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
         ArmedFault &fault = command->fault;
         fault.vendor = list[2] == "vendor";
         if (!fault.vendor && list[2] != "string") {
-            *error = "on: 'vendor' or 'string', not '" + list[2] + "'";
+            *error = "on: 'vendor' or 'string', not '" + escapeText(list[2]) + "'";
             return false;
         }
         if (!parseNumber(list[3], 255, &fault.code)) {
-            *error = "on: a request code or string index is 0 to 255, not '" + list[3] + "'";
+            *error = "on: a request code or string index is 0 to 255, not '" + escapeText(list[3]) + "'";
             return false;
         }
         for (const auto &action : actions)
@@ -185,9 +133,9 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
                 fault.action = action.action;
                 return true;
             }
-        *error = "on: 'stall', 'silent' or 'unplug', not '" + list[4] + "'";
+        *error = "on: 'stall', 'silent' or 'unplug', not '" + escapeText(list[4]) + "'";
         return false;
     }
-    *error = "unknown command '" + list[0] + "'";
+    *error = "unknown command '" + escapeText(list[0]) + "'";
     return false;
 }

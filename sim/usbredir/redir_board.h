@@ -1,8 +1,8 @@
 /*
  * One Kestrova32 DAQ board as kestrova-usbredir presents it on a redirected USB port: the
  * device answer every simulator shares (descriptors, strings, board model, faults, delay)
- * and its request-log line, the few chapter 9 requests a real bus adds, the faults a test
- * arms on it for one request, and the emulator's control commands.
+ * (the chapter 9 requests included) and its request-log line, the faults a test arms on it
+ * for one request, and the emulator's control commands.
  *
  * Nothing here touches a socket, so the board's answers are checked without a guest.
  */
@@ -40,12 +40,15 @@ struct ArmedFault {
     ArmedAction action;
 };
 
+// The most faults armed on one board at a time; the control channel refuses more.
+const size_t MAX_ARMED_FAULTS = 64;
+
 struct RedirBoard {
     int number; // from 1: the device the request log names
     DeviceSettings settings;
     BoardModel model;
     std::vector<ArmedFault> armed;
-    int configuration; // 0 until the guest configures the device
+    UsbDeviceState usb; // configuration 0 until the guest configures the device
 };
 
 // Board `number` (from 1) with these settings, its firmware in its power-on state.
@@ -69,7 +72,7 @@ struct ControlCommand {
 };
 
 // Parses a line (without its line end) for an emulator with `boards` boards. On a bad line
-// returns false and describes the problem in `error`.
+// returns false and describes the problem in `error`, the line's words escaped (escapeText).
 bool parseControlCommand(const std::string &line, int boards, ControlCommand *command,
                          std::string *error);
 

@@ -40,6 +40,7 @@ struct SimulatedDevice {
     DeviceSettings settings;
     BoardModel board; // only boards get vendor requests in practice
     struct usb_device node;
+    UsbDeviceState usb; // configured, as the driver leaves a device
 };
 
 namespace {
@@ -119,7 +120,7 @@ std::string setUp(Simulation *s)
     struct usb_device *previous = nullptr;
     int devnum = FIRST_DEVNUM;
     for (const DeviceSettings &settings : busSettings(options)) {
-        s->devices.push_back(SimulatedDevice{"", settings, {}, {}});
+        s->devices.push_back(SimulatedDevice{"", settings, {}, {}, {}});
         SimulatedDevice &device = s->devices.back();
         boardReset(&device.board);
         struct usb_device &node = device.node;
@@ -177,7 +178,7 @@ int transfer(Simulation *s, usb_dev_handle *handle, const SetupPacket &setup, ch
     if (setup.wLength < 0 || (setup.wLength > 0 && bytes == nullptr))
         return fail(EINVAL, "invalid transfer buffer");
     SimulatedDevice &device = *handle->device;
-    ControlAnswer answer = answerControl(device.settings, &device.board, setup);
+    ControlAnswer answer = answerControl(device.settings, &device.board, &device.usb, setup);
     if (answer.delayMs > 0) {
         lock->unlock();
         Sleep(static_cast<DWORD>(answer.delayMs));

@@ -300,6 +300,28 @@ void suiteUnreadable(RequestLog &)
     checkAllClosed();
 }
 
+// Expects --others 1 --fault errno=ESHUTDOWN: the kernel fails the vendor request with
+// ESHUTDOWN, as when the host controller goes away with the board, which is a lost board.
+void suiteShutdown(RequestLog &log)
+{
+    currentCase = "ESHUTDOWN";
+    struct kestrova_board *board = openBoard(nullptr);
+    if (board == nullptr)
+        return;
+    const size_t node = boardNode(1, 1);
+    Observed observed = observe(log, [&] { return kestrova_read_analog(board, 3); });
+    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
+    checkOneRequest(observed, nodes[node], 6, 3, 0, 5000);
+    if (observed.transfers.size() == 1)
+        check(observed.transfers[0].result == -108,
+              "the log shows result " + text(observed.transfers[0].result) + ", not -ESHUTDOWN");
+    currentCase = "after ESHUTDOWN";
+    check(kestrova_read_port(board, 0) == KESTROVA_ERROR_DISCONNECTED,
+          "the lost board's handle went on");
+    kestrova_close(board);
+    checkAllClosed();
+}
+
 const char *controlPipe; // kestrova-sim's --control FIFO, for the hot-plug suite
 const char *logPath;
 
@@ -366,6 +388,7 @@ const Suite suites[] = {
     {"timeout", suiteTimeout},
     {"unreadable", suiteUnreadable},
     {"hotplug", suiteHotplug},
+    {"shutdown", suiteShutdown},
 };
 
 } // namespace

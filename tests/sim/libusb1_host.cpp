@@ -82,8 +82,9 @@ Boards openBoards()
         return boards;
     }
     libusb_device **list;
+    // The simulated devices and the bus's root hub, which libusb-1.0 finds in sysfs.
     ssize_t count = libusb_get_device_list(boards.context, &list);
-    check(count == static_cast<ssize_t>(boards.nodes.size()),
+    check(count == static_cast<ssize_t>(boards.nodes.size()) + 1,
           "libusb lists " + std::to_string(count) + " devices");
     for (const std::string &node : boards.nodes) {
         libusb_device_handle *handle = nullptr;

@@ -132,11 +132,12 @@ expect 0 "$(board ' serial="KD-0001"')
 VID=0x16c0 PID=0x05dc vendor=\"kestrova usb\" product=\"Kestrova32 DAQ\" serial=\"KD-0002\"" \
     --boards 2 --board '2:manufacturer=kestrova usb' -- "$tool" list --all
 
-# Device strings reach sysfs verbatim, and a newline in one cannot add attributes of its own.
+# Device strings reach sysfs verbatim, and a newline in one cannot add attributes of its own
+# (1-1 is the board, usb1 the root hub).
 hostile=$'X\nA: idVendor=dead'
 expect 0 "16c0
 $hostile" --manufacturer "$hostile" -- \
-    sh -c 'cat /sys/bus/usb/devices/*/idVendor; echo; cat /sys/bus/usb/devices/*/manufacturer'
+    sh -c 'cat /sys/bus/usb/devices/1-?/idVendor; echo; cat /sys/bus/usb/devices/1-?/manufacturer'
 
 # The counts file lists the nodes of KESTROVA_SIM_NODES in bus order, first with zeros,
 # at the end with the opens and closes: one call opens the board once more than libusb's

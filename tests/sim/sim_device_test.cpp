@@ -287,3 +287,104 @@ TEST(DeviceAnswer, LateRequestStillActs)
 }
 
 } // namespace
+
+namespace {
+
+// The standard requests of chapter 9, on the board as a full-speed vendor-class device: one
+// configuration, interface 0 with one alternate setting, endpoint 0 only, bus-powered, no
+// remote wakeup. Each case starts in configuration `before` and ends in `after`.
+struct StandardCase {
+    const char *label;
+    int before;
+    SetupPacket setup;
+    int result;
+    std::vector<unsigned char> data;
+    int after;
+};
+
+TEST(DeviceAnswer, StandardRequests)
+{
+    const int OUT = 0x00, IN = 0x80, INTERFACE = 0x01, ENDPOINT = 0x02;
+    const StandardCase cases[] = {
+        {"device status", 1, {IN, 0, 0, 0, 2, 1000}, 2, {0, 0}, 1},
+        {"device status while not configured", 0, {IN, 0, 0, 0, 2, 1000}, 2, {0, 0}, 0},
+        {"device status cut to wLength", 1, {IN, 0, 0, 0, 1, 1000}, 1, {0}, 1},
+        {"device status with a wValue", 1, {IN, 0, 1, 0, 2, 1000}, -EPIPE, {}, 1},
+        {"device status as an OUT request", 1, {OUT, 0, 0, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"interface 0 status", 1, {IN | INTERFACE, 0, 0, 0, 2, 1000}, 2, {0, 0}, 1},
+        {"interface 0 status while not configured", 0, {IN | INTERFACE, 0, 0, 0, 2, 1000},
+         -EPIPE, {}, 0},
+        {"interface 1 status", 1, {IN | INTERFACE, 0, 0, 1, 2, 1000}, -EPIPE, {}, 1},
+        {"endpoint 0 status", 1, {IN | ENDPOINT, 0, 0, 0x00, 2, 1000}, 2, {0, 0}, 1},
+        {"endpoint 0 IN status", 0, {IN | ENDPOINT, 0, 0, 0x80, 2, 1000}, 2, {0, 0}, 0},
+        {"endpoint 1 status", 1, {IN | ENDPOINT, 0, 0, 0x81, 2, 1000}, -EPIPE, {}, 1},
+        {"other recipient's status", 1, {IN | 0x03, 0, 0, 0, 2, 1000}, -EPIPE, {}, 1},
+        {"clear endpoint 0 halt", 1, {OUT | ENDPOINT, 1, 0, 0x80, 0, 1000}, 0, {}, 1},
+        {"clear endpoint 1 halt", 1, {OUT | ENDPOINT, 1, 0, 0x01, 0, 1000}, -EPIPE, {}, 1},
+        {"clear remote wakeup", 1, {OUT, 1, 1, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"set remote wakeup", 1, {OUT, 3, 1, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"set test mode", 1, {OUT, 3, 2, 0x0100, 0, 1000}, -EPIPE, {}, 1},
+        {"halt endpoint 0", 1, {OUT | ENDPOINT, 3, 0, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"interface feature", 1, {OUT | INTERFACE, 3, 0, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"get configuration", 1, {IN, 8, 0, 0, 1, 1000}, 1, {1}, 1},
+        {"get configuration while not configured", 0, {IN, 8, 0, 0, 1, 1000}, 1, {0}, 0},
+        {"set configuration 1", 0, {OUT, 9, 1, 0, 0, 1000}, 0, {}, 1},
+        {"set configuration 0", 1, {OUT, 9, 0, 0, 0, 1000}, 0, {}, 0},
+        {"set configuration 2", 1, {OUT, 9, 2, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"set configuration with data", 0, {OUT, 9, 1, 0, 1, 1000}, -EPIPE, {}, 0},
+        {"get interface", 1, {IN | INTERFACE, 10, 0, 0, 1, 1000}, 1, {0}, 1},
+        {"get interface while not configured", 0, {IN | INTERFACE, 10, 0, 0, 1, 1000}, -EPIPE,
+         {}, 0},
+        {"get interface 1", 1, {IN | INTERFACE, 10, 0, 1, 1, 1000}, -EPIPE, {}, 1},
+        {"set alternate setting 0", 1, {OUT | INTERFACE, 11, 0, 0, 0, 1000}, 0, {}, 1},
+        {"set alternate setting 1", 1, {OUT | INTERFACE, 11, 1, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"set interface while not configured", 0, {OUT | INTERFACE, 11, 0, 0, 0, 1000}, -EPIPE,
+         {}, 0},
+        {"set address", 1, {OUT, 5, 7, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"set descriptor", 1, {OUT, 7, 0x0100, 0, 0, 1000}, -EPIPE, {}, 1},
+        {"synch frame", 1, {IN | ENDPOINT, 12, 0, 0x81, 2, 1000}, -EPIPE, {}, 1},
+        {"no device qualifier (full speed only)", 1, {IN, 6, 0x0600, 0, 10, 1000}, -EPIPE, {},
+         1},
+    };
+    for (const StandardCase &test : cases) {
+        SCOPED_TRACE(test.label);
+        BoardModel board;
+        boardReset(&board);
+        UsbDeviceState usb;
+        usb.configuration = test.before;
+        ControlAnswer answer = answerControl(DeviceSettings(), &board, &usb, test.setup);
+        EXPECT_EQ(answer.result, test.result);
+        EXPECT_EQ(answer.data, test.data);
+        EXPECT_EQ(usb.configuration, test.after);
+    }
+}
+
+// The faults of vendor requests leave the standard requests alone; a device that answers
+// nothing answers none of them, and a late one is late with them too.
+TEST(DeviceAnswer, StandardRequestsUnderFaults)
+{
+    const SetupPacket status = {0x80, 0, 0, 0, 2, 1000};
+    const struct {
+        const char *label;
+        DeviceSettings settings;
+        int result;
+        int delayMs;
+    } cases[] = {
+        {"stall-vendor", withFault(Fault::StallVendor), 2, 0},
+        {"errno", withFault(Fault::Errno, EIO), 2, 0},
+        {"no-strings", withFault(Fault::NoStrings), 2, 0},
+        {"no-answer", withFault(Fault::NoAnswer), -ETIMEDOUT, 0},
+        {"delay", withFault(Fault::None, 0, 30), 2, 30},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.label);
+        BoardModel board;
+        boardReset(&board);
+        UsbDeviceState usb;
+        ControlAnswer answer = answerControl(test.settings, &board, &usb, status);
+        EXPECT_EQ(answer.result, test.result);
+        EXPECT_EQ(answer.delayMs, test.delayMs);
+    }
+}
+
+} // namespace

@@ -55,6 +55,13 @@ struct ControlReply {
     Bytes data;
 };
 
+// The answer to a request on a stream endpoint: which packet, its status and endpoint(s).
+struct StreamStatus {
+    std::string packet;
+    int status;
+    uint32_t endpoints;
+};
+
 // The usb-guest end of one board socket, and what has arrived on it.
 struct Guest {
     int fd = -1;
@@ -65,6 +72,7 @@ struct Guest {
     struct usb_redir_interface_info_header interfaces = {};
     std::vector<ControlReply> replies;
     int configuration = -1;
+    std::vector<StreamStatus> streamStatuses; // iso, interrupt and bulk stream answers
 };
 
 Guest *guestOf(void *priv) { return static_cast<Guest *>(priv); }
@@ -115,6 +123,24 @@ void onConfigurationStatus(void *priv, uint64_t,
     Guest *guest = guestOf(priv);
     guest->configuration = header->status == usb_redir_success ? header->configuration : -2;
     guest->events.push_back("configuration_status");
+}
+
+void onIsoStreamStatus(void *priv, uint64_t, struct usb_redir_iso_stream_status_header *header)
+{
+    guestOf(priv)->streamStatuses.push_back({"iso_stream_status", header->status, header->endpoint});
+}
+
+void onInterruptReceivingStatus(void *priv, uint64_t,
+                                struct usb_redir_interrupt_receiving_status_header *header)
+{
+    guestOf(priv)->streamStatuses.push_back(
+        {"interrupt_receiving_status", header->status, header->endpoint});
+}
+
+void onBulkStreamsStatus(void *priv, uint64_t, struct usb_redir_bulk_streams_status_header *header)
+{
+    guestOf(priv)->streamStatuses.push_back(
+        {"bulk_streams_status", header->status, header->endpoints});
 }
 
 void onControlPacket(void *priv, uint64_t id, struct usb_redir_control_packet_header *header,
@@ -168,6 +194,9 @@ protected:
         p->interface_info_func = onInterfaceInfo;
         p->configuration_status_func = onConfigurationStatus;
         p->control_packet_func = onControlPacket;
+        p->iso_stream_status_func = onIsoStreamStatus;
+        p->interrupt_receiving_status_func = onInterruptReceivingStatus;
+        p->bulk_streams_status_func = onBulkStreamsStatus;
         uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
         for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_device_disconnect_ack,
                         usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids})
@@ -436,10 +465,87 @@ TEST_F(Emulator, ControlChannelRefusesBadLines)
         {"plug 2", "ok"}, // starts unplugged
         {"on 1 vendor 13", "error on takes 4 arguments"},
         {tooLong.c_str(), "error line too long"},
+        // The words echoed back are escaped: one answer is always one line of plain text.
+        {"ej\x1b[2Ject 1", "error unknown command 'ej\\x1b[2Ject'"},
+        {"plug \x7f\"\\", "error no board '\\x7f\\\"\\\\' (boards are 1 to 2)"},
+        {"on 1 vendor 13 st\xc3\xa4ll", "error on: 'stall', 'silent' or 'unplug', not 'st\\xc3\\xa4ll'"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(command(c.line), c.answer) << c.line;
     EXPECT_EQ(command("reset 1"), "ok") << "the channel works after refused lines";
+}
+
+// A packet written as it goes on the wire: the header with a 64-bit id (both sides have the
+// capability), then the type's own header.
+Bytes rawPacket(uint32_t type, uint64_t id, const Bytes &body)
+{
+    struct usb_redir_header header = {type, static_cast<uint32_t>(body.size()), id};
+    Bytes packet(reinterpret_cast<const uint8_t *>(&header),
+                 reinterpret_cast<const uint8_t *>(&header) + sizeof header);
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+struct StreamRequestCase {
+    const char *name;
+    uint32_t type;
+    Bytes body;
+    const char *answer; // the status packet that refuses it
+    uint32_t endpoints; // as the answer names them
+};
+
+void PrintTo(const StreamRequestCase &c, std::ostream *out) { *out << c.name; }
+
+// Requests on endpoints the board does not have (it has endpoint 0 only): each is refused
+// with the status packet the protocol has for it, and the emulator goes on.
+const StreamRequestCase streamRequestCases[] = {
+    {"StartIsoStream", usb_redir_start_iso_stream, {0x82, 0x08, 0x04}, "iso_stream_status", 0x82},
+    {"StopIsoStream", usb_redir_stop_iso_stream, {0x82}, "iso_stream_status", 0x82},
+    {"StartInterruptReceiving", usb_redir_start_interrupt_receiving, {0x81},
+     "interrupt_receiving_status", 0x81},
+    {"StopInterruptReceiving", usb_redir_stop_interrupt_receiving, {0x81},
+     "interrupt_receiving_status", 0x81},
+    {"AllocBulkStreams", usb_redir_alloc_bulk_streams, {0x04, 0, 0, 0, 0x08, 0, 0, 0},
+     "bulk_streams_status", 0x04},
+    {"FreeBulkStreams", usb_redir_free_bulk_streams, {0x04, 0, 0, 0}, "bulk_streams_status",
+     0x04},
+};
+
+class StreamRequests : public Emulator,
+                       public testing::WithParamInterface<StreamRequestCase> {};
+
+TEST_P(StreamRequests, RefusedAndTheEmulatorLives)
+{
+    const StreamRequestCase &c = GetParam();
+    ASSERT_TRUE(pumpUntil([&] { return !usbredirparser_has_data_to_write(guest_.parser); }));
+    Bytes packet = rawPacket(c.type, 40, c.body);
+    ASSERT_EQ(::send(guest_.fd, packet.data(), packet.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(packet.size()));
+    ASSERT_TRUE(pumpUntil([&] { return !guest_.streamStatuses.empty(); })) << "no answer";
+    EXPECT_EQ(guest_.streamStatuses[0].packet, c.answer);
+    EXPECT_EQ(guest_.streamStatuses[0].status, usb_redir_inval);
+    EXPECT_EQ(guest_.streamStatuses[0].endpoints, c.endpoints);
+    EXPECT_EQ(transfer(41, 0xC0, 6, 5, 0, 4).header.status, usb_redir_success)
+        << "the emulator stopped answering";
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulator, StreamRequests, testing::ValuesIn(streamRequestCases),
+                         [](const testing::TestParamInfo<StreamRequestCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Faults armed on one board are limited: the one past the limit is refused, and the channel
+// takes the others that are armed on the other board.
+TEST_F(Emulator, ArmedFaultsAreLimited)
+{
+    const int limit = 64;
+    for (int i = 0; i < limit; i++)
+        ASSERT_EQ(command("on 1 vendor 13 stall"), "ok") << "fault " << i + 1;
+    EXPECT_EQ(command("on 1 string 2 stall"),
+              "error board 1 has 64 faults armed, the most it takes");
+    EXPECT_EQ(command("on 2 vendor 13 stall"), "ok");
+    EXPECT_EQ(transfer(1, 0xC0, 13, 5, 0, 4).header.status, usb_redir_stall);
+    EXPECT_EQ(command("on 1 string 2 stall"), "ok") << "one fault used frees its place";
 }
 
 // A board that answers every transfer 300 ms late (kestrova-sim's --delay).

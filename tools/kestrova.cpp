@@ -10,10 +10,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include "doctor.h"
 #include "linked_operations.h"
 #include "number_text.h"
 #include "operation_table.h"
@@ -116,8 +118,9 @@ void printOverview()
            "       kestrova help SUBCOMMAND\n\n"
            "Drives a Kestrova32 DAQ board through the KestrovaDAQ library.\n\n"
            "  %s\n"
-           "  kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n",
-           listUsage);
+           "  kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n"
+           "  %s\n",
+           listUsage, doctorUsage);
     for (const KestrovaOperation &operation : kestrovaOperations) {
         fputs("  ", stdout);
         printUsageLine(operation);
@@ -230,6 +233,7 @@ bool parseListOptions(int argc, char **argv, ListOptions *options)
 struct ListPrinter {
     FILE *warnings;  // the search's warnings, or null when they go to stderr directly
     long copiedUpTo; // how much of them is on stderr already
+    int listed = 0;  // devices listed so far
 };
 
 // Copies the warnings written since the last copy to stderr, each line escaped.
@@ -256,6 +260,7 @@ void copyWarnings(ListPrinter *printer)
 void printListed(const struct usb_device *device, const DeviceStrings *strings, void *context)
 {
     copyWarnings(static_cast<ListPrinter *>(context));
+    static_cast<ListPrinter *>(context)->listed++;
     printf("VID=0x%04x PID=0x%04x vendor=\"%s\" product=\"%s\"", device->descriptor.idVendor,
            device->descriptor.idProduct, escaped(strings->manufacturer, '"').c_str(),
            escaped(strings->product, '"').c_str());
@@ -286,7 +291,7 @@ int runList(int argc, char **argv)
     // each before the next listing line, so they keep their place among the lines. They hold
     // IDs and libusb's error text, no device strings: without a temporary file they go to
     // stderr directly.
-    ListPrinter printer{tmpfile(), 0};
+    ListPrinter printer{tmpfile(), 0, 0};
     usb_init();
     usbListDevices(filter.vendorId, filter.vendorPattern, filter.productId,
                    filter.productPattern, filter.serialPattern, printListed, &printer,
@@ -295,6 +300,8 @@ int runList(int argc, char **argv)
         copyWarnings(&printer);
         fclose(printer.warnings);
     }
+    if (printer.listed == 0 && isatty(STDERR_FILENO)) // a person reads it: point to the doctor
+        fputs(doctorHint, stderr);
     return 0;
 }
 
@@ -366,6 +373,10 @@ int runHelp(int argc, char **argv)
         printPanelHelp();
         return 0;
     }
+    if (strcmp(argv[0], "doctor") == 0) {
+        printDoctorHelp();
+        return 0;
+    }
     const KestrovaOperation *operation = operationForCommand(argv[0]);
     if (operation == nullptr) {
         usageError("help: unknown subcommand %s", quoted(argv[0]).c_str());
@@ -407,6 +418,13 @@ int run(int argc, char **argv)
             return EXIT_USAGE;
         }
         return runPanel(rest, restArgs);
+    }
+    if (strcmp(subcommand, "doctor") == 0) {
+        if (hex || (rest > 0 && !hasHelpOption(rest, restArgs))) {
+            usageError("doctor: takes no arguments, not %s", quoted(hex ? "--hex" : restArgs[0]).c_str());
+            return EXIT_USAGE;
+        }
+        return runDoctor(rest, restArgs);
     }
     if (strcmp(subcommand, "list") == 0) {
         if (hex) {

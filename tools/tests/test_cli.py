@@ -7,6 +7,7 @@ under kestrova-sim (KESTROVA_SIM names it) and read the simulator's request log.
 """
 
 import os
+import pty
 import re
 import shutil
 import subprocess
@@ -59,6 +60,8 @@ BAD_LINES = [
     (["help", "bogus"], "unknown subcommand 'bogus'"),
     (["help", "list", "avr"], "takes one subcommand"),
     (["--hex", "list"], "--hex does not apply to list"),
+    (["doctor", "extra"], "doctor: takes no arguments, not 'extra'"),
+    (["--hex", "doctor"], "doctor: takes no arguments, not '--hex'"),
     (["list", "extra"], "unknown argument 'extra'"),
     (["list", "--vid"], "--vid needs a value"),
     (["list", "--serial"], "--serial needs a value"),
@@ -135,7 +138,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual((status, err), (0, ""))
                 usages = [line.split()[1] for line in out.splitlines()
                           if line.startswith("  kestrova ")]
-                self.assertEqual(usages, ["list", "panel"] + list(OPERATIONS))
+                self.assertEqual(usages, ["list", "panel", "doctor"] + list(OPERATIONS))
 
     def test_help_that_cannot_be_written_is_an_error(self):
         for arguments in (["--help"], ["help", "list"], ["read-analog", "--help"]):
@@ -376,6 +379,25 @@ class ListTest(unittest.TestCase):
                 self.assertEqual(len(got), len(warnings), err)
                 for line, start in zip(got, warnings):
                     self.assertTrue(line.startswith(start) and len(line) > len(start), line)
+
+    def test_nothing_found_points_a_terminal_to_the_doctor(self):
+        # Only a person at a terminal gets the hint: a script reading stderr sees no change.
+        for options, listed in ((["--boards", "0"], False), (["--fault", "no-open"], False),
+                                ([], True)):
+            with self.subTest(options=options):
+                primary, secondary = pty.openpty()
+                self.addCleanup(os.close, primary)
+                with os.fdopen(secondary, "wb") as terminal:
+                    result = subprocess.run([SIM] + options + ["--", CLI, "list"],
+                                            stdout=subprocess.PIPE, stderr=terminal)
+                os.set_blocking(primary, False)
+                try:
+                    err = os.read(primary, 4096).decode()
+                except (BlockingIOError, OSError):
+                    err = ""
+                self.assertEqual((result.returncode, bool(result.stdout)), (0, listed))
+                self.assertEqual(err, "" if listed else
+                                 "kestrova: no board found; `kestrova doctor` tells why\r\n")
 
     def test_list_sends_no_vendor_request(self):
         _, _, _, log = self.sim.run(["list", "--all"], ["--boards", "2", "--others", "1"])

@@ -1,0 +1,194 @@
+// kestrova doctor, its common part: the library's own view of the devices with the board's
+// IDs (their strings, whether the board answers), set against what the platform part found
+// the system shows, and the advice for each difference.
+//
+// Each check prints one line: `ok`, `warning` or `problem`, the check, what was found and,
+// unless it is ok, what to do. The exit status is 0 when a board answered, 1 otherwise.
+#include "doctor.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "doctor_checks.h"
+#include "kestrova_board.h"
+
+const char doctorHint[] = "kestrova: no board found; `kestrova doctor` tells why\n";
+
+const char doctorUsage[] = "kestrova doctor";
+
+void printDoctorHelp()
+{
+    printf("usage: %s\n"
+           "Finds out why a board cannot be used and says what to do, one line per check:\n"
+           "ok, warning or problem, the check, what was found, then the advice. It checks the\n"
+           "libraries loaded and libusb's version; every USB device with the board's IDs\n"
+           "16c0:05dc as the system shows it (on Linux: sysfs and /dev/bus/usb, its node's\n"
+           "owner, group and mode, whether this user can open it, the udev rule, the plugdev\n"
+           "group; on Windows: libusb0.dll, its width and the driver); whether its strings\n"
+           "read and match; whether the board answers.\n"
+           "Exit status: 0 when a board is usable, 1 otherwise.\n",
+           doctorUsage);
+}
+
+void reportCheck(Verdict verdict, const char *check, const std::string &finding)
+{
+    const char *word = verdict == Verdict::Ok ? "ok" : verdict == Verdict::Warning ? "warning"
+                                                                                   : "problem";
+    printf("%-7s %s: %s\n", word, check, finding.c_str());
+}
+
+std::string printable(const std::string &text)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string result = "\"";
+    for (char byte : text) {
+        unsigned char c = static_cast<unsigned char>(byte);
+        if (c == '\\' || c == '"') {
+            result += '\\';
+            result += byte;
+        } else if (c >= 0x20 && c < 0x7F) {
+            result += byte;
+        } else {
+            result += "\\x";
+            result += hexDigits[c >> 4];
+            result += hexDigits[c & 0xF];
+        }
+    }
+    return result + "\"";
+}
+
+namespace {
+
+const int LISTED_MAX = 32;
+const int ANSWER_TIMEOUT_MS = 1000;
+
+std::string errorText(int error)
+{
+    std::string text = kestrova_strerror(error);
+    const char *detail = kestrova_error_detail();
+    if (detail[0] != '\0')
+        text += std::string(" (") + detail + ")";
+    return text;
+}
+
+std::string boardName(const kestrova_board_info &info)
+{
+    std::string name = info.location;
+    if (info.serial[0] != '\0')
+        name += " serial " + printable(info.serial);
+    return name;
+}
+
+bool isListed(const std::string &location, const kestrova_board_info *infos, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (location == infos[i].location)
+            return true;
+    return false;
+}
+
+// A device the system shows with the board's IDs that the library did not take for the
+// board, though this user can open it: either another device on the shared ID, or one
+// whose strings do not read.
+void explainUnlisted(const SystemDevice &device)
+{
+    if (device.stringsKnown &&
+        (device.manufacturer != boardManufacturer || device.product != boardProductName)) {
+        reportCheck(Verdict::Warning, ("strings " + device.location).c_str(),
+                    "manufacturer " + printable(device.manufacturer) + " product " +
+                        printable(device.product) + ", not the board's " +
+                        printable(boardManufacturer) + " " + printable(boardProductName) +
+                        ": another device on the shared ID 16c0:05dc, not a board; if it is "
+                        "the board, its firmware is not the Kestrova32 DAQ's");
+        return;
+    }
+    reportCheck(Verdict::Problem, ("strings " + device.location).c_str(),
+                "the library cannot read the device's strings: unplug it and plug it in "
+                "again (another port, no unpowered hub); if it stays, the board's firmware "
+                "does not answer string requests");
+}
+
+// Opens a listed board and asks it for analog channel 0; true when it answered.
+bool checkAnswer(const kestrova_board_info &info, bool first)
+{
+    std::string check = "board " + boardName(info);
+    if (info.serial[0] == '\0' && !first) {
+        reportCheck(Verdict::Warning, check.c_str(),
+                    "has no serial number, so it cannot be opened beside the first board");
+        return false;
+    }
+    struct kestrova_board *board = nullptr;
+    int result = kestrova_open(info.serial[0] != '\0' ? info.serial : nullptr, &board);
+    if (result < 0) {
+        reportCheck(Verdict::Problem, check.c_str(),
+                    "cannot be opened: " + errorText(result) +
+                        ": close any other program that uses it, then unplug it and plug it "
+                        "in again");
+        return false;
+    }
+    kestrova_set_timeout(board, ANSWER_TIMEOUT_MS);
+    result = kestrova_read_analog(board, 0);
+    std::string detail = result < 0 ? errorText(result) : "";
+    kestrova_close(board);
+    if (result < 0) {
+        reportCheck(Verdict::Problem, check.c_str(),
+                    "does not answer: " + detail +
+                        ": unplug it and plug it in again; if it stays, its firmware does not "
+                        "run (reflash it)");
+        return false;
+    }
+    reportCheck(Verdict::Ok, check.c_str(),
+                "answers (analog channel 0 reads " + std::to_string(result) + "): usable");
+    return true;
+}
+
+// The library's search and each board's answer; returns how many boards answered.
+int checkLibraryView(const SystemView &view)
+{
+    kestrova_board_info infos[LISTED_MAX];
+    int found = kestrova_list(infos, LISTED_MAX);
+    if (found < 0) {
+        std::string advice = found == KESTROVA_ERROR_ACCESS ? ": " + view.accessAdvice : "";
+        reportCheck(Verdict::Problem, "search", "the library's search failed: " +
+                                                    errorText(found) + advice);
+        found = 0;
+    }
+    int listed = found < LISTED_MAX ? found : LISTED_MAX;
+    for (const SystemDevice &device : view.devices)
+        if (device.canOpen && !isListed(device.location, infos, listed))
+            explainUnlisted(device);
+    int usable = 0;
+    for (int i = 0; i < listed; i++) {
+        reportCheck(Verdict::Ok, ("strings " + std::string(infos[i].location)).c_str(),
+                    "manufacturer " + printable(infos[i].manufacturer) + " product " +
+                        printable(infos[i].product) + ": the board");
+        usable += checkAnswer(infos[i], i == 0) ? 1 : 0;
+    }
+    if (listed == 0 && view.known && view.devices.empty())
+        reportCheck(Verdict::Problem, "search",
+                    "no USB device with the board's IDs 16c0:05dc: " + noDeviceAdvice());
+    else if (listed == 0 && !view.known)
+        reportCheck(Verdict::Problem, "search", "the library finds no board: " + noDeviceAdvice());
+    return usable;
+}
+
+} // namespace
+
+int runDoctor(int argc, char **argv)
+{
+    for (int i = 0; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0) {
+            printDoctorHelp();
+            return 0;
+        }
+    SystemView view;
+    checkPlatform(&view);
+    int usable = checkLibraryView(view);
+    if (usable == 0) {
+        reportCheck(Verdict::Problem, "result", "no board can be used; the lines above say why");
+        return 1;
+    }
+    reportCheck(Verdict::Ok, "result",
+                std::to_string(usable) + (usable == 1 ? " board" : " boards") + " usable");
+    return 0;
+}

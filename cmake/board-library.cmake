@@ -1,14 +1,14 @@
 # KestrovaBoard, the handle-based library beside KestrovaDAQ: libKestrovaBoard.so.1 on Linux,
-# KestrovaBoard.dll on Windows. Built from board.cpp and the device search of opendevice.cpp;
+# KestrovaBoard.dll on Windows. Built from board.cpp on the core (src/core);
 # its exported names are listed once, in src/KestrovaBoard.def (the export table on Windows,
 # the version script elsewhere). Included by the top-level CMakeLists.txt.
 set(KESTROVA_BOARD_DEF ${PROJECT_SOURCE_DIR}/src/KestrovaBoard.def)
-kestrova_def_exports(${KESTROVA_BOARD_DEF} KESTROVA_BOARD_EXPORTS)
+kestrova_def_exports(${KESTROVA_BOARD_DEF} KESTROVA_BOARD_EXPORTS KESTROVA_BOARD_PRIVATE_EXPORTS)
 
 # The library's code, compiled once: into the shared library, and into the unit tests
 # against the in-memory libusb stand-in.
-add_library(kestrova_board_objects OBJECT src/board.cpp src/opendevice.cpp)
-target_include_directories(kestrova_board_objects PUBLIC include src ${LIBUSB_INCLUDE_DIRS})
+add_library(kestrova_board_objects OBJECT src/board.cpp)
+target_link_libraries(kestrova_board_objects PUBLIC kestrova_core)
 target_compile_definitions(kestrova_board_objects PRIVATE KESTROVA_BOARD_BUILDING)
 set_target_properties(kestrova_board_objects PROPERTIES
     POSITION_INDEPENDENT_CODE ON
@@ -16,8 +16,10 @@ set_target_properties(kestrova_board_objects PROPERTIES
     VISIBILITY_INLINES_HIDDEN ON)
 
 add_library(KestrovaBoard SHARED $<TARGET_OBJECTS:kestrova_board_objects>)
+target_link_libraries(KestrovaBoard PRIVATE kestrova_core)
 target_include_directories(KestrovaBoard PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+add_library(KestrovaDAQ::KestrovaBoard ALIAS KestrovaBoard) # as find_package names it
 if(WIN32)
     target_sources(KestrovaBoard PRIVATE src/dllmain.cpp ${KESTROVA_BOARD_DEF})
     target_link_libraries(KestrovaBoard PRIVATE ${LIBUSB_WIN32_LIBRARY})
@@ -31,7 +33,8 @@ if(WIN32)
     endif()
 else()
     target_link_libraries(KestrovaBoard PRIVATE PkgConfig::LIBUSB Threads::Threads)
-    kestrova_export_only(KestrovaBoard ${KESTROVA_BOARD_EXPORTS})
+    kestrova_export_only(KestrovaBoard ${KESTROVA_BOARD_EXPORTS}
+        PRIVATE_NODE KESTROVA_PRIVATE_1 ${KESTROVA_BOARD_PRIVATE_EXPORTS})
     target_link_options(KestrovaBoard PRIVATE -Wl,--no-undefined)
     # libKestrovaBoard.so.1: the major version changes only when the API does.
     set_target_properties(KestrovaBoard PROPERTIES VERSION 1.0.0 SOVERSION 1)
@@ -40,16 +43,4 @@ endif()
 if(KESTROVA_BUILD_TESTS AND (NOT WIN32 OR MINGW))
     enable_testing()
     add_subdirectory(tests/board)
-endif()
-
-# cmake --install: the library (with its import library and .def on Windows) and its header.
-include(GNUInstallDirs)
-install(TARGETS KestrovaBoard
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kestrova_board.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if(WIN32)
-    install(FILES ${KESTROVA_BOARD_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()

@@ -149,7 +149,8 @@ struct kestrova_device {
     char manufacturer[KESTROVA_TEXT_MAX];
     char product[KESTROVA_TEXT_MAX];
     char serial[KESTROVA_TEXT_MAX];
-    char location[KESTROVA_LOCATION_MAX]; /* bus and device, e.g. "001/004" */
+    char location[KESTROVA_TEXT_MAX]; /* bus and device, e.g. "001/004"; room for the
+                                         longer names of libusb-win32 */
     int outcome;                          /* enum kestrova_outcome */
     int failed_string;                    /* enum kestrova_string: the query that failed */
     int system_error;       /* the errno value behind a failure to open or read, else 0 */
@@ -161,8 +162,11 @@ typedef int(KESTROVA_BOARD_CALL *kestrova_visitor)(const struct kestrova_device 
                                                    void *context);
 
 /* Walks the buses and calls visit for every device whose IDs pass `filter` (NULL: the
- * board's filter). Opens no device for longer than its examination. Returns the number of
- * usable devices visited, or a negative error (KESTROVA_ERROR_INVALID_ARGUMENT when visit is
+ * board's filter). Opens no device for longer than its examination: each is closed before
+ * visit sees it. visit runs with the process-wide lock held, so it must not call this
+ * library's search functions (kestrova_list, kestrova_enumerate, kestrova_open,
+ * kestrova_close) nor the fourteen functions of KestrovaDAQ.h. Returns the number of usable
+ * devices visited, or a negative error (KESTROVA_ERROR_INVALID_ARGUMENT when visit is
  * NULL). */
 KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_enumerate(const struct kestrova_filter *filter,
                                                               kestrova_visitor visit,

@@ -1,61 +1,67 @@
 /*
  * KestrovaBoard: boards found once, kept open, one control transfer per operation, and
- * every failure an error code. The boards are found with the search of the fourteen
- * functions (usbExamineCandidate of opendevice) and spoken to with their request codes
- * (protocol.h).
+ * every failure an error code. The boards are found with the device search of the core
+ * (walkDevices) and spoken to with their request codes (protocol.h).
  *
- * Handles live in a fixed table, so the library allocates nothing. Two locks: busLock
- * around libusb's global bus lists and the table (list, open, close), and one lock per
- * handle around its transfers. When both are held, busLock is taken first.
+ * Handles live in a fixed table, so the library allocates nothing. Two kinds of lock: the bus
+ * lock around libusb's global bus lists and the table (enumerate, list, open, close), and one
+ * fair lock per handle around its transfers. When both are held, the bus lock is taken first.
  */
 #include "kestrova_board.h"
 
-#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "lock.h"
-#include "opendevice.h"
+#include "bus_lock.h"
+#include "fair_lock.h"
+#include "match.h"
 #include "protocol.h"
+#include "transfer.h"
+#include "walk.h"
 
 enum {
     MAX_OPEN_BOARDS = 128, // handles open at once; one more open gives NO_MEMORY
-    DETAIL_SIZE = 512,
+    SLOT_BITS = 7,         // 2^SLOT_BITS == MAX_OPEN_BOARDS
+    DETAIL_SIZE = 2 * KESTROVA_TEXT_MAX + 128, // a location, libusb's text and the words around
     MAX_REQUEST = 255,
     MAX_FIELD = 0xFFFF, // wValue and wIndex are 16-bit fields of the setup packet
     PORTS = 4
 };
-
-static_assert(static_cast<int>(KESTROVA_TEXT_MAX) == static_cast<int>(DEVICE_STRING_SIZE),
-              "a listed string holds whatever the search reads");
-
-// libusb's negative results: Debian's libusb 0.1 passes the kernel's errno value on, and
-// libusb-win32 uses the same classic values except for a timeout, which it reports as 116.
-#if defined(_WIN32)
-static const int USB_TIMED_OUT = 116;
-#else
-static const int USB_TIMED_OUT = ETIMEDOUT;
-#endif
+static_assert(1 << SLOT_BITS == MAX_OPEN_BOARDS, "a handle's slot bits cover the table");
 
 // Every member has an initialiser, so the table below is initialised statically, before
 // any code runs, like busLock.
 struct kestrova_board {
-    bool inUse = false; // set and cleared under busLock (and the handle's lock when cleared)
-    HeldMutex lock = HELD_MUTEX_INIT; // guards the fields below
+    // inUse and generation change under busLock and the slot's lock together.
+    bool inUse = false;
+    uintptr_t generation = 0; // how often the slot was closed: part of every handle to it
+    FairLock lock = FAIR_LOCK_INIT; // guards the fields below
     usb_dev_handle *usb = nullptr;
     int timeoutMs = 0;
     bool disconnected = false; // the board went away: nothing more is sent on this handle
     char location[KESTROVA_LOCATION_MAX] = {};
 };
 
+/*
+ * The one lock of the process around libusb 0.1's global bus and device lists, which every
+ * search rebuilds. It lives here, in KestrovaBoard, and nowhere else: libKestrovaDAQ links
+ * libKestrovaBoard (a DT_NEEDED entry, an import of KestrovaBoard.dll) and takes this lock
+ * for the whole of each of its fourteen calls, through kestrova_private_bus_lock.
+ * - Not a static copy in each library: that would be two locks over one libusb, and a host
+ *   that uses both libraries from two threads would corrupt libusb's lists.
+ * - Not found at run time (dlsym of a shared name): Python's ctypes loads each library with
+ *   RTLD_LOCAL, which hides one library's symbols from the other.
+ * The symbol is private and versioned (KESTROVA_PRIVATE_1 in the version script on Linux, a
+ * named export of the .def on Windows), so no public header declares it.
+ */
 static HeldMutex busLock = HELD_MUTEX_INIT;
 static struct kestrova_board boards[MAX_OPEN_BOARDS];
 static thread_local char detail[DETAIL_SIZE];
 
 // Stores the detailed text of an error for kestrova_error_detail and returns the error.
-static int fail(int error, const char *format, ...)
+__attribute__((format(printf, 2, 3))) static int fail(int error, const char *format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -75,106 +81,74 @@ static void copyText(char *field, size_t size, const char *text)
     field[length] = '\0';
 }
 
-// The bus location of a device, "BBB/DDD" on Linux: its bus and node names in libusb.
-static void describeLocation(const struct usb_bus *bus, const struct usb_device *device,
-                             char location[KESTROVA_LOCATION_MAX])
+static void fillInfo(struct kestrova_board_info *info, const struct kestrova_device &device)
 {
-    copyText(location, KESTROVA_LOCATION_MAX, bus->dirname);
-    size_t used = strlen(location);
-    copyText(location + used, KESTROVA_LOCATION_MAX - used, "/");
-    used = strlen(location);
-    copyText(location + used, KESTROVA_LOCATION_MAX - used, device->filename);
+    info->vendor_id = device.vendor_id;
+    info->product_id = device.product_id;
+    copyText(info->manufacturer, sizeof info->manufacturer, device.manufacturer);
+    copyText(info->product, sizeof info->product, device.product);
+    copyText(info->serial, sizeof info->serial, device.serial);
+    copyText(info->location, sizeof info->location, device.location);
 }
 
-// The serial number as a pattern that only the serial itself matches: every character
-// the matcher gives a meaning gets a backslash. False when it is too long for any board.
-static bool exactPattern(const char *serial, char *pattern, size_t size)
-{
-    if (strlen(serial) >= KESTROVA_TEXT_MAX)
-        return false;
-    size_t used = 0;
-    for (const char *c = serial; *c != '\0'; c++) {
-        if (used + 3 > size) // an escape, the character and the terminator
-            return false;
-        if (strchr("?*[\\", *c) != NULL)
-            pattern[used++] = '\\';
-        pattern[used++] = *c;
-    }
-    pattern[used] = '\0';
-    return true;
-}
+// The board's own filter: its IDs and strings, any serial number.
+static const struct WalkFilter boardFilter = {KESTROVA_VENDOR_ID, KESTROVA_PRODUCT_ID,
+                                              KESTROVA_MANUFACTURER, KESTROVA_PRODUCT, NULL};
 
-static void fillInfo(struct kestrova_board_info *info, const struct usb_device_descriptor &d,
-                     const struct DeviceStrings &strings, const char *location)
-{
-    info->vendor_id = d.idVendor;
-    info->product_id = d.idProduct;
-    copyText(info->manufacturer, sizeof info->manufacturer, strings.manufacturer);
-    copyText(info->product, sizeof info->product, strings.product);
-    copyText(info->serial, sizeof info->serial, strings.serial);
-    copyText(info->location, sizeof info->location, location);
-}
+// Results of a search for boards, as usbOpenDevice reports its status.
+enum SearchStatus { SEARCH_NOT_FOUND, SEARCH_ACCESS };
 
 // The outcome of a walk over the buses.
 struct Search {
-    const char *serialPattern;         // NULL accepts any serial number
     struct kestrova_board_info *infos; // listing: up to `capacity` boards found
     int capacity;
     struct kestrova_board *keep;       // opening: the first board found stays open here
     int found;
-    int status;    // OPEN_STATUS_* of the last candidate, as usbOpenDevice reports it
-    bool refused;  // some candidate could not be opened or queried
+    SearchStatus status; // of the last candidate: a failure to open or read it is ACCESS
+    bool refused;        // some candidate that is no board could not be opened or queried
     char refusal[DETAIL_SIZE]; // which one and why, the last of them
 };
 
-// Walks every bus as usbOpenDevice does: candidates are the devices with the board's IDs,
-// and a candidate is a board when its strings pass usbExamineCandidate with the board's
-// names. A board is listed and closed, or, when the search keeps one, the first stays open.
-// The caller starts the search with nothing found. Runs under busLock.
-static void searchBoards(struct Search *search)
+// One candidate of the walk: a board is listed and closed, or, when the search keeps one,
+// the first stays open.
+static enum WalkStep searchStep(struct Examined *examined, void *context)
+{
+    struct Search *search = static_cast<struct Search *>(context);
+    const struct kestrova_device &device = examined->device;
+    bool usable = device.outcome == KESTROVA_OUTCOME_USABLE;
+    bool failed = device.outcome == KESTROVA_OUTCOME_CANNOT_OPEN ||
+                  device.failed_string != KESTROVA_STRING_NONE;
+    search->status = failed ? SEARCH_ACCESS : SEARCH_NOT_FOUND;
+    if (device.outcome == KESTROVA_OUTCOME_CANNOT_OPEN) {
+        search->refused = true;
+        snprintf(search->refusal, sizeof search->refusal, "cannot open the board at %s: %s",
+                 device.location, device.error_text);
+    } else if (failed && !usable) {
+        search->refused = true;
+        snprintf(search->refusal, sizeof search->refusal,
+                 "cannot read the strings of the device at %s: %s", device.location,
+                 device.error_text);
+    }
+    if (!usable)
+        return WALK_ON;
+    if (search->keep != NULL) {
+        search->keep->usb = examined->handle;
+        copyText(search->keep->location, KESTROVA_LOCATION_MAX, device.location);
+        search->found = 1;
+        return WALK_KEEP;
+    }
+    if (search->found < search->capacity)
+        fillInfo(&search->infos[search->found], device);
+    search->found++;
+    return WALK_ON;
+}
+
+// Walks every bus for boards. The caller starts the search with nothing found and holds
+// busLock.
+static void searchBoards(const struct WalkFilter *filter, struct Search *search)
 {
     usb_init();
-    usb_find_busses();
-    usb_find_devices();
-    for (struct usb_bus *bus = usb_get_busses(); bus != NULL; bus = bus->next) {
-        for (struct usb_device *dev = bus->devices; dev != NULL; dev = dev->next) {
-            const struct usb_device_descriptor &descriptor = dev->descriptor;
-            if (descriptor.idVendor != boardVendorId() || descriptor.idProduct != boardProductId())
-                continue;
-            char location[KESTROVA_LOCATION_MAX];
-            describeLocation(bus, dev, location);
-
-            usb_dev_handle *candidate = usb_open(dev);
-            if (candidate == NULL) {
-                search->status = OPEN_STATUS_ACCESS;
-                search->refused = true;
-                snprintf(search->refusal, sizeof search->refusal,
-                         "cannot open the board at %s: %s", location, usb_strerror());
-                continue;
-            }
-            struct DeviceStrings strings;
-            bool isBoard = usbExamineCandidate(candidate, &descriptor, vendor, product,
-                                               search->serialPattern, &strings, NULL,
-                                               &search->status) != 0;
-            if (!isBoard && search->status == OPEN_STATUS_ACCESS) {
-                search->refused = true;
-                snprintf(search->refusal, sizeof search->refusal,
-                         "cannot read the strings of the device at %s: %s", location,
-                         usb_strerror());
-            }
-            if (isBoard && search->keep != NULL) {
-                search->keep->usb = candidate;
-                copyText(search->keep->location, KESTROVA_LOCATION_MAX, location);
-                search->found = 1;
-                return;
-            }
-            if (isBoard && search->found < search->capacity)
-                fillInfo(&search->infos[search->found], descriptor, strings, location);
-            if (isBoard)
-                search->found++;
-            usb_close(candidate);
-        }
-    }
+    walkDevices(filter, searchStep, search);
 }
 
 #if !defined(_WIN32)
@@ -186,71 +160,84 @@ static void lockAllForFork(void)
     pthread_mutex_lock(&busLock);
     for (struct kestrova_board &board : boards)
         if (board.inUse)
-            pthread_mutex_lock(&board.lock);
+            holdFairForFork(&board.lock);
 }
 
-static void unlockAllAfterFork(void)
+static void unlockAllInParent(void)
 {
     for (struct kestrova_board &board : boards)
         if (board.inUse)
-            pthread_mutex_unlock(&board.lock);
+            releaseFairInParent(&board.lock);
+    pthread_mutex_unlock(&busLock);
+}
+
+static void unlockAllInChild(void)
+{
+    for (struct kestrova_board &board : boards)
+        if (board.inUse)
+            resetFairInChild(&board.lock);
     pthread_mutex_unlock(&busLock);
 }
 
 static void prepareForFork(void)
 {
-    registerForkHandlersOnce<lockAllForFork, unlockAllAfterFork>();
+    static pthread_once_t registered = PTHREAD_ONCE_INIT;
+    pthread_once(&registered,
+                 [] { pthread_atfork(lockAllForFork, unlockAllInParent, unlockAllInChild); });
 }
 #else
 static void prepareForFork(void) {}
 #endif
 
-// True when `board` is one of the table's handles. It may still be closed.
-static bool isHandle(const struct kestrova_board *board)
+// A handle names its slot and the slot's generation at the open; its lowest bit is set, so
+// no object's address is a handle. A closed handle keeps naming an older generation, so it
+// never reaches the board opened in its slot since (until the generation wraps around,
+// after 2^24 closes of one slot with 32-bit pointers).
+static struct kestrova_board *handleOf(int slot, uintptr_t generation)
 {
-    uintptr_t address = reinterpret_cast<uintptr_t>(board);
-    uintptr_t first = reinterpret_cast<uintptr_t>(&boards[0]);
-    uintptr_t end = reinterpret_cast<uintptr_t>(&boards[MAX_OPEN_BOARDS]);
-    return address >= first && address < end && (address - first) % sizeof boards[0] == 0;
+    uintptr_t value = (((generation << SLOT_BITS) | static_cast<uintptr_t>(slot)) << 1) | 1;
+    return reinterpret_cast<struct kestrova_board *>(value);
 }
 
-static int errorOfTransfer(int usbResult)
+// The slot a handle names and the generation it was opened in; NULL when it is no handle.
+static struct kestrova_board *slotOf(const struct kestrova_board *handle, uintptr_t *generation)
 {
-    if (usbResult == -USB_TIMED_OUT)
-        return KESTROVA_ERROR_TIMEOUT;
-    switch (-usbResult) {
-    case EPIPE:
-        return KESTROVA_ERROR_STALL;
-    case ENODEV:
-#if defined(ESHUTDOWN)
-    case ESHUTDOWN: // the host controller went away with the board
-#endif
-        return KESTROVA_ERROR_DISCONNECTED;
-    case ENOMEM:
-        return KESTROVA_ERROR_NO_MEMORY;
-    default:
-        return KESTROVA_ERROR_IO;
-    }
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if ((value & 1) == 0)
+        return NULL;
+    *generation = value >> (SLOT_BITS + 1);
+    return &boards[(value >> 1) & (MAX_OPEN_BOARDS - 1)];
 }
+
+// True when the slot holds the board that the handle of `generation` opened. Called with the
+// slot's lock or busLock held.
+static bool isOpen(const struct kestrova_board *slot, uintptr_t generation)
+{
+    return slot->inUse && slot->generation == generation;
+}
+
+static const char notAHandle[] = "not a board handle of kestrova_open";
+static const char closedHandle[] = "the board handle is closed";
 
 // One vendor request on an open board. Returns the number of reply bytes (0..4), all of
 // them stored in reply and the rest of it zero, or a negative error.
-static int transfer(struct kestrova_board *board, int request, int value, int index,
+static int transfer(struct kestrova_board *handle, int request, int value, int index,
                     unsigned char reply[REPLY_LENGTH])
 {
-    if (!isHandle(board))
-        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "not a board handle of kestrova_open");
+    uintptr_t generation = 0;
+    struct kestrova_board *board = slotOf(handle, &generation);
+    if (board == NULL)
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "%s", notAHandle);
     char received[REPLY_LENGTH] = {0};
     int result;
-    int cancelState = lockHeld(&board->lock);
-    if (!board->inUse) {
-        result = fail(KESTROVA_ERROR_INVALID_ARGUMENT, "the board handle is closed");
+    int cancelState = lockFair(&board->lock);
+    if (!isOpen(board, generation)) {
+        result = fail(KESTROVA_ERROR_INVALID_ARGUMENT, "%s", closedHandle);
     } else if (board->disconnected) {
         result = fail(KESTROVA_ERROR_DISCONNECTED,
                       "the board at %s went away: close it and open it again", board->location);
     } else {
-        result = usb_control_msg(board->usb, VENDOR_REQUEST_TYPE, request, value, index, received,
-                                 REPLY_LENGTH, board->timeoutMs);
+        result = vendorTransfer(board->usb, request, value, index, received, board->timeoutMs);
         if (result < 0) {
             int usbResult = result;
             result = fail(errorOfTransfer(usbResult),
@@ -261,7 +248,7 @@ static int transfer(struct kestrova_board *board, int request, int value, int in
             result = REPLY_LENGTH;
         }
     }
-    unlockHeld(&board->lock, cancelState);
+    unlockFair(&board->lock, cancelState);
     memcpy(reply, received, REPLY_LENGTH);
     return result;
 }
@@ -293,19 +280,65 @@ static int checkField(const char *what, int value) { return fitsField(value) ? 0
 
 extern "C" {
 
+HeldMutex *kestrova_private_bus_lock(void)
+{
+    prepareForFork();
+    return &busLock;
+}
+
 int KESTROVA_BOARD_CALL kestrova_list(struct kestrova_board_info *infos, int capacity)
 {
     if (capacity < 0 || (capacity > 0 && infos == NULL))
         return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no room for %d entries", capacity);
     prepareForFork();
-    struct Search search = {NULL, infos, capacity, NULL, 0, OPEN_STATUS_NOT_FOUND, false, ""};
+    struct Search search = {};
+    search.infos = infos;
+    search.capacity = capacity;
     int cancelState = lockHeld(&busLock);
-    searchBoards(&search);
+    searchBoards(&boardFilter, &search);
     unlockHeld(&busLock, cancelState);
     // A board that cannot be opened is no reason to fail when others were found.
     if (search.found == 0 && search.refused)
         return fail(KESTROVA_ERROR_ACCESS, "%s", search.refusal);
     return search.found;
+}
+
+// kestrova_enumerate's walk: the caller's visitor sees each device after it was closed.
+struct Enumeration {
+    kestrova_visitor visit;
+    void *context;
+    int usable;
+};
+
+static enum WalkStep enumerateStep(struct Examined *examined, void *context)
+{
+    struct Enumeration *enumeration = static_cast<struct Enumeration *>(context);
+    if (examined->handle != NULL) {
+        usb_close(examined->handle);
+        examined->handle = NULL;
+    }
+    if (examined->device.outcome == KESTROVA_OUTCOME_USABLE)
+        enumeration->usable++;
+    return enumeration->visit(&examined->device, enumeration->context) != 0 ? WALK_STOP
+                                                                            : WALK_ON;
+}
+
+int KESTROVA_BOARD_CALL kestrova_enumerate(const struct kestrova_filter *filter,
+                                           kestrova_visitor visit, void *context)
+{
+    if (visit == NULL)
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no visitor for the devices");
+    struct WalkFilter walkFilter = boardFilter;
+    if (filter != NULL)
+        walkFilter = {filter->vendor_id, filter->product_id, filter->manufacturer,
+                      filter->product, filter->serial};
+    prepareForFork();
+    struct Enumeration enumeration = {visit, context, 0};
+    int cancelState = lockHeld(&busLock);
+    usb_init();
+    walkDevices(&walkFilter, enumerateStep, &enumeration);
+    unlockHeld(&busLock, cancelState);
+    return enumeration.usable;
 }
 
 int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board **board)
@@ -314,73 +347,85 @@ int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board 
         return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no place for the handle");
     *board = NULL;
     char pattern[2 * KESTROVA_TEXT_MAX];
-    if (serial != NULL && !exactPattern(serial, pattern, sizeof pattern))
+    if (serial != NULL &&
+        (strlen(serial) >= KESTROVA_TEXT_MAX || !exactPattern(serial, pattern, sizeof pattern)))
         return fail(KESTROVA_ERROR_INVALID_ARGUMENT,
                     "the serial number is longer than any board's (%d characters)",
                     KESTROVA_TEXT_MAX - 1);
     prepareForFork();
 
     int cancelState = lockHeld(&busLock);
-    struct kestrova_board *slot = NULL;
-    for (struct kestrova_board &candidate : boards)
-        if (!candidate.inUse) {
-            slot = &candidate;
-            break;
-        }
+    int slotIndex = 0;
+    while (slotIndex < MAX_OPEN_BOARDS && boards[slotIndex].inUse)
+        slotIndex++;
     int result = 0;
-    if (slot == NULL) {
+    if (slotIndex == MAX_OPEN_BOARDS) {
         result = fail(KESTROVA_ERROR_NO_MEMORY, "%d boards are open already", MAX_OPEN_BOARDS);
     } else {
-        struct Search search = {serial != NULL ? pattern : NULL, NULL, 0, slot, 0,
-                                OPEN_STATUS_NOT_FOUND, false, ""};
-        searchBoards(&search);
+        struct kestrova_board *slot = &boards[slotIndex];
+        struct WalkFilter filter = boardFilter;
+        filter.serial = serial != NULL ? pattern : NULL;
+        struct kestrova_board found = {};
+        struct Search search = {};
+        search.keep = &found;
+        searchBoards(&filter, &search);
         if (search.found == 1) {
+            int inner = lockFair(&slot->lock);
+            slot->usb = found.usb;
+            copyText(slot->location, sizeof slot->location, found.location);
             slot->timeoutMs = KESTROVA_DEFAULT_TIMEOUT_MS;
             slot->disconnected = false;
             slot->inUse = true;
-            *board = slot;
-        } else if (search.status == OPEN_STATUS_ACCESS) {
+            *board = handleOf(slotIndex, slot->generation);
+            unlockFair(&slot->lock, inner);
+        } else if (search.status == SEARCH_ACCESS) {
             result = fail(KESTROVA_ERROR_ACCESS, "%s", search.refusal);
         } else if (serial != NULL) {
             result = fail(KESTROVA_ERROR_NOT_FOUND, "no board with the serial number \"%s\"",
                           serial);
         } else {
             result = fail(KESTROVA_ERROR_NOT_FOUND,
-                          "no board found (USB ID 16c0:05dc, \"%s\", \"%s\")", vendor, product);
+                          "no board found (USB ID %04x:%04x, \"%s\", \"%s\")", KESTROVA_VENDOR_ID,
+                          KESTROVA_PRODUCT_ID, KESTROVA_MANUFACTURER, KESTROVA_PRODUCT);
         }
     }
     unlockHeld(&busLock, cancelState);
     return result;
 }
 
-void KESTROVA_BOARD_CALL kestrova_close(struct kestrova_board *board)
+void KESTROVA_BOARD_CALL kestrova_close(struct kestrova_board *handle)
 {
-    if (!isHandle(board))
+    uintptr_t generation = 0;
+    struct kestrova_board *board = slotOf(handle, &generation);
+    if (board == NULL)
         return;
     int outer = lockHeld(&busLock);
-    if (board->inUse) {
-        int inner = lockHeld(&board->lock); // a transfer in flight ends first
+    int inner = lockFair(&board->lock); // a transfer in flight ends first
+    if (isOpen(board, generation)) {
         usb_close(board->usb);
         board->usb = NULL;
         board->inUse = false;
-        unlockHeld(&board->lock, inner);
+        board->generation++;
     }
+    unlockFair(&board->lock, inner);
     unlockHeld(&busLock, outer);
 }
 
-int KESTROVA_BOARD_CALL kestrova_set_timeout(struct kestrova_board *board, int milliseconds)
+int KESTROVA_BOARD_CALL kestrova_set_timeout(struct kestrova_board *handle, int milliseconds)
 {
-    if (!isHandle(board))
-        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "not a board handle of kestrova_open");
+    uintptr_t generation = 0;
+    struct kestrova_board *board = slotOf(handle, &generation);
+    if (board == NULL)
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "%s", notAHandle);
     if (milliseconds <= 0)
         return invalid("timeout", milliseconds);
     int result = 0;
-    int cancelState = lockHeld(&board->lock);
-    if (board->inUse)
+    int cancelState = lockFair(&board->lock);
+    if (isOpen(board, generation))
         board->timeoutMs = milliseconds;
     else
-        result = fail(KESTROVA_ERROR_INVALID_ARGUMENT, "the board handle is closed");
-    unlockHeld(&board->lock, cancelState);
+        result = fail(KESTROVA_ERROR_INVALID_ARGUMENT, "%s", closedHandle);
+    unlockFair(&board->lock, cancelState);
     return result;
 }
 

@@ -10,8 +10,10 @@
 #include "calllock.h"
 #include "opendevice.h"
 #include "protocol.h" // the board's identity, the request codes and the transfer's form
+#include "transfer.h"
 
-// Shared by all operations; the call lock keeps them to one call at a time.
+// Shared by all operations; the call lock (the bus lock of both libraries) keeps them to one
+// call at a time.
 static int vid;
 static int pid;
 static usb_dev_handle *handle;
@@ -77,9 +79,8 @@ static int exchange(const Request &request, int a, int b)
     lockCalls();
     openBoard(request.reportsMissing);
     // The transfer's result is deliberately not examined: on failure `buffer` keeps its bytes.
-    usb_control_msg(handle, VENDOR_REQUEST_TYPE, request.bRequest,
-                    setupField(request.wValue, a, b), setupField(request.wIndex, a, b), buffer,
-                    REPLY_LENGTH, TRANSFER_TIMEOUT_MS);
+    vendorTransfer(handle, request.bRequest, setupField(request.wValue, a, b),
+                   setupField(request.wIndex, a, b), buffer, TRANSFER_TIMEOUT_MS);
     usb_close(handle);
     int result = static_cast<signed char>(buffer[0]);
     unlockCalls();

@@ -1,18 +1,16 @@
 /*
  * Locating a USB device by its IDs and by shell-style patterns on its manufacturer,
- * product and serial-number strings, reading string descriptors as ASCII, and the
- * pattern matcher itself. Written against the libusb 0.1 API only.
+ * product and serial-number strings, with warnings on a stream: the device search of the
+ * core (walk.h) as KestrovaDAQ uses it. Written against the libusb 0.1 API only.
  */
 #ifndef KESTROVA_OPENDEVICE_H
 #define KESTROVA_OPENDEVICE_H
 
 #include <stdio.h>
 
-#if defined(_WIN32)
-#include <lusb0_usb.h> /* libusb-win32 */
-#else
-#include <usb.h> /* libusb 0.1 */
-#endif
+#include "match.h"   /* shellStyleMatch */
+#include "string_reader.h" /* usbGetStringAscii */
+#include "usb_api.h"
 
 /* Results of usbOpenDevice. There is deliberately no value 2. */
 enum {
@@ -40,30 +38,6 @@ struct DeviceStrings {
     char product[DEVICE_STRING_SIZE];
     char serial[DEVICE_STRING_SIZE];
 };
-
-/*
- * The step of usbOpenDevice for one open candidate: reads its manufacturer, product and
- * serial strings into *strings, in that order, each only while the ones before it matched,
- * and matches them against the patterns. Returns 1 when all three match. Sets *status as
- * that walk does: OPEN_STATUS_ACCESS after a failed query (a serial number that cannot be
- * read is matched as empty), otherwise OPEN_STATUS_NOT_FOUND. Does not close the candidate.
- */
-int usbExamineCandidate(usb_dev_handle *candidate, const struct usb_device_descriptor *descriptor,
-                        const char *vendorPattern, const char *productPattern,
-                        const char *serialPattern, struct DeviceStrings *strings,
-                        FILE *warnStream, int *status);
-
-/*
- * Reads string descriptor `index` into buf as terminated 8-bit text, always within buflen
- * bytes. When libusb's own ASCII query fails, the descriptor is fetched directly and each
- * UTF-16 unit whose high byte is set becomes '?'. Returns the number of characters stored,
- * or libusb's negative error value.
- */
-int usbGetStringAscii(usb_dev_handle *devHandle, int index, char *buf, int buflen);
-
-/* 1 when text matches the shell wildcard pattern (? * [set] [^set] \x), else 0.
- * A NULL pattern matches every text. */
-int shellStyleMatch(const char *text, const char *pattern);
 
 /*
  * usbOpenDevice's listing mode with the printing left to the caller: the same walk, the same

@@ -5,11 +5,11 @@
 #ifndef KESTROVA_PROTOCOL_H
 #define KESTROVA_PROTOCOL_H
 
-/* The board's identity: the IDs low byte first, the strings matched exactly. */
-static const char vendor[] = "Kestrova USB";
-static const char product[] = "Kestrova32 DAQ";
-static const unsigned char rawVid[2] = {0xC0, 0x16}; /* 0x16C0 */
-static const unsigned char rawPid[2] = {0xDC, 0x05}; /* 0x05DC */
+#include "kestrova_identity.h"
+
+/* The board's identity (kestrova_identity.h): its IDs, and the strings matched exactly. */
+static const char vendor[] = KESTROVA_MANUFACTURER;
+static const char product[] = KESTROVA_PRODUCT;
 
 /* Every request is a vendor request with a 4-byte reply; the data travels in wValue and
  * wIndex. */
@@ -28,7 +28,7 @@ enum BoardRequest {
     REQUEST_READ_EEPROM = 13      /* wValue address */
 };
 
-static inline int boardVendorId(void) { return rawVid[1] * 256 + rawVid[0]; }
-static inline int boardProductId(void) { return rawPid[1] * 256 + rawPid[0]; }
+static inline int boardVendorId(void) { return KESTROVA_VENDOR_ID; }
+static inline int boardProductId(void) { return KESTROVA_PRODUCT_ID; }
 
 #endif /* KESTROVA_PROTOCOL_H */

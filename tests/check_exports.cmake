@@ -1,4 +1,6 @@
-# The shared library's dynamic symbol table must define exactly the names in EXPORTS.
+# The shared library's dynamic symbol table must define exactly the names in EXPORTS,
+# unversioned, and, when PRIVATE_NODE is given, the names in PRIVATE versioned in that node
+# (name@@NODE), plus the node's own symbol: nothing else.
 execute_process(COMMAND nm -D --defined-only --format=just-symbols ${LIBRARY}
     OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -8,6 +10,14 @@ string(REGEX REPLACE "\n$" "" symbols "${symbols}")
 string(REPLACE "\n" ";" symbols "${symbols}")
 list(SORT symbols)
 set(expected ${EXPORTS})
+if(PRIVATE_NODE)
+    list(APPEND expected ${PRIVATE_NODE})
+    foreach(name IN LISTS PRIVATE)
+        list(APPEND expected "${name}@@${PRIVATE_NODE}")
+    endforeach()
+elseif(PRIVATE)
+    message(FATAL_ERROR "private exports ${PRIVATE} without PRIVATE_NODE")
+endif()
 list(SORT expected)
 if(NOT symbols STREQUAL expected)
     message(FATAL_ERROR "exported: ${symbols}\nexpected: ${expected}")

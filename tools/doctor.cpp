@@ -59,7 +59,6 @@ std::string printable(const std::string &text)
 
 namespace {
 
-const int LISTED_MAX = 32;
 const int ANSWER_TIMEOUT_MS = 1000;
 
 std::string errorText(int error)
@@ -71,54 +70,48 @@ std::string errorText(int error)
     return text;
 }
 
-std::string boardName(const kestrova_board_info &info)
+std::string deviceName(const kestrova_device &device)
 {
-    std::string name = info.location;
-    if (info.serial[0] != '\0')
-        name += " serial " + printable(info.serial);
+    std::string name = device.location;
+    if (device.serial[0] != '\0')
+        name += " serial " + printable(device.serial);
     return name;
 }
 
-bool isListed(const std::string &location, const kestrova_board_info *infos, int count)
+const SystemDevice *systemDevice(const SystemView &view, const char *location)
 {
-    for (int i = 0; i < count; i++)
-        if (location == infos[i].location)
-            return true;
-    return false;
+    for (const SystemDevice &device : view.devices)
+        if (device.location == location)
+            return &device;
+    return nullptr;
 }
 
-// A device the system shows with the board's IDs that the library did not take for the
-// board, though this user can open it: either another device on the shared ID, or one
-// whose strings do not read.
-void explainUnlisted(const SystemDevice &device)
+const char *stringName(int which)
 {
-    if (device.stringsKnown &&
-        (device.manufacturer != boardManufacturer || device.product != boardProductName)) {
-        reportCheck(Verdict::Warning, ("strings " + device.location).c_str(),
-                    "manufacturer " + printable(device.manufacturer) + " product " +
-                        printable(device.product) + ", not the board's " +
-                        printable(boardManufacturer) + " " + printable(boardProductName) +
-                        ": another device on the shared ID 16c0:05dc, not a board; if it is "
-                        "the board, its firmware is not the Kestrova32 DAQ's");
-        return;
-    }
-    reportCheck(Verdict::Problem, ("strings " + device.location).c_str(),
-                "the library cannot read the device's strings: unplug it and plug it in "
-                "again (another port, no unpowered hub); if it stays, the board's firmware "
-                "does not answer string requests");
+    return which == KESTROVA_STRING_MANUFACTURER ? "manufacturer"
+           : which == KESTROVA_STRING_PRODUCT    ? "product"
+                                                 : "serial number";
 }
 
-// Opens a listed board and asks it for analog channel 0; true when it answered.
-bool checkAnswer(const kestrova_board_info &info, bool first)
+std::string failureText(const kestrova_device &device)
 {
-    std::string check = "board " + boardName(info);
-    if (info.serial[0] == '\0' && !first) {
+    std::string text = device.error_text;
+    if (device.system_error != 0 && text.find(strerror(device.system_error)) == std::string::npos)
+        text += std::string(text.empty() ? "" : ": ") + strerror(device.system_error);
+    return text.empty() ? "no reason given" : text;
+}
+
+// Opens a usable board and asks it for analog channel 0; true when it answered.
+bool checkAnswer(const kestrova_device &device, bool first)
+{
+    std::string check = "board " + deviceName(device);
+    if (device.serial[0] == '\0' && !first) {
         reportCheck(Verdict::Warning, check.c_str(),
                     "has no serial number, so it cannot be opened beside the first board");
         return false;
     }
     struct kestrova_board *board = nullptr;
-    int result = kestrova_open(info.serial[0] != '\0' ? info.serial : nullptr, &board);
+    int result = kestrova_open(device.serial[0] != '\0' ? device.serial : nullptr, &board);
     if (result < 0) {
         reportCheck(Verdict::Problem, check.c_str(),
                     "cannot be opened: " + errorText(result) +
@@ -142,32 +135,84 @@ bool checkAnswer(const kestrova_board_info &info, bool first)
     return true;
 }
 
+// What the library's search made of one device with the board's IDs.
+void explainDevice(const kestrova_device &device, const SystemView &view)
+{
+    std::string check = std::string("strings ") + device.location;
+    const SystemDevice *seen = systemDevice(view, device.location);
+    switch (device.outcome) {
+    case KESTROVA_OUTCOME_USABLE:
+        reportCheck(Verdict::Ok, check.c_str(),
+                    "manufacturer " + printable(device.manufacturer) + " product " +
+                        printable(device.product) + ": the board");
+        return;
+    case KESTROVA_OUTCOME_CANNOT_OPEN:
+        if (seen == nullptr || !seen->reported)
+            reportCheck(Verdict::Problem, check.c_str(),
+                        "libusb cannot open the device to read them (" + failureText(device) +
+                            "): " + view.accessAdvice);
+        return;
+    case KESTROVA_OUTCOME_STRINGS_UNREADABLE:
+        reportCheck(Verdict::Problem, check.c_str(),
+                    std::string("its ") + stringName(device.failed_string) +
+                        " string cannot be read (" + failureText(device) +
+                        "): unplug it and plug it in again (another port, no unpowered hub); "
+                        "if it stays, the board's firmware does not answer string requests");
+        return;
+    default: {
+        // The search stops reading at the first string that differs.
+        std::string strings = "manufacturer " + printable(device.manufacturer);
+        if (device.product[0] != '\0')
+            strings += " product " + printable(device.product);
+        reportCheck(Verdict::Warning, check.c_str(),
+                    strings + ", not the board's " +
+                        printable(KESTROVA_MANUFACTURER) + " " + printable(KESTROVA_PRODUCT) +
+                        ": another device on the shared ID 16c0:05dc, not a board; if it is "
+                        "the board, its firmware is not the Kestrova32 DAQ's");
+    }
+    }
+}
+
+int KESTROVA_BOARD_CALL collect(const struct kestrova_device *device, void *context)
+{
+    static_cast<std::vector<kestrova_device> *>(context)->push_back(*device);
+    return 0;
+}
+
+bool visited(const std::vector<kestrova_device> &devices, const std::string &location)
+{
+    for (const kestrova_device &device : devices)
+        if (location == device.location)
+            return true;
+    return false;
+}
+
 // The library's search and each board's answer; returns how many boards answered.
 int checkLibraryView(const SystemView &view)
 {
-    kestrova_board_info infos[LISTED_MAX];
-    int found = kestrova_list(infos, LISTED_MAX);
-    if (found < 0) {
-        std::string advice = found == KESTROVA_ERROR_ACCESS ? ": " + view.accessAdvice : "";
-        reportCheck(Verdict::Problem, "search", "the library's search failed: " +
-                                                    errorText(found) + advice);
-        found = 0;
-    }
-    int listed = found < LISTED_MAX ? found : LISTED_MAX;
+    std::vector<kestrova_device> devices;
+    int found = kestrova_enumerate(nullptr, collect, &devices);
+    if (found < 0)
+        reportCheck(Verdict::Problem, "search",
+                    "the library's search failed: " + errorText(found));
     for (const SystemDevice &device : view.devices)
-        if (device.canOpen && !isListed(device.location, infos, listed))
-            explainUnlisted(device);
+        if (device.canOpen && !visited(devices, device.location))
+            reportCheck(Verdict::Problem, ("strings " + device.location).c_str(),
+                        "libusb does not list the device though this user can open its node: "
+                        "unplug it and plug it in again");
     int usable = 0;
-    for (int i = 0; i < listed; i++) {
-        reportCheck(Verdict::Ok, ("strings " + std::string(infos[i].location)).c_str(),
-                    "manufacturer " + printable(infos[i].manufacturer) + " product " +
-                        printable(infos[i].product) + ": the board");
-        usable += checkAnswer(infos[i], i == 0) ? 1 : 0;
+    bool first = true;
+    for (const kestrova_device &device : devices) {
+        explainDevice(device, view);
+        if (device.outcome == KESTROVA_OUTCOME_USABLE) {
+            usable += checkAnswer(device, first) ? 1 : 0;
+            first = false;
+        }
     }
-    if (listed == 0 && view.known && view.devices.empty())
+    if (devices.empty() && view.known && view.devices.empty())
         reportCheck(Verdict::Problem, "search",
                     "no USB device with the board's IDs 16c0:05dc: " + noDeviceAdvice());
-    else if (listed == 0 && !view.known)
+    else if (devices.empty() && !view.known)
         reportCheck(Verdict::Problem, "search", "the library finds no board: " + noDeviceAdvice());
     return usable;
 }

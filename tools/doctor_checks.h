@@ -6,11 +6,7 @@
 #include <string>
 #include <vector>
 
-// The board's IDs and strings, as the library's default filter has them.
-const int boardVendor = 0x16c0;
-const int boardProduct = 0x05dc;
-const char boardManufacturer[] = "Kestrova USB";
-const char boardProductName[] = "Kestrova32 DAQ";
+#include "kestrova_identity.h"
 
 enum class Verdict { Ok, Warning, Problem };
 
@@ -30,6 +26,7 @@ struct SystemDevice {
     std::string product;
     bool stringsKnown = false; // manufacturer and product are the kernel's
     bool canOpen = false;      // this user opened its node
+    bool reported = false;     // its line says what is wrong already
 };
 
 // What the platform part found, for the advice of the common part.

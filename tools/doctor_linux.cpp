@@ -275,8 +275,8 @@ std::vector<std::string> boardFolders(bool *known)
         bool ok = true;
         unsigned long vendor = attributeNumber(folder, "idVendor", 16, &ok);
         unsigned long product = attributeNumber(folder, "idProduct", 16, &ok);
-        if (ok && vendor == static_cast<unsigned long>(boardVendor) &&
-            product == static_cast<unsigned long>(boardProduct))
+        if (ok && vendor == KESTROVA_VENDOR_ID &&
+            product == KESTROVA_PRODUCT_ID)
             folders.push_back(folder);
     }
     closedir(dir);
@@ -321,6 +321,7 @@ void checkDevice(const std::string &folder, const RuleState &rule, Membership me
                     what + ": its node " + node + " is missing (" + strerror(error) +
                         "): /dev must be the kernel's devtmpfs (in a container, pass "
                         "/dev/bus/usb in)");
+        device.reported = true;
         view->devices.push_back(device);
         return;
     }
@@ -338,6 +339,7 @@ void checkDevice(const std::string &folder, const RuleState &rule, Membership me
                                  : "unplug the board and plug it in again";
         if (view->accessAdvice.empty())
             view->accessAdvice = advice;
+        device.reported = true;
         reportCheck(Verdict::Problem, check.c_str(),
                     what + ": this user cannot open it (" + strerror(error) + "): " + advice);
     }

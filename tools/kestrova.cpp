@@ -1,6 +1,6 @@
 // kestrova: the command-line host for a Kestrova32 DAQ board.
 //
-// `kestrova list` runs the device search in listing mode (every matching device on stdout,
+// `kestrova list` runs the device search of KestrovaBoard (every matching device on stdout,
 // with its strings escaped and its bus location, every device that cannot be opened or
 // queried as a warning on stderr); every other subcommand is one of the library's fourteen
 // operations, called through the shared library exactly as any host program calls it. A
@@ -23,8 +23,9 @@
 #include "platform_help.h"
 
 #include "KestrovaDAQ.h"
-#include "opendevice.h"
-#include "protocol.h"
+#include "device_text.h"
+#include "kestrova_board.h"
+#include "kestrova_identity.h"
 
 namespace {
 
@@ -52,33 +53,6 @@ const char argumentHelp[] =
     "--hex prints it as the byte the board sent (0xc8 for -56).\n"
     "Without the board, the call prints the library's not-found line (nothing for avr and\n"
     "read-analog) and kestrova exits with status 1.\n";
-
-// Text from outside (a device's strings, a command-line argument) as printable ASCII: every
-// byte outside 0x20-0x7e becomes \xNN (bytes from 0x80 on as well: a terminal may take 0x9b
-// for a control sequence), and a backslash or the quote character around the text is
-// escaped, so the text can neither break a line nor end its quoted field early. A quote of
-// '\0' stands for text in no quotes.
-std::string escaped(const char *text, size_t length, char quote)
-{
-    static const char hexDigits[] = "0123456789abcdef";
-    std::string result;
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-            result += '\\';
-            result += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            result += static_cast<char>(c);
-        } else {
-            result += "\\x";
-            result += hexDigits[c >> 4];
-            result += hexDigits[c & 0xF];
-        }
-    }
-    return result;
-}
-
-std::string escaped(const char *text, char quote) { return escaped(text, strlen(text), quote); }
 
 // A command-line argument as an error line shows it: in single quotes, escaped, and cut
 // after its first ARGUMENT_SHOWN bytes, with its length, so that the line stays readable.
@@ -156,16 +130,9 @@ bool parseId(const char *text, int *value)
     return parseDigits(hasHexPrefix(text) ? text + 2 : text, 16, SETUP_FIELD_MAX, value);
 }
 
-struct ListFilter {
-    int vendorId;
-    int productId;
-    const char *vendorPattern;
-    const char *productPattern;
-    const char *serialPattern;
-};
-
-const ListFilter boardFilter = {boardVendorId(), boardProductId(), vendor, product, nullptr};
-const ListFilter noFilter = {0, 0, nullptr, nullptr, nullptr};
+const kestrova_filter boardFilter = {KESTROVA_VENDOR_ID, KESTROVA_PRODUCT_ID,
+                                     KESTROVA_MANUFACTURER, KESTROVA_PRODUCT, nullptr};
+const kestrova_filter noFilter = {0, 0, nullptr, nullptr, nullptr};
 
 // What the command line of `list` sets; every field left empty keeps its default.
 struct ListOptions {
@@ -230,44 +197,16 @@ bool parseListOptions(int argc, char **argv, ListOptions *options)
     return true;
 }
 
-struct ListPrinter {
-    FILE *warnings;  // the search's warnings, or null when they go to stderr directly
-    long copiedUpTo; // how much of them is on stderr already
-    int listed = 0;  // devices listed so far
-};
-
-// Copies the warnings written since the last copy to stderr, each line escaped.
-void copyWarnings(ListPrinter *printer)
+// Each examined device in bus order: its warning on stderr, then its line when usable.
+int KESTROVA_BOARD_CALL printListed(const struct kestrova_device *device, void *context)
 {
-    if (printer->warnings == nullptr)
-        return;
-    fflush(printer->warnings);
-    fseek(printer->warnings, printer->copiedUpTo, SEEK_SET);
-    char line[1024];
-    while (fgets(line, sizeof line, printer->warnings) != nullptr) {
-        size_t length = strlen(line);
-        bool ends = length > 0 && line[length - 1] == '\n';
-        fputs(escaped(line, ends ? length - 1 : length, '\0').c_str(), stderr);
-        if (ends)
-            fputc('\n', stderr);
-    }
-    printer->copiedUpTo = ftell(printer->warnings);
-    fseek(printer->warnings, 0, SEEK_END);
-}
-
-// The library's listing line, with the device strings escaped, and the device's place on
-// the bus (BBB/DDD on Linux) after the library's fields.
-void printListed(const struct usb_device *device, const DeviceStrings *strings, void *context)
-{
-    copyWarnings(static_cast<ListPrinter *>(context));
-    static_cast<ListPrinter *>(context)->listed++;
-    printf("VID=0x%04x PID=0x%04x vendor=\"%s\" product=\"%s\"", device->descriptor.idVendor,
-           device->descriptor.idProduct, escaped(strings->manufacturer, '"').c_str(),
-           escaped(strings->product, '"').c_str());
-    if (strings->serial[0] != '\0')
-        printf(" serial=\"%s\"", escaped(strings->serial, '"').c_str());
-    printf(" location=%s/%s\n", escaped(device->bus->dirname, '"').c_str(),
-           escaped(device->filename, '"').c_str());
+    (void)context;
+    std::string warning = warningLine(*device);
+    if (!warning.empty())
+        fprintf(stderr, "%s\n", warning.c_str());
+    if (device->outcome == KESTROVA_OUTCOME_USABLE)
+        printf("%s\n", listingLine(*device).c_str());
+    return 0;
 }
 
 int runList(int argc, char **argv)
@@ -280,27 +219,15 @@ int runList(int argc, char **argv)
     if (!parseListOptions(argc, argv, &options))
         return EXIT_USAGE;
 
-    ListFilter filter = options.all ? noFilter : boardFilter;
-    filter.vendorId = options.vendorId.value_or(filter.vendorId);
-    filter.productId = options.productId.value_or(filter.productId);
-    filter.vendorPattern = options.vendorPattern.value_or(filter.vendorPattern);
-    filter.productPattern = options.productPattern.value_or(filter.productPattern);
-    filter.serialPattern = options.serialPattern.value_or(filter.serialPattern);
+    kestrova_filter filter = options.all ? noFilter : boardFilter;
+    filter.vendor_id = options.vendorId.value_or(filter.vendor_id);
+    filter.product_id = options.productId.value_or(filter.product_id);
+    filter.manufacturer = options.vendorPattern.value_or(filter.manufacturer);
+    filter.product = options.productPattern.value_or(filter.product);
+    filter.serial = options.serialPattern.value_or(filter.serial);
 
-    // The search's warnings are caught in a temporary file and copied to stderr escaped,
-    // each before the next listing line, so they keep their place among the lines. They hold
-    // IDs and libusb's error text, no device strings: without a temporary file they go to
-    // stderr directly.
-    ListPrinter printer{tmpfile(), 0, 0};
-    usb_init();
-    usbListDevices(filter.vendorId, filter.vendorPattern, filter.productId,
-                   filter.productPattern, filter.serialPattern, printListed, &printer,
-                   printer.warnings != nullptr ? printer.warnings : stderr);
-    if (printer.warnings != nullptr) {
-        copyWarnings(&printer);
-        fclose(printer.warnings);
-    }
-    if (printer.listed == 0 && isatty(STDERR_FILENO)) // a person reads it: point to the doctor
+    int listed = kestrova_enumerate(&filter, printListed, nullptr);
+    if (listed <= 0 && isatty(STDERR_FILENO)) // a person reads it: point to the doctor
         fputs(doctorHint, stderr);
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, checks what arrived, then builds the consumer
-# program against that install twice (CMake package, pkg-config) and runs both builds, the
+# programs of KestrovaDAQ and of KestrovaBoard against that install twice each (CMake
+# package, pkg-config) and runs those builds, the
 # installed tool and the installed Python binding, without a board and, when the build has
 # kestrova-sim, on a simulated board: with the installed kestrova-sim, also after the whole
 # prefix has moved.
@@ -10,6 +11,7 @@ build=$1
 libdir=$2
 sim=${3:-} # the build's kestrova-sim; the checks use the installed one
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
+board_consumer=$(cd "$(dirname "$0")/board_consumer" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -35,18 +37,21 @@ expect_on_board() {
     [ -z "$sim" ] || expect "$1" "$2" "$sim" -- "${@:3}"
 }
 
-# Fails unless the program, run as it is now, loads the installed library.
+# Fails unless the program, run as it is now, loads the installed library (SONAME, by
+# default libKestrovaDAQ.so.1).
 loads_installed_library() {
-    local loaded
-    loaded=$(ldd "$1" | awk '$1 == "libKestrovaDAQ.so.1" { print $3 }')
-    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib/libKestrovaDAQ.so.1")" ] ||
-        fail "$1 loads '$loaded', not the installed library"
+    local loaded soname=${2:-libKestrovaDAQ.so.1}
+    loaded=$(ldd "$1" | awk -v soname="$soname" '$1 == soname { print $3 }')
+    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib/$soname")" ] ||
+        fail "$1 loads '$loaded', not the installed $soname"
 }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in include/KestrovaDAQ.h "$libdir/libKestrovaDAQ.so.1.0.0" bin/kestrova \
-    "$libdir/pkgconfig/kestrova-daq.pc" "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfig.cmake" \
+for file in include/KestrovaDAQ.h include/kestrova_board.h include/kestrova_identity.h \
+    "$libdir/libKestrovaDAQ.so.1.0.0" "$libdir/libKestrovaBoard.so.1.0.0" bin/kestrova \
+    "$libdir/pkgconfig/kestrova-daq.pc" "$libdir/pkgconfig/kestrova-board.pc" \
+    "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfig.cmake" \
     "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfigVersion.cmake" \
     lib/udev/rules.d/60-kestrova-daq.rules share/kestrova-daq/python/kestrova_daq.py; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
@@ -77,6 +82,15 @@ cmake --build "$work/cmake-build" >/dev/null
 loads_installed_library "$work/cmake-build/consumer"
 expect 1 "" "$work/cmake-build/consumer"
 expect_on_board 0 "avr 7, channel 1: 48" "$work/cmake-build/consumer"
+# KestrovaDAQ finds the KestrovaBoard it links beside itself, wherever the prefix is.
+loads_installed_library "$work/cmake-build/consumer" libKestrovaBoard.so.1
+
+# The same for KestrovaBoard: KestrovaDAQ::KestrovaBoard, then kestrova-board.pc.
+cmake -S "$board_consumer" -B "$work/board-cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/board-cmake-build" >/dev/null
+loads_installed_library "$work/board-cmake-build/board_consumer" libKestrovaBoard.so.1
+expect 1 "no board: no Kestrova32 DAQ board found" "$work/board-cmake-build/board_consumer"
+expect_on_board 0 "channel 1: 48" "$work/board-cmake-build/board_consumer"
 
 [ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion kestrova-daq)" = 1.0.0 ] ||
     fail "pkg-config version"
@@ -87,6 +101,15 @@ export LD_LIBRARY_PATH=$lib
 loads_installed_library "$work/pc-consumer"
 expect 1 "" "$work/pc-consumer"
 expect_on_board 0 "avr 7, channel 1: 48" "$work/pc-consumer"
+[ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion kestrova-board)" = 1.0.0 ] ||
+    fail "pkg-config version of kestrova-board"
+# shellcheck disable=SC2046 # the flags are meant to split
+cc "$board_consumer/board_consumer.c" \
+    $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs kestrova-board) \
+    -o "$work/pc-board-consumer"
+loads_installed_library "$work/pc-board-consumer" libKestrovaBoard.so.1
+expect 1 "no board: no Kestrova32 DAQ board found" "$work/pc-board-consumer"
+expect_on_board 0 "channel 1: 48" "$work/pc-board-consumer"
 
 # The installed Python binding finds the installed library by its name.
 export PYTHONPATH=$prefix/share/kestrova-daq/python

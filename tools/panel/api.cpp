@@ -102,11 +102,26 @@ std::string intArray(const std::vector<int> &values)
     return out + "]";
 }
 
+// Each examined device's outcome, for the page to explain a missing board by.
+std::string devicesJson(const std::vector<ExaminedDevice> &devices)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < devices.size(); i++) {
+        const ExaminedDevice &device = devices[i];
+        out += std::string(i > 0 ? ", " : "") + "{\"outcome\": " + jsonString(device.outcome) +
+               ", \"failed_string\": " + jsonString(device.failedString) +
+               ", \"system_error\": " + std::to_string(device.systemError) +
+               ", \"location\": " + jsonString(device.location) + "}";
+    }
+    return out + "]";
+}
+
 std::string statusJson(const BoardStatus &status)
 {
     return std::string("{\"present\": ") + (status.present ? "true" : "false") +
            ", \"listing\": " + jsonStringArray(status.listing) +
            ", \"warnings\": " + jsonStringArray(status.warnings) +
+           ", \"devices\": " + devicesJson(status.devices) +
            ", \"reason\": " + jsonString(status.reason) + "}";
 }
 
@@ -117,6 +132,7 @@ HttpResponse failure(const CallOutcome &outcome)
     case CallState::NoBoard:
         return jsonResponse(503, "{\"error\": \"board not found\", \"warnings\": " +
                                      jsonStringArray(outcome.status.warnings) +
+                                     ", \"devices\": " + devicesJson(outcome.status.devices) +
                                      ", \"reason\": " + jsonString(outcome.status.reason) + "}");
     case CallState::Refused:
         return errorResponse(400, outcome.detail);

@@ -101,14 +101,15 @@ function showPresent(status) {
   }
 }
 
-function explain(warnings) {
+// The advice for a missing board, from the outcome of each device the search examined.
+function explain(devices) {
   const texts = [];
-  if (warnings.some((w) => w.includes("cannot open"))) {
+  if (devices.some((d) => d.outcome === "cannot_open")) {
     texts.push("A board was seen but could not be opened. On Linux this is nearly always " +
       "permission to the device node: install the udev rule or use an account that may open " +
       "/dev/bus/usb. On Windows the board needs the libusb-win32 driver.");
   }
-  if (warnings.some((w) => w.includes("cannot query"))) {
+  if (devices.some((d) => d.failed_string !== "")) {
     texts.push("A board was opened but did not answer the query for its strings " +
       "(manufacturer, product or serial). Plug it in again; if that persists, check the " +
       "cable and the firmware.");
@@ -124,7 +125,8 @@ function explain(warnings) {
 function showMissing(data) {
   const warnings = data.warnings || [];
   byId("missing-reason").textContent = data.reason ? "Reason: " + data.reason + "." : "";
-  byId("explanations").replaceChildren(...explain(warnings).map((t) => element("li", "", t)));
+  const devices = data.devices || [];
+  byId("explanations").replaceChildren(...explain(devices).map((t) => element("li", "", t)));
   byId("warnings").replaceChildren(...warnings.map((w) => element("li", "", w)));
   byId("board-present").hidden = true;
   byId("board-missing").hidden = false;

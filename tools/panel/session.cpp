@@ -1,38 +1,30 @@
 #include "session.h"
 
-#include <stdio.h>
-
-#include "opendevice.h"
+#include "device_text.h"
 #include "operations.h"
-#include "protocol.h"
 
 namespace {
 
 const std::chrono::seconds SEARCH_INTERVAL(1);
 
-// The lines written to a stream made by tmpfile, without their line ends; closes it. (A
-// temporary file rather than open_memstream, whose ThreadSanitizer interceptor aborts under
-// umockdev's preload.)
-std::vector<std::string> readAndClose(FILE *stream)
+// Each device with the board's IDs: its listing line when it is the board, its warning
+// when it could not be opened or read, and its outcome.
+int KESTROVA_BOARD_CALL noteDevice(const struct kestrova_device *device, void *context)
 {
-    std::vector<std::string> lines;
-    if (stream == nullptr)
-        return lines;
-    rewind(stream);
-    char line[1024];
-    std::string current;
-    while (fgets(line, sizeof line, stream) != nullptr) {
-        current += line;
-        if (!current.empty() && current.back() == '\n') {
-            current.pop_back();
-            lines.push_back(current);
-            current.clear();
-        }
-    }
-    if (!current.empty())
-        lines.push_back(current);
-    fclose(stream);
-    return lines;
+    BoardStatus *status = static_cast<BoardStatus *>(context);
+    if (device->outcome == KESTROVA_OUTCOME_USABLE)
+        status->listing.push_back(listingLine(*device));
+    std::string warning = warningLine(*device);
+    if (!warning.empty())
+        status->warnings.push_back(warning);
+    ExaminedDevice examined;
+    examined.outcome = outcomeName(device->outcome);
+    if (device->failed_string != KESTROVA_STRING_NONE)
+        examined.failedString = stringName(device->failed_string);
+    examined.systemError = device->system_error;
+    examined.location = escaped(device->location, '"');
+    status->devices.push_back(examined);
+    return 0;
 }
 
 // The library's detailed text of an error just returned (which board, which step, libusb's
@@ -43,24 +35,16 @@ std::string errorText(int error)
     return detail != nullptr && detail[0] != '\0' ? detail : kestrova_strerror(error);
 }
 
-// Lists the boards with their warnings (the search of the libraries, by the board's IDs and
-// strings), then opens the first. Only ever called with the
-// session's lock held and no board open, so nothing else touches libusb's bus lists.
+// Lists the boards with their warnings (the search of the library, by the board's IDs and
+// strings), then opens the first. Only ever called with the session's lock held and no
+// board open.
 void searchLocked(BoardSession *session)
 {
     session->searched = true;
     session->lastSearch = std::chrono::steady_clock::now();
 
-    FILE *listing = tmpfile();
-    FILE *warnings = tmpfile();
-    if (listing != nullptr && warnings != nullptr) {
-        usb_dev_handle *unused = nullptr; // listing mode hands out no handle
-        usb_init();
-        usbOpenDevice(&unused, boardVendorId(), vendor, boardProductId(), product, nullptr,
-                      listing, warnings);
-    }
-    session->status.listing = readAndClose(listing);
-    session->status.warnings = readAndClose(warnings);
+    session->status = BoardStatus();
+    kestrova_enumerate(nullptr, noteDevice, &session->status);
 
     int error = kestrova_open(nullptr, &session->board);
     if (error < 0)

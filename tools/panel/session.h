@@ -18,10 +18,19 @@
 
 struct PanelOperation;
 
+// One device the search examined, as the status reports it.
+struct ExaminedDevice {
+    std::string outcome;      // outcomeName of device_text.h: usable, cannot_open, ...
+    std::string failedString; // manufacturer, product or serial when its query failed, or ""
+    int systemError = 0;      // the errno value behind the failure, or 0
+    std::string location;     // escaped, as in the listing
+};
+
 struct BoardStatus {
     bool present = false;
     std::vector<std::string> listing;  // the board's listing lines, taken when it was opened
     std::vector<std::string> warnings; // why boards could not be opened or queried
+    std::vector<ExaminedDevice> devices; // every device with the board's IDs, in bus order
     std::string reason;                // why the board is not open; empty while it is
 };
 

@@ -35,7 +35,8 @@ CASES = [
         ("warning", "strings {1}", ['"Blinky Labs"', "not the board's", "shared ID"]),
         ("problem", "result", ["no board can be used"])]),
     ("strings that fail", ["--fault", "no-strings"], 1, [
-        ("problem", "strings {1}", ["cannot read the device's strings", "plug it in again"]),
+        ("problem", "strings {1}", ["its manufacturer string cannot be read", "Broken pipe",
+                                     "plug it in again"]),
         ("problem", "result", [])]),
     ("node this user cannot open", ["--fault", "no-open"], 1, [
         ("problem", "device {1}", ["node /dev/bus/usb/{1}",

@@ -207,7 +207,9 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(answer, {
             "present": True, "warnings": [], "reason": "",
             "listing": ['VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" '
-                        'serial="KD-0001"']})
+                        'serial="KD-0001" location=001/002'],
+            "devices": [{"outcome": "usable", "failed_string": "", "system_error": 0,
+                         "location": "001/002"}]})
 
     def test_page_and_assets(self):
         status, page = self.panel.request("GET", self.panel.page_path)
@@ -331,12 +333,16 @@ class MissingBoardTest(unittest.TestCase):
     """Boards that are not there or cannot be read: 503 with the listing's warnings."""
 
     def test_reasons(self):
+        # sim options, the warnings' beginnings, each examined device's outcome and the
+        # string whose query failed
         cases = [
-            (["--boards", "0"], []),
+            (["--boards", "0"], [], []),
             (["--fault", "no-strings"], ["Warning: cannot query manufacturer for VID=0x16c0 "
-                                         "PID=0x05dc"]),
+                                         "PID=0x05dc"],
+             [("strings_unreadable", "manufacturer")]),
+            (["--manufacturer", "Other"], [], [("strings_differ", "")]),
         ]
-        for sim_args, warnings in cases:
+        for sim_args, warnings, outcomes in cases:
             with self.subTest(sim_args=sim_args):
                 panel = Panel(sim_args)
                 try:
@@ -346,10 +352,17 @@ class MissingBoardTest(unittest.TestCase):
                     self.assertEqual(len(answer["warnings"]), len(warnings), answer)
                     for got, start in zip(answer["warnings"], warnings):
                         self.assertTrue(got.startswith(start), got)
+                    self.assertEqual([(d["outcome"], d["failed_string"])
+                                      for d in answer["devices"]], outcomes)
                     self.assertTrue(answer["reason"])
                     status, answer = panel.request("GET", "/api/status")
                     self.assertEqual(answer["present"], False)
                     self.assertEqual(len(answer["warnings"]), len(warnings))
+                    self.assertEqual([d["outcome"] for d in answer["devices"]],
+                                     [outcome for outcome, _ in outcomes])
+                    for device in answer["devices"]:
+                        if device["outcome"] != "strings_differ":
+                            self.assertGreater(device["system_error"], 0, device)
                     self.assertEqual(panel.vendor_requests(), [])
                 finally:
                     self.assertEqual(panel.stop(), 0)
@@ -365,9 +378,24 @@ class DeviceStringsTest(unittest.TestCase):
         try:
             status, answer = panel.request("GET", "/api/status")
             self.assertEqual(status, 200)
+            # Escaped as `kestrova list` escapes it: a backslash and a quote get a backslash.
             self.assertEqual(answer["listing"], [
                 'VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" '
-                'serial="%s"' % self.SERIAL])
+                'serial="%s" location=001/002'
+                % self.SERIAL.replace("\\", "\\\\").replace('"', '\\"')])
+        finally:
+            self.assertEqual(panel.stop(), 0)
+
+    def test_a_serial_cannot_forge_a_second_board(self):
+        forged = 'KD-1"\nVID=0x16c0 PID=0x05dc vendor="FAKE'
+        panel = Panel(["--serial", forged])
+        try:
+            status, answer = panel.request("GET", "/api/status")
+            self.assertEqual(status, 200)
+            self.assertEqual(answer["listing"], [
+                'VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" '
+                'serial="KD-1\\"\\x0aVID=0x16c0 PID=0x05dc vendor=\\"FAKE" location=001/002'])
+            self.assertEqual(len(answer["devices"]), 1)
         finally:
             self.assertEqual(panel.stop(), 0)
 

@@ -255,9 +255,11 @@ class DeviceStringsTest(unittest.TestCase):
         try:
             open_page(panel)
             items = browser.find_elements(By.CSS_SELECTOR, "#listing li")
+            # Escaped as `kestrova list` escapes it: a backslash and a quote get a backslash.
             self.assertEqual([item.text for item in items], [
                 'VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ" '
-                'serial="%s"' % self.SERIAL])
+                'serial="%s" location=001/002'
+                % self.SERIAL.replace("\\", "\\\\").replace('"', '\\"')])
             self.assertEqual(browser.find_elements(By.CSS_SELECTOR, "#listing *:not(li)"), [])
             self.assertIsNone(browser.execute_script("return window.injected"))
             self.assertEqual(page_errors(), [])

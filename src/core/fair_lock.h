@@ -1,0 +1,109 @@
+/*
+ * A first come, first served lock (a ticket lock): each thread draws the next ticket and
+ * waits until its number is served, so a thread that releases the lock cannot take it
+ * straight back while others wait. The lock of each KestrovaBoard handle.
+ *
+ * As with lock.h's HeldMutex, thread cancellation is disabled while the lock is held (and
+ * while waiting for it): libusb's transfer is a cancellation point. Initialised statically.
+ */
+#ifndef KESTROVA_CORE_FAIR_LOCK_H
+#define KESTROVA_CORE_FAIR_LOCK_H
+
+#if defined(_WIN32)
+#include <windows.h>
+
+struct FairLock {
+    SRWLOCK guard; // guards the two counters
+    CONDITION_VARIABLE turn;
+    unsigned long next;    // the ticket the next thread draws
+    unsigned long serving; // the ticket that holds the lock
+};
+#define FAIR_LOCK_INIT {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0, 0}
+
+static inline int lockFair(struct FairLock *lock)
+{
+    AcquireSRWLockExclusive(&lock->guard);
+    unsigned long ticket = lock->next++;
+    while (lock->serving != ticket)
+        SleepConditionVariableSRW(&lock->turn, &lock->guard, INFINITE, 0);
+    ReleaseSRWLockExclusive(&lock->guard);
+    return 0;
+}
+
+static inline void unlockFair(struct FairLock *lock, int cancelState)
+{
+    (void)cancelState;
+    AcquireSRWLockExclusive(&lock->guard);
+    lock->serving++;
+    ReleaseSRWLockExclusive(&lock->guard);
+    WakeAllConditionVariable(&lock->turn);
+}
+
+#else
+#include <pthread.h>
+
+struct FairLock {
+    pthread_mutex_t guard; // guards the two counters
+    pthread_cond_t turn;
+    unsigned long next;    // the ticket the next thread draws
+    unsigned long serving; // the ticket that holds the lock
+};
+#define FAIR_LOCK_INIT {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0}
+
+/* Disables cancellation, then waits for its turn. Returns the cancel state for unlockFair. */
+static inline int lockFair(struct FairLock *lock)
+{
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    pthread_mutex_lock(&lock->guard);
+    unsigned long ticket = lock->next++;
+    while (lock->serving != ticket)
+        pthread_cond_wait(&lock->turn, &lock->guard);
+    pthread_mutex_unlock(&lock->guard);
+    return cancelState;
+}
+
+/* Serves the next ticket, then restores the cancel state and honours a pending
+ * cancellation. */
+static inline void unlockFair(struct FairLock *lock, int cancelState)
+{
+    pthread_mutex_lock(&lock->guard);
+    lock->serving++;
+    pthread_cond_broadcast(&lock->turn);
+    pthread_mutex_unlock(&lock->guard);
+    pthread_setcancelstate(cancelState, NULL);
+    if (cancelState == PTHREAD_CANCEL_ENABLE)
+        pthread_testcancel();
+}
+
+/* fork(): the prepare handler holds the lock (lockFair) and its guard, so that no thread
+ * is inside it; the parent gives both back; the child, whose only thread is the one that
+ * forked, starts from a free lock, because waiters of the parent's threads have no
+ * counterpart there and the condition variable is not to be touched. */
+static inline void holdFairForFork(struct FairLock *lock)
+{
+    int cancelState = lockFair(lock);
+    pthread_mutex_lock(&lock->guard);
+    pthread_setcancelstate(cancelState, NULL); // nothing more of fork() is a cancellation point
+}
+
+static inline void releaseFairInParent(struct FairLock *lock)
+{
+    pthread_mutex_unlock(&lock->guard);
+    pthread_mutex_lock(&lock->guard);
+    lock->serving++;
+    pthread_cond_broadcast(&lock->turn);
+    pthread_mutex_unlock(&lock->guard);
+}
+
+static inline void resetFairInChild(struct FairLock *lock)
+{
+    pthread_mutex_unlock(&lock->guard);
+    pthread_cond_init(&lock->turn, NULL);
+    lock->next = 0;
+    lock->serving = 0;
+}
+
+#endif
+
+#endif /* KESTROVA_CORE_FAIR_LOCK_H */

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "device_text.h"
 #include "doctor_checks.h"
 #include "kestrova_board.h"
 
@@ -39,22 +40,7 @@ void reportCheck(Verdict verdict, const char *check, const std::string &finding)
 
 std::string printable(const std::string &text)
 {
-    static const char hexDigits[] = "0123456789abcdef";
-    std::string result = "\"";
-    for (char byte : text) {
-        unsigned char c = static_cast<unsigned char>(byte);
-        if (c == '\\' || c == '"') {
-            result += '\\';
-            result += byte;
-        } else if (c >= 0x20 && c < 0x7F) {
-            result += byte;
-        } else {
-            result += "\\x";
-            result += hexDigits[c >> 4];
-            result += hexDigits[c & 0xF];
-        }
-    }
-    return result + "\"";
+    return "\"" + escaped(text.data(), text.size(), '"') + "\"";
 }
 
 namespace {

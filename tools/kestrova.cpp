@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "argument_text.h"
 #include "doctor.h"
 #include "linked_operations.h"
 #include "number_text.h"
@@ -53,19 +54,6 @@ const char argumentHelp[] =
     "--hex prints it as the byte the board sent (0xc8 for -56).\n"
     "Without the board, the call prints the library's not-found line (nothing for avr and\n"
     "read-analog) and kestrova exits with status 1.\n";
-
-// A command-line argument as an error line shows it: in single quotes, escaped, and cut
-// after its first ARGUMENT_SHOWN bytes, with its length, so that the line stays readable.
-const size_t ARGUMENT_SHOWN = 32;
-
-std::string quoted(const char *argument)
-{
-    size_t length = strlen(argument);
-    if (length <= ARGUMENT_SHOWN)
-        return "'" + escaped(argument, length, '\'') + "'";
-    return "'" + escaped(argument, ARGUMENT_SHOWN, '\'') + "...' (" + std::to_string(length) +
-           " bytes)";
-}
 
 // The one line a refused command line gets.
 __attribute__((format(printf, 1, 2))) void usageError(const char *format, ...)

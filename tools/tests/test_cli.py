@@ -71,6 +71,10 @@ BAD_LINES = [
     # Arguments are quoted escaped, and cut short, so the error stays one readable line.
     (["read-analog", "\n"], "not '\\x0a'"),
     (["read-analog", "9" * 5000], "not '" + "9" * 32 + "...' (5000 bytes)"),
+    # At the cut: 32 bytes are shown whole, from 33 on the first 32 and the length.
+    (["read-analog", "9" * 31], "not '" + "9" * 31 + "' (see"),
+    (["read-analog", "9" * 32], "not '" + "9" * 32 + "' (see"),
+    (["read-analog", "9" * 33], "not '" + "9" * 32 + "...' (33 bytes)"),
     (["read-analog", "it's"], "not 'it\\'s'"),
     (["read-analog", "a\\b"], "not 'a\\\\b'"),
     (["bogus\x1b[31m\x7f"], "unknown subcommand 'bogus\\x1b[31m\\x7f'"),

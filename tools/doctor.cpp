@@ -6,6 +6,7 @@
 // unless it is ok, what to do. The exit status is 0 when a board answered, 1 otherwise.
 #include "doctor.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -139,6 +140,21 @@ void explainDevice(const kestrova_device &device, const SystemView &view)
                             "): " + view.accessAdvice);
         return;
     case KESTROVA_OUTCOME_STRINGS_UNREADABLE:
+        if (seen != nullptr && isOtherDevice(*seen)) {
+            reportCheck(Verdict::Warning, check.c_str(),
+                        std::string("its ") + stringName(device.failed_string) +
+                            " string cannot be read (" + failureText(device) +
+                            "), but the kernel read other strings than the board's: another "
+                            "device on the shared ID 16c0:05dc, not a board");
+            return;
+        }
+        if (device.system_error == EACCES || device.system_error == EPERM) {
+            reportCheck(Verdict::Problem, check.c_str(),
+                        std::string("its ") + stringName(device.failed_string) +
+                            " string cannot be read (" + failureText(device) +
+                            "): this user may not send it requests: " + view.accessAdvice);
+            return;
+        }
         reportCheck(Verdict::Problem, check.c_str(),
                     std::string("its ") + stringName(device.failed_string) +
                         " string cannot be read (" + failureText(device) +

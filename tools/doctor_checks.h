@@ -29,6 +29,14 @@ struct SystemDevice {
     bool reported = false;     // its line says what is wrong already
 };
 
+// True when the kernel read strings that are not the board's: another device on the shared
+// ID, which the udev rule leaves alone.
+inline bool isOtherDevice(const SystemDevice &device)
+{
+    return device.stringsKnown &&
+           (device.manufacturer != KESTROVA_MANUFACTURER || device.product != KESTROVA_PRODUCT);
+}
+
 // What the platform part found, for the advice of the common part.
 struct SystemView {
     bool known = false;                // the system's own device list could be read

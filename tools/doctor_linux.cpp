@@ -333,6 +333,12 @@ void checkDevice(const std::string &folder, const RuleState &rule, Membership me
         close(fd);
         device.canOpen = true;
         reportCheck(Verdict::Ok, check.c_str(), what + ": this user can open it");
+    } else if (isOtherDevice(device)) {
+        device.reported = true;
+        reportCheck(Verdict::Warning, check.c_str(),
+                    what + ": this user cannot open it (" + strerror(error) +
+                        "); its strings are not the board's, so it is another device on the "
+                        "shared ID, which the udev rule leaves alone");
     } else {
         std::string advice = error == EACCES || error == EPERM
                                  ? accessAdvice(rule, membership, user, &status)

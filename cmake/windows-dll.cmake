@@ -1,9 +1,11 @@
 # The Windows DLL: KestrovaDAQ.dll and its import library, exporting exactly the names and
-# ordinals of src/KestrovaDAQ.def (cdecl, undecorated) and importing only libusb0.dll and
-# system DLLs. Included by the top-level CMakeLists.txt after kestrova_objects.
+# ordinals of src/KestrovaDAQ.def (cdecl, undecorated) and importing only libusb0.dll,
+# KestrovaBoard.dll (the bus lock of both libraries) and system DLLs. Included by the
+# top-level CMakeLists.txt after kestrova_objects.
 add_library(KestrovaDAQ SHARED $<TARGET_OBJECTS:kestrova_objects> src/dllmain.cpp ${KESTROVA_DEF})
+add_library(KestrovaDAQ::KestrovaDAQ ALIAS KestrovaDAQ) # as find_package names it
 target_include_directories(KestrovaDAQ PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
-target_link_libraries(KestrovaDAQ PRIVATE ${LIBUSB_WIN32_LIBRARY})
+target_link_libraries(KestrovaDAQ PRIVATE kestrova_core KestrovaBoard ${LIBUSB_WIN32_LIBRARY})
 add_dependencies(KestrovaDAQ libusb0_import)
 # KestrovaDAQ.dll with libKestrovaDAQ.dll.a (MinGW) or KestrovaDAQ.lib (MSVC) beside it.
 set_target_properties(KestrovaDAQ PROPERTIES PREFIX ""
@@ -11,8 +13,8 @@ set_target_properties(KestrovaDAQ PROPERTIES PREFIX ""
 
 kestrova_version_resource(KestrovaDAQ "KestrovaDAQ: drives a Kestrova32 DAQ USB board")
 
-# kestrova.exe, the command-line tool, beside the DLL; it imports KestrovaDAQ.dll and
-# libusb0.dll like any host.
+# kestrova.exe, the command-line tool, beside the DLLs; it imports KestrovaDAQ.dll and
+# KestrovaBoard.dll like any host.
 add_subdirectory(tools)
 kestrova_version_resource(kestrova "kestrova: command-line tool for a Kestrova32 DAQ board")
 

@@ -3,9 +3,14 @@
  * waits until its number is served, so a thread that releases the lock cannot take it
  * straight back while others wait. The lock of each KestrovaBoard handle.
  *
+ * The releasing thread wakes only the waiters whose ticket shares the next one's turn
+ * (ticket modulo FAIR_TURNS), not every waiter, so that a hand-over costs one wake-up.
+ *
  * As with lock.h's HeldMutex, thread cancellation is disabled while the lock is held (and
  * while waiting for it): libusb's transfer is a cancellation point. Initialised statically.
  */
+
+enum { FAIR_TURNS = 8 };
 #ifndef KESTROVA_CORE_FAIR_LOCK_H
 #define KESTROVA_CORE_FAIR_LOCK_H
 
@@ -14,18 +19,18 @@
 
 struct FairLock {
     SRWLOCK guard; // guards the two counters
-    CONDITION_VARIABLE turn;
+    CONDITION_VARIABLE turn[FAIR_TURNS]; // ticket t waits on turn[t % FAIR_TURNS]
     unsigned long next;    // the ticket the next thread draws
     unsigned long serving; // the ticket that holds the lock
 };
-#define FAIR_LOCK_INIT {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0, 0}
+#define FAIR_LOCK_INIT {SRWLOCK_INIT, {CONDITION_VARIABLE_INIT}, 0, 0}
 
 static inline int lockFair(struct FairLock *lock)
 {
     AcquireSRWLockExclusive(&lock->guard);
     unsigned long ticket = lock->next++;
     while (lock->serving != ticket)
-        SleepConditionVariableSRW(&lock->turn, &lock->guard, INFINITE, 0);
+        SleepConditionVariableSRW(&lock->turn[ticket % FAIR_TURNS], &lock->guard, INFINITE, 0);
     ReleaseSRWLockExclusive(&lock->guard);
     return 0;
 }
@@ -34,9 +39,9 @@ static inline void unlockFair(struct FairLock *lock, int cancelState)
 {
     (void)cancelState;
     AcquireSRWLockExclusive(&lock->guard);
-    lock->serving++;
+    unsigned long nextTurn = ++lock->serving % FAIR_TURNS;
     ReleaseSRWLockExclusive(&lock->guard);
-    WakeAllConditionVariable(&lock->turn);
+    WakeAllConditionVariable(&lock->turn[nextTurn]);
 }
 
 #else
@@ -44,11 +49,16 @@ static inline void unlockFair(struct FairLock *lock, int cancelState)
 
 struct FairLock {
     pthread_mutex_t guard; // guards the two counters
-    pthread_cond_t turn;
+    pthread_cond_t turn[FAIR_TURNS]; // ticket t waits on turn[t % FAIR_TURNS]
     unsigned long next;    // the ticket the next thread draws
     unsigned long serving; // the ticket that holds the lock
 };
-#define FAIR_LOCK_INIT {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0}
+#define FAIR_LOCK_INIT                                                                      \
+    {PTHREAD_MUTEX_INITIALIZER,                                                             \
+     {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,         \
+      PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,         \
+      PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER},                                  \
+     0, 0}
 
 /* Disables cancellation, then waits for its turn. Returns the cancel state for unlockFair. */
 static inline int lockFair(struct FairLock *lock)
@@ -58,7 +68,7 @@ static inline int lockFair(struct FairLock *lock)
     pthread_mutex_lock(&lock->guard);
     unsigned long ticket = lock->next++;
     while (lock->serving != ticket)
-        pthread_cond_wait(&lock->turn, &lock->guard);
+        pthread_cond_wait(&lock->turn[ticket % FAIR_TURNS], &lock->guard);
     pthread_mutex_unlock(&lock->guard);
     return cancelState;
 }
@@ -69,7 +79,7 @@ static inline void unlockFair(struct FairLock *lock, int cancelState)
 {
     pthread_mutex_lock(&lock->guard);
     lock->serving++;
-    pthread_cond_broadcast(&lock->turn);
+    pthread_cond_broadcast(&lock->turn[lock->serving % FAIR_TURNS]);
     pthread_mutex_unlock(&lock->guard);
     pthread_setcancelstate(cancelState, NULL);
     if (cancelState == PTHREAD_CANCEL_ENABLE)
@@ -89,17 +99,16 @@ static inline void holdFairForFork(struct FairLock *lock)
 
 static inline void releaseFairInParent(struct FairLock *lock)
 {
-    pthread_mutex_unlock(&lock->guard);
-    pthread_mutex_lock(&lock->guard);
     lock->serving++;
-    pthread_cond_broadcast(&lock->turn);
+    pthread_cond_broadcast(&lock->turn[lock->serving % FAIR_TURNS]);
     pthread_mutex_unlock(&lock->guard);
 }
 
 static inline void resetFairInChild(struct FairLock *lock)
 {
     pthread_mutex_unlock(&lock->guard);
-    pthread_cond_init(&lock->turn, NULL);
+    for (pthread_cond_t &turn : lock->turn)
+        pthread_cond_init(&turn, NULL);
     lock->next = 0;
     lock->serving = 0;
 }

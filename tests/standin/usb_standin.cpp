@@ -291,6 +291,7 @@ usb_dev_handle *usb_open(struct usb_device *dev)
     Entry *entry = static_cast<Entry *>(dev->dev);
     if (entry->script.refuseOpen) {
         fail(EACCES, "stand-in: could not open device: Permission denied");
+        errno = EACCES; // as libusb's open(2) of the device node leaves it
         return nullptr;
     }
     int index = entry->index;
@@ -375,6 +376,13 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
         return 0;
     case TransferFault::TimeOut:
         return fail(STANDIN_TIMED_OUT, "stand-in: error sending control message: timed out");
+    case TransferFault::Shutdown:
+#if defined(ESHUTDOWN) // not in libusb-win32's errno values
+        return fail(ESHUTDOWN, "stand-in: error sending control message: "
+                               "Cannot send after transport endpoint shutdown");
+#else
+        return fail(EIO, "stand-in: error sending control message: shut down");
+#endif
     case TransferFault::None:
         break;
     }

@@ -33,7 +33,8 @@ enum class TransferFault {
     None,
     Fail,    // vendor requests return a negative error (a stall) and deliver nothing
     Empty,   // vendor requests succeed with 0 bytes
-    TimeOut  // vendor requests return libusb's timeout error
+    TimeOut, // vendor requests return libusb's timeout error
+    Shutdown // vendor requests return -ESHUTDOWN, as when the host controller went away
 };
 
 // libusb's timeout error, negated: libusb-win32 reports 116, Linux's libusb 0.1 ETIMEDOUT.

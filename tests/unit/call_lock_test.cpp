@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KestrovaDAQ.h"
+#include "kestrova_board.h"
 #include "run_with_deadline.h"
 #include "usb_standin.h"
 
@@ -148,6 +149,35 @@ int cancelDuringCall()
 TEST(CallLock, CancelledCallReleasesLockAndDevice)
 {
     EXPECT_EQ(runScenario(cancelDuringCall), 0);
+}
+
+// Without a board a call ends the process with exit(1); exit handlers of the host that call
+// either library again must find the lock free, and the process ends with status 1.
+void callAgainAtExit()
+{
+    avr(1);
+}
+
+void listAtExit()
+{
+    struct kestrova_board_info info;
+    kestrova_list(&info, 1);
+}
+
+template <void (*handler)()>
+int callWithoutBoard()
+{
+    standinReset();
+    standinAddBus();
+    atexit(handler);
+    read_all_port(0);
+    return 0; // not reached: the call ends the process
+}
+
+TEST(CallLock, ExitHandlersThatCallAgainFindTheLockFree)
+{
+    EXPECT_EQ(runScenario(callWithoutBoard<callAgainAtExit>), 1);
+    EXPECT_EQ(runScenario(callWithoutBoard<listAtExit>), 1);
 }
 
 // A thread that disabled cancellation itself keeps it disabled after a call.

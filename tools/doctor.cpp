@@ -131,7 +131,11 @@ void explainDevice(const kestrova_device &device, const SystemView &view)
     case KESTROVA_OUTCOME_USABLE:
         reportCheck(Verdict::Ok, check.c_str(),
                     "manufacturer " + printable(device.manufacturer) + " product " +
-                        printable(device.product) + ": the board");
+                        printable(device.product) + ": the board" +
+                        (device.failed_string == KESTROVA_STRING_SERIAL
+                             ? " (its serial number cannot be read, so it is opened as the "
+                               "first board)"
+                             : ""));
         return;
     case KESTROVA_OUTCOME_CANNOT_OPEN:
         if (seen == nullptr || !seen->reported)

@@ -280,6 +280,7 @@ std::vector<std::string> boardFolders(bool *known)
             folders.push_back(folder);
     }
     closedir(dir);
+    std::sort(folders.begin(), folders.end());
     return folders;
 }
 
@@ -360,19 +361,17 @@ void checkPlatform(SystemView *view)
     RuleState rule = checkRule();
     std::string user;
     Membership membership = checkGroup(&user);
-    view->accessAdvice = accessAdvice(rule, membership, user, nullptr);
     std::vector<std::string> folders = boardFolders(&view->known);
     if (!view->known)
         reportCheck(Verdict::Warning, "devices",
                     std::string("cannot read ") + sysfsDevices +
                         ", so only the devices libusb lists are known");
-    std::sort(folders.begin(), folders.end());
-    std::string firstAdvice = view->accessAdvice;
-    view->accessAdvice.clear();
+    // checkDevice keeps the advice for the first node this user cannot open; without one,
+    // the advice follows from the rule and the group alone.
     for (const std::string &folder : folders)
         checkDevice(folder, rule, membership, user, view);
     if (view->accessAdvice.empty())
-        view->accessAdvice = firstAdvice;
+        view->accessAdvice = accessAdvice(rule, membership, user, nullptr);
     std::sort(view->devices.begin(), view->devices.end(),
               [](const SystemDevice &a, const SystemDevice &b) { return a.location < b.location; });
 }

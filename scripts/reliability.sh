@@ -45,10 +45,12 @@ build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_
 TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
     build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
 # The panel's threads (connections, the board's lock, the search while it is missing): its
-# API tests, hot-plug and two clients at once included, against a TSan build of the tool.
+# API tests, hot-plug, two clients at once and slow clients included, against a TSan build
+# of the tool.
 cmake --build build/tsan -j "$jobs" --target kestrova
 (cd tools/panel/tests && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
-    KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api)
+    KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api \
+    test_panel_slow_clients)
 
 step "valgrind memcheck"
 memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect

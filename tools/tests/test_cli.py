@@ -149,6 +149,14 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(arguments=arguments):
                 self.assertEqual(run_into_full_device([CLI] + arguments), FULL_OUTPUT)
 
+    def test_help_for_doctor(self):
+        status, out, err = run(["help", "doctor"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.splitlines()[0], "usage: kestrova doctor")
+        self.assertIn("Exit status: 0 when a board is usable, 1 otherwise.", out)
+        for arguments in (["doctor", "--help"], ["doctor", "1", "--help"]):
+            self.assertEqual(run(arguments), (status, out, err))
+
     def test_help_for_each_subcommand(self):
         for name, count in list(OPERATIONS.items()) + [("list", 0)]:
             with self.subTest(name):

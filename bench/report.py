@@ -5,8 +5,8 @@ Usage: report.py RESULTS_DIR DOCS_DIR
 
 RESULTS_DIR holds what bench.sh measured: match.json, calls.json and scaling-N.json (Google
 Benchmark), profile-N.out (callgrind), memory-library.json, memory-floor.json and
-allocations.json (call_host), board.json (Google Benchmark) and board-loop.json (board_bench's
-eight-channel loop). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
+allocations.json (call_host), board.json (Google Benchmark), board-loop.json (board_bench's
+eight-channel loop) and shared-handle.json (shared_handle_bench). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
 """
 import json
 import math
@@ -445,6 +445,31 @@ ioctl handler; a real full-speed board answers a control transfer in about 1 ms.
 """
 
 
+def shared_handle_section(results):
+    data = load(results, "shared-handle.json")
+
+    def figure(contender, name, digits):
+        entry = data[contender][name]
+        return f"{entry['mean']:.{digits}f} ± {entry['ci95']:.{digits}f}"
+
+    rows = [(label, figure(contender, "reads_per_s", 0), figure(contender, "p95_ms", 2),
+             figure(contender, "max_ms", 1))
+            for label, contender in [("one KestrovaBoard handle", "board"),
+                                     ("one bare libusb handle", "bare")]]
+    return f"""## KestrovaBoard: threads sharing one handle
+
+`bench/shared_handle_bench.cpp` under kestrova-sim with one board: {data['threads']} threads
+read analog channel 3 as fast as they can for {data['seconds']:.0f} s, all on one
+KestrovaBoard handle, then all on one bare libusb handle, {len(data['runs']) // 2} times in
+turn. The handle's lock is first come, first served, so a read's latency has the tail of the
+bare handle's, where the kernel serves the threads; the reads per second of the bare handle
+are higher, since no lock of ours takes its transfers one at a time. Means over the runs with their
+95% intervals; {data['errors']} errors.
+
+{table(["Contender", "reads per second", "p95 latency (ms)", "largest latency (ms)"], rows)}
+"""
+
+
 def main():
     results, docs = sys.argv[1], sys.argv[2]
     calls_document = load(results, "calls.json")
@@ -664,7 +689,8 @@ builds the release configuration, runs the benchmarks (`build/native/bench/`) an
 page and its plots. It needs `libbenchmark-dev`, `valgrind` and `gnuplot-nox` besides the
 packages of `scripts/test.sh`, and installs what is missing.
 
-{board_section(results)}"""
+{board_section(results)}
+{shared_handle_section(results)}"""
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write(report)
 

@@ -7,7 +7,9 @@
 #   3. the name matcher against glibc's fnmatch;
 #   4. peak memory of 10,000 calls, and every allocation charged to the module that made it.
 #   5. KestrovaBoard: a read on an open board against a bare transfer and against one call,
-#      and eight channels read for 10 s.
+#      and eight channels read for 10 s;
+#   6. ten threads sharing one KestrovaBoard handle against ten on a bare libusb handle:
+#      throughput and the tail of the read latency.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +41,9 @@ $bin/call_bench_standin --benchmark_min_time=0.2 $(json calls-standin.json) >/de
 echo "bench: KestrovaBoard, a read on an open board; eight channels for 10 s"
 $sim -- $bin/board_bench --benchmark_min_time=5 $(json board.json) >/dev/null
 $sim -- $bin/board_bench --loop-seconds=10 >"$results/board-loop.json"
+
+echo "bench: ten threads on one handle against ten on a bare libusb handle"
+$sim -- $bin/shared_handle_bench --threads=10 --seconds=5 --runs=5 >"$results/shared-handle.json"
 
 echo "bench: other devices before the board"
 for others in 1 8 32 100; do

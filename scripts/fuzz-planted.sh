@@ -9,9 +9,9 @@ seconds=${1:-60}
 
 # target | file | sed expression that plants the fault | what it breaks
 planted=(
-    "open_device|src/opendevice.cpp|s/status = OPEN_STATUS_ACCESS;/status = OPEN_STATUS_NOT_FOUND;/|a refused open reported as status 3, not 1"
-    "open_device|src/opendevice.cpp|s/shellStyleMatch(strings->product, productPattern)/shellStyleMatch(strings->product, NULL)/|the product pattern ignored"
-    "match|src/opendevice.cpp|s/\bsigned char/unsigned char/g|set ranges compared unsigned"
+    "open_device|src/opendevice.cpp|s/failed(device) ? OPEN_STATUS_ACCESS/failed(device) ? OPEN_STATUS_NOT_FOUND/|a refused open reported as status 3, not 1"
+    "open_device|src/core/walk.cpp|s/shellStyleMatch(device->product, filter->product)/shellStyleMatch(device->product, NULL)/|the product pattern ignored"
+    "match|src/core/match.cpp|s/\bsigned char/unsigned char/g|set ranges compared unsigned"
 )
 
 scripts/install-packages.sh clang-14 libclang-rt-14-dev

@@ -18,7 +18,7 @@ scripts/install-packages.sh valgrind
 # such stack.
 export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asan_link_order=0:use_sigaltstack=0
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1
-export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan/suppressions.txt
 
 step "ASan + UBSan: every test"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
@@ -31,7 +31,7 @@ step "TSan: concurrent and interrupted calls, on the stand-in and on the simulat
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
     -DKESTROVA_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host interruption_host \
-    KestrovaDAQ board_tests
+    mixed_host KestrovaDAQ KestrovaBoard board_tests
 # A child forked during a call inherits the record of the calling thread, which it cannot
 # join: TSan would report it as leaked.
 TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 \
@@ -44,6 +44,9 @@ build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_
     "$PWD/build/tsan/libKestrovaDAQ.so"
 TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
     build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
+# Both libraries in one process, from several threads: one bus lock between them.
+build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/mixed_host \
+    "$PWD/build/tsan/libKestrovaDAQ.so" "$PWD/build/tsan/libKestrovaBoard.so"
 # The panel's threads (connections, the board's lock, the search while it is missing): its
 # API tests, hot-plug, two clients at once and slow clients included, against a TSan build
 # of the tool.

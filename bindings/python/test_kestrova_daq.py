@@ -31,6 +31,15 @@ TWO_ARGUMENTS = ["on_off_all_port", "on_off_bit_porta", "on_off_bit_portb",
 NOT_FOUND_LINE = 'Could not find USB device "Kestrova32 DAQ" with vid=0x16c0 pid=0x5dc\n'
 
 
+def link_library(folder):
+    """Links the library into folder, with the libKestrovaBoard.so.1 it loads from its own
+    folder beside it, as an install lays them out."""
+    os.symlink(LIBRARY, os.path.join(folder, "libKestrovaDAQ.so.1"))
+    board = os.path.join(os.path.dirname(LIBRARY), "libKestrovaBoard.so.1")
+    if os.path.exists(board):
+        os.symlink(board, os.path.join(folder, "libKestrovaBoard.so.1"))
+
+
 def without_library_variable():
     environment = dict(os.environ)
     environment.pop(kestrova_daq.LIBRARY_VARIABLE, None)
@@ -108,7 +117,7 @@ class LoadingTest(unittest.TestCase):
         the library linked next to it if with_library."""
         shutil.copy(os.path.join(HERE, "kestrova_daq.py"), self.folder)
         if with_library:
-            os.symlink(LIBRARY, os.path.join(self.folder, "libKestrovaDAQ.so.1"))
+            link_library(self.folder)
         return subprocess.run([sys.executable, "-B", "-c", "import kestrova_daq; " + code],
                               cwd=self.folder, env=environment, capture_output=True, text=True)
 
@@ -122,7 +131,7 @@ class LoadingTest(unittest.TestCase):
                 os.makedirs(binding)
                 shutil.copy(os.path.join(HERE, "kestrova_daq.py"), binding)
                 os.makedirs(os.path.join(prefix, library_folder))
-                os.symlink(LIBRARY, os.path.join(prefix, library_folder, "libKestrovaDAQ.so.1"))
+                link_library(os.path.join(prefix, library_folder))
                 environment = without_library_variable()
                 environment["PYTHONPATH"] = binding
                 result = subprocess.run(

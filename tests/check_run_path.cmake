@@ -1,0 +1,20 @@
+# The run path (RUNPATH or RPATH) of each of FILES, as readelf reads it, has no empty entry:
+# the loader would take one for the current folder, try every library there first, and load
+# one planted there.
+foreach(file IN LISTS FILES)
+    execute_process(COMMAND readelf -d ${file} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "readelf failed on ${file}")
+    endif()
+    string(REGEX MATCHALL "Library (runpath|rpath): \\[[^]\n]*\\]" paths "${dynamic}")
+    foreach(path IN LISTS paths)
+        string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" value "${path}")
+        if(value STREQUAL "" OR value MATCHES "^:|::|:$")
+            string(APPEND problems "${file}: ${path} has an empty entry\n")
+        endif()
+    endforeach()
+    message(STATUS "${file}: ${paths}")
+endforeach()
+if(problems)
+    message(FATAL_ERROR "${problems}")
+endif()

@@ -1,0 +1,218 @@
+/*
+ * Both libraries in one process, from several threads at once, on the real libusb against a
+ * simulated board:
+ *
+ *     kestrova-sim OPTIONS -- mixed_host KESTROVADAQ_LIBRARY KESTROVABOARD_LIBRARY
+ *
+ * Each library is loaded as ctypes loads it (dlopen with RTLD_LOCAL). Four threads call the
+ * fourteen functions, which search the buses on every call; four threads open, use, list and
+ * close KestrovaBoard handles and share one more handle. Both libraries rebuild libusb's
+ * global bus lists, so they must share one lock. libusb itself is not instrumented, so this
+ * host takes the place of its two rescanning functions (the libraries find them here first)
+ * and counts rescans that overlap, each made long enough to meet another; ThreadSanitizer
+ * watches the libraries' own state. Each thread owns one EEPROM address, one bit of every
+ * port and one analog channel, so every answer is known. Exits 1 if an answer was wrong, two
+ * rescans overlapped, or a device node was opened more often than closed.
+ */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <usb.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrova_board.h"
+#include "kestrova_library.h"
+#include "simulated_nodes.h"
+
+namespace {
+
+const int DAQ_THREADS = 4;   // threads 0..3 use the fourteen functions
+const int BOARD_THREADS = 4; // threads 4..7 use KestrovaBoard
+const int ROUNDS = 25;
+
+// KestrovaBoard's functions, found with dlsym.
+struct BoardApi {
+    decltype(&kestrova_open) open;
+    decltype(&kestrova_close) close;
+    decltype(&kestrova_list) list;
+    decltype(&kestrova_enumerate) enumerate;
+    decltype(&kestrova_read_analog) readAnalog;
+    decltype(&kestrova_write_eeprom) writeEeprom;
+    decltype(&kestrova_read_eeprom) readEeprom;
+    decltype(&kestrova_set_bit) setBit;
+    decltype(&kestrova_read_bit) readBit;
+} api;
+
+struct kestrova_board *shared;
+std::atomic<int> wrongAnswers{0};
+
+template <typename F>
+bool find(void *library, const char *name, F *function)
+{
+    *function = reinterpret_cast<F>(dlsym(library, name));
+    return *function != nullptr;
+}
+
+std::string loadBoardLibrary(const char *path)
+{
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return dlerror();
+    bool all = find(library, "kestrova_open", &api.open) &&
+               find(library, "kestrova_close", &api.close) &&
+               find(library, "kestrova_list", &api.list) &&
+               find(library, "kestrova_enumerate", &api.enumerate) &&
+               find(library, "kestrova_read_analog", &api.readAnalog) &&
+               find(library, "kestrova_write_eeprom", &api.writeEeprom) &&
+               find(library, "kestrova_read_eeprom", &api.readEeprom) &&
+               find(library, "kestrova_set_bit", &api.setBit) &&
+               find(library, "kestrova_read_bit", &api.readBit);
+    return all ? "" : std::string("a function is missing from ") + path;
+}
+
+void expect(bool ok, int thread, const char *what, int round)
+{
+    if (!ok && wrongAnswers++ < 10)
+        printf("FAIL thread %d round %d: %s\n", thread, round, what);
+}
+
+int analogReading(int channel) { return 0x10 + 0x20 * channel; } // the board's power-on values
+
+int call(const char *name, int a, int b = 0)
+{
+    return callOperation(*operationNamed(name), a, b);
+}
+
+void daqWorker(int thread)
+{
+    static const char *const setBit[] = {"on_off_bit_porta", "on_off_bit_portb",
+                                         "on_off_bit_portc", "on_off_bit_portd"};
+    static const char *const readBit[] = {"read_bit_porta", "read_bit_portb", "read_bit_portc",
+                                          "read_bit_portd"};
+    for (int round = 0; round < ROUNDS; round++) {
+        signed char value = static_cast<signed char>(thread * 37 + round);
+        int port = round % 4;
+        int on = round / 4 % 2;
+        expect(call("write_eeprom", thread, static_cast<unsigned char>(value)) == value, thread,
+               "write_eeprom", round);
+        expect(call("read_eeprom", thread) == value, thread, "read_eeprom", round);
+        expect((call(setBit[port], thread, on) >> thread & 1) == on, thread, setBit[port], round);
+        expect(call(readBit[port], thread) == on, thread, readBit[port], round);
+        expect(call("read_analog", thread) == static_cast<signed char>(analogReading(thread)),
+               thread, "read_analog", round);
+        expect(call("avr", thread) == thread, thread, "avr", round);
+    }
+}
+
+int KESTROVA_BOARD_CALL countUsable(const struct kestrova_device *device, void *context)
+{
+    if (device->outcome == KESTROVA_OUTCOME_USABLE)
+        ++*static_cast<int *>(context);
+    return 0;
+}
+
+void boardWorker(int thread)
+{
+    for (int round = 0; round < ROUNDS; round++) {
+        struct kestrova_board *board = nullptr;
+        expect(api.open(nullptr, &board) == 0, thread, "kestrova_open", round);
+        int value = (thread * 41 + round) & 0xFF;
+        int port = round % 4;
+        int on = round / 4 % 2;
+        expect(api.writeEeprom(board, thread, value) == value, thread, "write_eeprom", round);
+        expect(api.readEeprom(board, thread) == value, thread, "read_eeprom", round);
+        expect((api.setBit(board, port, thread, on) >> thread & 1) == on, thread, "set_bit",
+               round);
+        expect(api.readBit(board, port, thread) == on, thread, "read_bit", round);
+        expect(api.readAnalog(board, thread) == analogReading(thread), thread, "read_analog",
+               round);
+        api.close(board);
+        expect(api.readAnalog(shared, thread) == analogReading(thread), thread,
+               "read_analog on the shared handle", round);
+        expect(api.list(nullptr, 0) == 1, thread, "kestrova_list", round);
+        int usable = 0;
+        expect(api.enumerate(nullptr, countUsable, &usable) == 1 && usable == 1, thread,
+               "kestrova_enumerate", round);
+    }
+}
+
+// Rescans in progress, and how often a rescan began while another was under way.
+std::atomic<int> rescanning{0};
+std::atomic<int> overlaps{0};
+
+int rescan(int (*real)(void))
+{
+    if (rescanning++ > 0)
+        overlaps++;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int result = real();
+    rescanning--;
+    return result;
+}
+
+} // namespace
+
+// libusb's rescanning functions as the libraries see them: libusb's own, timed for overlaps.
+extern "C" int usb_find_busses(void)
+{
+    static int (*real)(void) = reinterpret_cast<int (*)(void)>(dlsym(RTLD_NEXT, "usb_find_busses"));
+    return rescan(real);
+}
+
+extern "C" int usb_find_devices(void)
+{
+    static int (*real)(void) = reinterpret_cast<int (*)(void)>(dlsym(RTLD_NEXT, "usb_find_devices"));
+    return rescan(real);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s KESTROVADAQ_LIBRARY KESTROVABOARD_LIBRARY (under kestrova-sim)\n",
+                argv[0]);
+        return 2;
+    }
+    usb_init(); // libusb in the global scope, where the functions above find its own
+    std::string error = loadKestrovaLibrary(argv[1]);
+    if (error.empty())
+        error = loadBoardLibrary(argv[2]);
+    if (!error.empty() || nodeCounter() == nullptr) {
+        fprintf(stderr, "%s: %s\n", argv[0],
+                error.empty() ? "not running under kestrova-sim" : error.c_str());
+        return 2;
+    }
+    if (api.open(nullptr, &shared) != 0) {
+        fprintf(stderr, "%s: no board\n", argv[0]);
+        return 2;
+    }
+
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < DAQ_THREADS; thread++)
+        threads.emplace_back(daqWorker, thread);
+    for (int thread = DAQ_THREADS; thread < DAQ_THREADS + BOARD_THREADS; thread++)
+        threads.emplace_back(boardWorker, thread);
+    for (std::thread &thread : threads)
+        thread.join();
+    api.close(shared);
+
+    int unbalanced = 0;
+    std::vector<std::string> nodes = simulatedNodes();
+    NodeCounts counts = snapshot(nodes);
+    for (size_t node = 0; node < nodes.size(); node++) {
+        int opens = counts.opens[node], closes = counts.closes[node];
+        if (opens != closes || opens == 0) {
+            printf("FAIL %s opened %d times, closed %d times\n", nodes[node].c_str(), opens,
+                   closes);
+            unbalanced++;
+        }
+    }
+    printf("%d threads of two libraries, %d rounds each: %d wrong answers, %d overlapping "
+           "rescans, %d unbalanced nodes\n",
+           DAQ_THREADS + BOARD_THREADS, ROUNDS, wrongAnswers.load(), overlaps.load(), unbalanced);
+    return wrongAnswers == 0 && overlaps == 0 && unbalanced == 0 ? 0 : 1;
+}

@@ -263,6 +263,28 @@ class UnplugTest(unittest.TestCase):
             self.assertEqual(leave_and_stop(panel), 0)
 
 
+class AdviceTest(unittest.TestCase):
+    """The advice for a missing board follows the outcome the search reports for each device."""
+
+    def test_advice_by_outcome(self):
+        cases = [
+            (["--fault", "no-strings"], "did not answer the query for its strings"),
+            (["--manufacturer", "Other USB"], "No device with vendor ID 0x16c0"),
+        ]
+        for sim_args, advice in cases:
+            with self.subTest(sim_args=sim_args):
+                panel = Panel(sim_args)
+                try:
+                    page_errors()
+                    browser.get(panel.page_url)
+                    wait_for_text("presence", "board not found")
+                    items = browser.find_elements(By.CSS_SELECTOR, "#explanations li")
+                    self.assertEqual(len(items), 1, [item.text for item in items])
+                    self.assertIn(advice, items[0].text)
+                finally:
+                    self.assertEqual(leave_and_stop(panel), 0)
+
+
 class StoppedPanelTest(unittest.TestCase):
     def test_a_stopped_panel_is_shown_as_such(self):
         panel = Panel()

@@ -54,10 +54,12 @@ tsan() {
     build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/mixed_host \
         "$PWD/build/tsan/libKestrovaDAQ.so" "$PWD/build/tsan/libKestrovaBoard.so"
     # The panel's threads (connections, the board's lock, the search while it is missing): its
-    # API tests, hot-plug and two clients at once included, against a TSan build of the tool.
+    # API tests, hot-plug, two clients at once and slow clients included, against a TSan build
+    # of the tool.
     cmake --build build/tsan -j "$jobs" --target kestrova
     (cd tests/tools/panel && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
-        KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api)
+        KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api \
+        test_panel_slow_clients)
 }
 
 valgrind_memcheck() {

@@ -10,10 +10,13 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
+#include "argument_text.h"
+#include "doctor.h"
 #include "linked_operations.h"
 #include "number_text.h"
 #include "operation_table.h"
@@ -52,19 +55,6 @@ const char argumentHelp[] =
     "Without the board, the call prints the library's not-found line (nothing for avr and\n"
     "read-analog) and kestrova exits with status 1.\n";
 
-// A command-line argument as an error line shows it: in single quotes, escaped, and cut
-// after its first ARGUMENT_SHOWN bytes, with its length, so that the line stays readable.
-const size_t ARGUMENT_SHOWN = 32;
-
-std::string quoted(const char *argument)
-{
-    size_t length = strlen(argument);
-    if (length <= ARGUMENT_SHOWN)
-        return "'" + escaped(argument, length, '\'') + "'";
-    return "'" + escaped(argument, ARGUMENT_SHOWN, '\'') + "...' (" + std::to_string(length) +
-           " bytes)";
-}
-
 // The one line a refused command line gets.
 __attribute__((format(printf, 1, 2))) void usageError(const char *format, ...)
 {
@@ -90,8 +80,9 @@ void printOverview()
            "       kestrova help SUBCOMMAND\n\n"
            "Drives a Kestrova32 DAQ board through the KestrovaDAQ library.\n\n"
            "  %s\n"
-           "  kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n",
-           listUsage);
+           "  kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n"
+           "  %s\n",
+           listUsage, doctorUsage);
     for (const KestrovaOperation &operation : kestrovaOperations) {
         fputs("  ", stdout);
         printUsageLine(operation);
@@ -223,7 +214,9 @@ int runList(int argc, char **argv)
     filter.product = options.productPattern.value_or(filter.product);
     filter.serial = options.serialPattern.value_or(filter.serial);
 
-    kestrova_enumerate(&filter, printListed, nullptr);
+    int listed = kestrova_enumerate(&filter, printListed, nullptr);
+    if (listed <= 0 && isatty(STDERR_FILENO)) // a person reads it: point to the doctor
+        fputs(doctorHint, stderr);
     return 0;
 }
 
@@ -295,6 +288,10 @@ int runHelp(int argc, char **argv)
         printPanelHelp();
         return 0;
     }
+    if (strcmp(argv[0], "doctor") == 0) {
+        printDoctorHelp();
+        return 0;
+    }
     const KestrovaOperation *operation = operationForCommand(argv[0]);
     if (operation == nullptr) {
         usageError("help: unknown subcommand %s", quoted(argv[0]).c_str());
@@ -336,6 +333,13 @@ int run(int argc, char **argv)
             return EXIT_USAGE;
         }
         return runPanel(rest, restArgs);
+    }
+    if (strcmp(subcommand, "doctor") == 0) {
+        if (hex || (rest > 0 && !hasHelpOption(rest, restArgs))) {
+            usageError("doctor: takes no arguments, not %s", quoted(hex ? "--hex" : restArgs[0]).c_str());
+            return EXIT_USAGE;
+        }
+        return runDoctor(rest, restArgs);
     }
     if (strcmp(subcommand, "list") == 0) {
         if (hex) {

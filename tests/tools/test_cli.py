@@ -7,6 +7,7 @@ under kestrova-sim (KESTROVA_SIM names it) and read the simulator's request log.
 """
 
 import os
+import pty
 import re
 import shutil
 import subprocess
@@ -58,6 +59,8 @@ BAD_LINES = [
     (["help", "bogus"], "unknown subcommand 'bogus'"),
     (["help", "list", "avr"], "takes one subcommand"),
     (["--hex", "list"], "--hex does not apply to list"),
+    (["doctor", "extra"], "doctor: takes no arguments, not 'extra'"),
+    (["--hex", "doctor"], "doctor: takes no arguments, not '--hex'"),
     (["list", "extra"], "unknown argument 'extra'"),
     (["list", "--vid"], "--vid needs a value"),
     (["list", "--serial"], "--serial needs a value"),
@@ -67,6 +70,10 @@ BAD_LINES = [
     # Arguments are quoted escaped, and cut short, so the error stays one readable line.
     (["read-analog", "\n"], "not '\\x0a'"),
     (["read-analog", "9" * 5000], "not '" + "9" * 32 + "...' (5000 bytes)"),
+    # At the cut: 32 bytes are shown whole, from 33 on the first 32 and the length.
+    (["read-analog", "9" * 31], "not '" + "9" * 31 + "' (see"),
+    (["read-analog", "9" * 32], "not '" + "9" * 32 + "' (see"),
+    (["read-analog", "9" * 33], "not '" + "9" * 32 + "...' (33 bytes)"),
     (["read-analog", "it's"], "not 'it\\'s'"),
     (["read-analog", "a\\b"], "not 'a\\\\b'"),
     (["bogus\x1b[31m\x7f"], "unknown subcommand 'bogus\\x1b[31m\\x7f'"),
@@ -134,12 +141,20 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual((status, err), (0, ""))
                 usages = [line.split()[1] for line in out.splitlines()
                           if line.startswith("  kestrova ")]
-                self.assertEqual(usages, ["list", "panel"] + list(OPERATIONS))
+                self.assertEqual(usages, ["list", "panel", "doctor"] + list(OPERATIONS))
 
     def test_help_that_cannot_be_written_is_an_error(self):
         for arguments in (["--help"], ["help", "list"], ["read-analog", "--help"]):
             with self.subTest(arguments=arguments):
                 self.assertEqual(run_into_full_device([CLI] + arguments), FULL_OUTPUT)
+
+    def test_help_for_doctor(self):
+        status, out, err = run(["help", "doctor"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.splitlines()[0], "usage: kestrova doctor")
+        self.assertIn("Exit status: 0 when a board is usable, 1 otherwise.", out)
+        for arguments in (["doctor", "--help"], ["doctor", "1", "--help"]):
+            self.assertEqual(run(arguments), (status, out, err))
 
     def test_help_for_each_subcommand(self):
         for name, count in list(OPERATIONS.items()) + [("list", 0)]:
@@ -375,6 +390,25 @@ class ListTest(unittest.TestCase):
                 self.assertEqual(len(got), len(warnings), err)
                 for line, start in zip(got, warnings):
                     self.assertTrue(line.startswith(start) and len(line) > len(start), line)
+
+    def test_nothing_found_points_a_terminal_to_the_doctor(self):
+        # Only a person at a terminal gets the hint: a script reading stderr sees no change.
+        for options, listed in ((["--boards", "0"], False), (["--fault", "no-open"], False),
+                                ([], True)):
+            with self.subTest(options=options):
+                primary, secondary = pty.openpty()
+                self.addCleanup(os.close, primary)
+                with os.fdopen(secondary, "wb") as terminal:
+                    result = subprocess.run([SIM] + options + ["--", CLI, "list"],
+                                            stdout=subprocess.PIPE, stderr=terminal)
+                os.set_blocking(primary, False)
+                try:
+                    err = os.read(primary, 4096).decode()
+                except (BlockingIOError, OSError):
+                    err = ""
+                self.assertEqual((result.returncode, bool(result.stdout)), (0, listed))
+                self.assertEqual(err, "" if listed else
+                                 "kestrova: no board found; `kestrova doctor` tells why\r\n")
 
     def test_list_sends_no_vendor_request(self):
         _, _, _, log = self.sim.run(["list", "--all"], ["--boards", "2", "--others", "1"])

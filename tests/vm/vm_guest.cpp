@@ -609,6 +609,73 @@ void outsiderRows()
     });
 }
 
+// The line of `kestrova doctor`'s output that starts with `start`, or "".
+std::string lineStarting(const std::string &out, const std::string &start)
+{
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end;
+        if (out.compare(at, start.size(), start) == 0)
+            return out.substr(at, end - at);
+        at = end + 1;
+    }
+    return "";
+}
+
+// What `kestrova doctor` tells each user on the real kernel and udev: a plugdev member can
+// use the board and is told the look-alike is another device; the user outside plugdev is
+// told to join it, and, with the rule taken away, to install the rule.
+void doctorRows()
+{
+    const char rule[] = "/etc/udev/rules.d/60-kestrova-daq.rules";
+    const char ruleAway[] = "/etc/udev/rules.d/60-kestrova-daq.rules.away";
+    std::string board = nodeOf(sysfsDevice(serialOf(BOARD))).substr(strlen("/dev/bus/usb/"));
+    std::string lookalike =
+        nodeOf(sysfsDevice(serialOf(LOOKALIKE))).substr(strlen("/dev/bus/usb/"));
+    struct Case {
+        const char *name;
+        const User *user;
+        bool ruleInstalled;
+        int status;
+        std::vector<std::pair<std::string, std::string>> lines; // line start, words in it
+    } cases[] = {
+        {"plugdev member: usable", &context.member, true, 0,
+         {{"ok      udev rule: ", "installed in /etc/udev/rules.d"},
+          {"ok      group: ", "is in plugdev"},
+          {"ok      device " + board + ": ", "owner root group plugdev mode 0660"},
+          {"warning device " + lookalike + ": ", "another device on the shared ID"},
+          {"ok      board " + board + " serial \"KD-0001\": ", "usable"},
+          {"ok      result: ", "1 board usable"}}},
+        {"outsider: join plugdev", &context.outsider, true, 1,
+         {{"warning group: ", "is not in plugdev"},
+          {"problem device " + board + ": ",
+           "cannot open it (Permission denied): join plugdev: sudo usermod -aG plugdev bob"},
+          {"problem result: ", "no board can be used"}}},
+        {"outsider without the rule: install it", &context.outsider, false, 1,
+         {{"warning udev rule: ", "is not installed"},
+          {"problem device " + board + ": ", "cannot open it (Permission denied): install the udev rule"},
+          {"problem result: ", ""}}},
+    };
+    for (const Case &c : cases) {
+        if (!c.ruleInstalled)
+            rename(rule, ruleAway);
+        Run run = runAs(*c.user, {context.cli, "doctor"});
+        if (!c.ruleInstalled)
+            rename(ruleAway, rule);
+        std::string problem;
+        if (run.status != c.status || !run.err.empty())
+            problem = "status " + std::to_string(run.status) + ", stderr " + show(run.err);
+        for (const auto &[start, words] : c.lines) {
+            std::string line = lineStarting(run.out, start);
+            if (problem.empty() && (line.empty() || line.find(words) == std::string::npos))
+                problem = "no line " + show(start + "..." + words);
+        }
+        if (!problem.empty())
+            info(std::string(c.user->name) + ": kestrova doctor: " + show(run.out));
+        report(std::string("kestrova doctor, ") + c.name, problem);
+    }
+}
+
 std::string plug(int board, bool in)
 {
     std::string problem = expectOk(control((in ? "plug " : "unplug ") + std::to_string(board)));
@@ -818,6 +885,7 @@ int runMode(char **argv)
                    : "stderr " + show(err);
     });
     outsiderRows();
+    doctorRows();
     hotplugRows();
     faultRows();
     twoBoardRows();

@@ -211,6 +211,32 @@ SAME_AS_SIM_COMMANDS = [["list"], ["list", "--all"], ["read-analog", "1"],
                         ["--hex", "write-eeprom", "5", "200"], ["avr", "7"]]
 
 
+class DoctorTest(unittest.TestCase):
+    """kestrova.exe doctor: libusb0.dll loaded and of this width, then the library's view."""
+
+    CASES = [  # (simulator options, exit status, (verdict, check, words) expected)
+        ([], 0, [("ok", "libusb0.dll", "-bit"), ("ok", 'board 001/002 serial "KD-0001"', "usable")]),
+        (["--boards", "0"], 1, [("problem", "search", "Device Manager"),
+                                ("problem", "result", "no board can be used")]),
+        (["--fault", "no-open"], 1, [("problem", "strings 001/002", "cannot open")]),
+        (["--manufacturer", "Other"], 1, [("warning", "strings 001/002", "not the board's")]),
+    ]
+
+    def test_each_case(self):
+        windows = Windows(self)
+        for options, status, expected in self.CASES:
+            with self.subTest(options=options):
+                got, out, err, _ = windows.run("kestrova.exe", ["doctor"], options)
+                self.assertEqual((got, err), (status, ""), out)
+                lines = [line.split(" ", 1)[0:1] + line.split(" ", 1)[1].strip().split(": ", 1)
+                         for line in out.splitlines()]
+                for verdict, check, words in expected:
+                    found = [line for line in lines if line[1] == check]
+                    self.assertEqual(len(found), 1, out)
+                    self.assertEqual(found[0][0], verdict, out)
+                    self.assertIn(words, found[0][2])
+
+
 class SameAsKestrovaSimTest(unittest.TestCase):
     """The simulated libusb0.dll's board behaves, misbehaves and logs as kestrova-sim's."""
 

@@ -149,7 +149,7 @@ HttpResponse call(const HttpRequest &request, const PanelContext &context)
         return errorResponse(400, error);
     const PanelOperation *operation = findPanelOperation(parsed.op);
     if (operation == nullptr)
-        return errorResponse(400, "unknown op " + jsonString(parsed.op));
+        return errorResponse(400, "unknown op " + quotedUtf8(parsed.op));
     if (static_cast<int>(parsed.args.size()) != operation->arity)
         return errorResponse(400, parsed.op + " takes " + std::to_string(operation->arity) +
                                       (operation->arity == 1 ? " argument" : " arguments") +
@@ -221,7 +221,7 @@ const Route routes[] = {
 
 HttpResponse errorResponse(int status, const std::string &error)
 {
-    return jsonResponse(status, "{\"error\": " + jsonString(error) + "}");
+    return jsonResponse(status, "{\"error\": " + jsonUtf8String(error) + "}");
 }
 
 HttpResponse handlePanelRequest(const HttpRequest &request, const std::string &servedHost,

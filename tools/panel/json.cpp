@@ -39,11 +39,17 @@ bool take(Reader *reader, char c)
 
 // Appends the code point as UTF-8. A lone surrogate half becomes U+FFFD: no name the panel
 // knows contains one, so it only has to survive into an error message.
+// A code point as UTF-8; a lone surrogate becomes U+FFFD.
 void appendUtf8(std::string *out, unsigned code)
 {
     if (code >= 0xD800 && code <= 0xDFFF)
         code = 0xFFFD;
-    if (code < 0x80) {
+    if (code >= 0x10000) {
+        *out += static_cast<char>(0xF0 | (code >> 18));
+        *out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x80) {
         *out += static_cast<char>(code);
     } else if (code < 0x800) {
         *out += static_cast<char>(0xC0 | (code >> 6));
@@ -53,6 +59,21 @@ void appendUtf8(std::string *out, unsigned code)
         *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         *out += static_cast<char>(0x80 | (code & 0x3F));
     }
+}
+
+// Four hex digits of a \\u escape.
+bool readHex4(Reader *reader, unsigned *code)
+{
+    *code = 0;
+    for (int i = 0; i < 4; i++) {
+        const std::string &text = reader->text;
+        int digit = reader->at < text.size() ? hexDigitValue(text[reader->at]) : -1;
+        if (digit < 0)
+            return false;
+        *code = *code * 16 + static_cast<unsigned>(digit);
+        reader->at++;
+    }
+    return true;
 }
 
 bool readString(Reader *reader, std::string *value)
@@ -87,12 +108,17 @@ bool readString(Reader *reader, std::string *value)
         if (escaped != 'u')
             return fail(reader, "unknown escape in a string");
         unsigned code = 0;
-        for (int i = 0; i < 4; i++) {
-            int digit = reader->at < text.size() ? hexDigitValue(text[reader->at]) : -1;
-            if (digit < 0)
-                return fail(reader, "malformed \\u escape");
-            code = code * 16 + static_cast<unsigned>(digit);
-            reader->at++;
+        if (!readHex4(reader, &code))
+            return fail(reader, "malformed \\u escape");
+        // A code point above U+FFFF comes as a high and a low surrogate, each escaped.
+        unsigned low = 0;
+        Reader next = *reader;
+        if (code >= 0xD800 && code <= 0xDBFF && next.text.compare(next.at, 2, "\\u") == 0) {
+            next.at += 2;
+            if (readHex4(&next, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                reader->at = next.at;
+            }
         }
         appendUtf8(value, code);
     }
@@ -152,23 +178,85 @@ bool readArguments(Reader *reader, std::vector<int> *args)
 
 } // namespace
 
-std::string jsonString(const std::string &text)
+namespace {
+
+// The length (2 to 4) of the valid UTF-8 sequence at text[at], with its code point in *code;
+// 0 for a byte that starts none (overlong forms, surrogates and code points above U+10FFFF
+// are not valid).
+size_t utf8Sequence(const std::string &text, size_t at, unsigned *code)
+{
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (lead >= 0xF5 || length == 0 || at + length > text.size())
+        return 0;
+    unsigned value = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; i++) {
+        unsigned char next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (next & 0x3F);
+    }
+    const unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    *code = value;
+    return length;
+}
+
+void appendEscape(std::string *out, unsigned code) // code <= 0xFFFF
+{
+    char escape[16];
+    snprintf(escape, sizeof escape, "\\u%04x", code);
+    *out += escape;
+}
+
+enum class Unicode { Bytes, Escaped, AsIs };
+
+// A quoted JSON string; `unicode` says what becomes of a valid UTF-8 sequence: its bytes
+// escaped one by one, its code point escaped, or the sequence kept.
+std::string quoted(const std::string &text, Unicode unicode)
 {
     std::string out = "\"";
-    for (char c : text) {
+    for (size_t at = 0; at < text.size(); at++) {
+        char c = text[at];
         unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        unsigned code = 0;
+        size_t length = unicode == Unicode::Bytes || byte < 0x80 ? 0 : utf8Sequence(text, at, &code);
+        if (length > 0 && unicode == Unicode::AsIs) {
+            out.append(text, at, length);
+        } else if (length > 0 && code > 0xFFFF) {
+            appendEscape(&out, 0xD800 + ((code - 0x10000) >> 10));
+            appendEscape(&out, 0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else if (length > 0) {
+            appendEscape(&out, code);
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
         } else if (byte < 0x20 || byte > 0x7e) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
+            appendEscape(&out, byte);
         } else {
             out += c;
         }
+        at += length > 0 ? length - 1 : 0;
     }
     return out + "\"";
+}
+
+} // namespace
+
+std::string jsonString(const std::string &text)
+{
+    return quoted(text, Unicode::Bytes);
+}
+
+std::string jsonUtf8String(const std::string &text)
+{
+    return quoted(text, Unicode::Escaped);
+}
+
+std::string quotedUtf8(const std::string &text)
+{
+    return quoted(text, Unicode::AsIs);
 }
 
 std::string jsonStringArray(const std::vector<std::string> &texts)

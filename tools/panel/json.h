@@ -15,6 +15,16 @@ const int CALL_ARGUMENTS_MAX = 2;
 // JSON whatever bytes a device string holds.
 std::string jsonString(const std::string &text);
 
+// `text`, UTF-8 from a request or a message made of it, as a quoted JSON string in plain
+// ASCII: each valid UTF-8 sequence as its code point (\uXXXX, a surrogate pair above
+// U+FFFF); quotes, backslashes, control characters and any other byte escaped as
+// jsonString does.
+std::string jsonUtf8String(const std::string &text);
+
+// The same quoted text with the valid UTF-8 sequences kept as they are: a quotation inside
+// a message that goes out through jsonUtf8String.
+std::string quotedUtf8(const std::string &text);
+
 // A JSON array of strings.
 std::string jsonStringArray(const std::vector<std::string> &texts);
 

@@ -334,6 +334,43 @@ async function poll() {
   setTimeout(poll, Math.max(0, 1000 / RATE - (performance.now() - started)));
 }
 
+// ---- the chart's readings as CSV
+
+// What the chart shows, one row per poll: time_s (seconds since the first row shown), then a
+// column aK for each channel with readings in the window, raw 0..255; a channel not read at a
+// poll gets an empty cell.
+function chartCsv() {
+  const shown = [];
+  const rows = new Map(); // poll time (ms) -> values by channel
+  for (let channel = 0; channel < CHANNELS; channel++) {
+    if (panel.samples[channel].length === 0) continue;
+    shown.push(channel);
+    for (const [time, value] of panel.samples[channel]) {
+      if (!rows.has(time)) rows.set(time, []);
+      rows.get(time)[channel] = String(value);
+    }
+  }
+  const times = [...rows.keys()].sort((a, b) => a - b);
+  const lines = [["time_s", ...shown.map((channel) => "a" + channel)].join(",")];
+  for (const time of times) {
+    const values = rows.get(time);
+    lines.push([((time - times[0]) / 1000).toFixed(3), ...shown.map((channel) => values[channel] ?? "")].join(","));
+  }
+  return lines.join("\n") + "\n";
+}
+
+function downloadCsv() {
+  drawChart(Date.now()); // the file holds what the chart shows now
+  const link = element("a");
+  link.href = URL.createObjectURL(new Blob([chartCsv()], { type: "text/csv" }));
+  const stamp = new Date().toISOString().slice(0, 19).replace(/[-:]/g, "").replace("T", "-");
+  link.download = "kestrova-analog-" + stamp + ".csv";
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 1000);
+}
+
 // ---- EEPROM
 
 async function readEeprom() {
@@ -424,6 +461,7 @@ function start() {
   byId("eeprom-read-form").addEventListener("submit", (event) => { event.preventDefault(); readEeprom(); });
   byId("eeprom-write-form").addEventListener("submit", (event) => { event.preventDefault(); writeEeprom(); });
   byId("log-clear").addEventListener("click", () => byId("log").replaceChildren());
+  byId("chart-csv").addEventListener("click", downloadCsv);
   watchStatus();
   poll();
 }

@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "api.h"
+#include "argument_text.h"
 #include "number_text.h"
 #include "server.h"
 #include "session.h"
@@ -28,6 +30,7 @@ namespace {
 
 const int EXIT_FAILED = 1;
 const int EXIT_USAGE = 2;
+const int EXIT_OUTPUT = 3; // the first line could not be written
 const int DEFAULT_PORT = 8732;
 const double DEFAULT_RATE = 5;
 const double RATE_MIN = 0.1;
@@ -70,12 +73,27 @@ __attribute__((format(printf, 1, 2))) void panelError(const char *format, ...)
     va_end(arguments);
 }
 
+// A rate is written in plain decimal: digits, then a point and digits if need be. strtod
+// alone would also take spaces in front, hex (0x10), exponents and "inf".
+bool isPlainDecimal(const char *text)
+{
+    size_t digits = strspn(text, "0123456789");
+    if (digits == 0)
+        return false;
+    if (text[digits] == '.')
+        return text[digits + 1] != '\0' && strspn(text + digits + 1, "0123456789") ==
+                                              strlen(text + digits + 1);
+    return text[digits] == '\0';
+}
+
 bool parseRate(const char *text, double *rate)
 {
+    if (!isPlainDecimal(text))
+        return false;
     char *end = nullptr;
     errno = 0;
     double value = strtod(text, &end);
-    if (*text == '\0' || *end != '\0' || errno != 0 || !(value >= RATE_MIN && value <= RATE_MAX))
+    if (*end != '\0' || errno != 0 || !(value >= RATE_MIN && value <= RATE_MAX))
         return false;
     *rate = value;
     return true;
@@ -93,7 +111,7 @@ bool parsePanelOptions(int argc, char **argv, PanelOptions *options)
         bool known = strcmp(option, "--port") == 0 || strcmp(option, "--rate") == 0 ||
                      strcmp(option, "--listen") == 0;
         if (!known) {
-            panelError("unknown argument '%s' (see kestrova panel --help)", option);
+            panelError("unknown argument %s (see kestrova panel --help)", quoted(option).c_str());
             return false;
         }
         if (i + 1 == argc) {
@@ -102,16 +120,17 @@ bool parsePanelOptions(int argc, char **argv, PanelOptions *options)
         }
         const char *value = argv[++i];
         if (strcmp(option, "--port") == 0 && !parseDigits(value, 10, 0xFFFF, &options->port)) {
-            panelError("--port takes a port from 0 to 65535, not '%s'", value);
+            panelError("--port takes a port from 0 to 65535, not %s", quoted(value).c_str());
             return false;
         }
         if (strcmp(option, "--rate") == 0 && !parseRate(value, &options->rate)) {
-            panelError("--rate takes polls per second from 0.1 to 50, not '%s'", value);
+            panelError("--rate takes polls per second from 0.1 to 50, not %s", quoted(value).c_str());
             return false;
         }
         in_addr unused;
         if (strcmp(option, "--listen") == 0 && inet_pton(AF_INET, value, &unused) != 1) {
-            panelError("--listen takes an IPv4 address such as 192.168.1.20, not '%s'", value);
+            panelError("--listen takes an IPv4 address such as 192.168.1.20, not %s",
+                       quoted(value).c_str());
             return false;
         }
         if (strcmp(option, "--listen") == 0)
@@ -224,10 +243,17 @@ int runPanel(int argc, char **argv)
     // Scripts wait for this line; if it cannot be written, nobody can use the panel (the
     // tool reports the failed output).
     printf("Serving %s token %s\n", url.c_str(), context.token.c_str());
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    int flushed = fflush(stdout);
+    if (flushed != 0 || ferror(stdout)) {
+        // Said here, with the reason the write failed, which a second flush would not
+        // give; the line is dropped so that nothing tries to write it again.
+        int error = flushed != 0 ? errno : EIO;
+        fprintf(stderr, "kestrova: cannot write to standard output: %s\n", strerror(error));
+        __fpurge(stdout);
+        clearerr(stdout);
         close(listener);
         close(signalFd);
-        return EXIT_FAILED;
+        return EXIT_OUTPUT;
     }
     if (options.address != LOOPBACK)
         panelError("warning: serving on %s: anyone who can reach this address can drive the "

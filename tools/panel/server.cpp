@@ -9,9 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "api.h"
@@ -19,21 +20,46 @@
 
 namespace {
 
-const int CONNECTIONS_MAX = 64;        // beyond this, new connections are closed at once
-const int SOCKET_TIMEOUT_SECONDS = 5; // a client that stops sending, or stays idle, is dropped
+using Clock = std::chrono::steady_clock;
 
-// The connections being served, so that the server can end them and wait for them before
-// it stops.
+// At most CONNECTIONS_MAX connections are served at once. When all are taken, a new one
+// takes the slot of the connection that has waited longest for (or in the middle of) a
+// request, so that clients which hold connections open without finishing a request cannot
+// lock anyone else out; a connection whose request is being answered keeps its slot.
+const int CONNECTIONS_MAX = 64;
+// Connections whose slot was taken still end their threads; past this many threads in
+// all, a new connection is closed at once.
+const int THREADS_MAX = 2 * CONNECTIONS_MAX;
+const int IDLE_SECONDS = 5;    // a connection that sends nothing for this long is closed
+const int REQUEST_SECONDS = 10; // a whole request (head and body) from its first byte
+const int SEND_TIMEOUT_SECONDS = 5;
+
+struct Connection {
+    bool waiting = true;      // reading a request, not answering one: its slot can be taken
+    bool evicted = false;     // its slot was taken: it ends as soon as it sees it
+    Clock::time_point since;  // when it began waiting
+};
+
+// The connections being served, so that the server can hand slots over, end them and wait
+// for them before it stops.
 struct Connections {
     std::mutex lock;
     std::condition_variable finished;
-    std::set<int> open;
+    std::map<int, Connection> open;
+    int holding = 0; // connections not evicted
 };
 
-void setTimeouts(int fd)
+void setWaiting(Connections *connections, int fd, bool waiting)
 {
-    timeval timeout = {SOCKET_TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::lock_guard<std::mutex> guard(connections->lock);
+    Connection &connection = connections->open[fd];
+    connection.waiting = waiting;
+    connection.since = Clock::now();
+}
+
+void setOptions(int fd)
+{
+    timeval timeout = {SEND_TIMEOUT_SECONDS, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // An answer goes out in one piece; waiting to fill a segment would only delay it.
     int on = 1;
@@ -66,23 +92,41 @@ bool sendAll(int fd, const std::string &bytes)
     return true;
 }
 
+int millisecondsUntil(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 // Reads the next request of the connection into *request. Returns its outcome; Incomplete
-// means the client hung up or went quiet between requests, and gets no answer. One that
-// stalls in the middle of a request gets 408.
+// means the client hung up, went quiet between requests or lost its slot, and gets no
+// answer. A request not whole within REQUEST_SECONDS of its first byte gets 408, however
+// steadily its bytes trickle in.
 ParseOutcome readRequest(int fd, std::string *pending, HttpRequest *request)
 {
     ParseOutcome outcome = parseHttpRequest(*pending, request);
+    bool started = !pending->empty();
+    Clock::time_point deadline =
+        Clock::now() + std::chrono::seconds(started ? REQUEST_SECONDS : IDLE_SECONDS);
     while (outcome.state == ParseState::Incomplete) {
-        char buffer[4096];
-        ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-        if (count < 0 && errno == EINTR)
+        pollfd watched = {fd, POLLIN, 0};
+        int ready = poll(&watched, 1, millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR)
             continue;
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !pending->empty())
+        if (ready == 0 && started)
             return {ParseState::Refused, 408,
-                    "request incomplete after " + std::to_string(SOCKET_TIMEOUT_SECONDS) + " s",
-                    0};
+                    "request incomplete after " + std::to_string(REQUEST_SECONDS) + " s", 0};
+        if (ready <= 0)
+            break;
+        char buffer[4096];
+        ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
         if (count <= 0)
             break;
+        if (!started)
+            deadline = Clock::now() + std::chrono::seconds(REQUEST_SECONDS);
+        started = true;
         pending->append(buffer, static_cast<size_t>(count));
         outcome = parseHttpRequest(*pending, request);
     }
@@ -90,10 +134,11 @@ ParseOutcome readRequest(int fd, std::string *pending, HttpRequest *request)
 }
 
 // Answers the requests of one connection until the client closes it, asks for it to be
-// closed, goes quiet, or sends something that does not parse (answered, then closed).
-void serveConnection(int fd, const PanelContext &context)
+// closed, goes quiet, loses its slot, or sends something that does not parse (answered,
+// then closed).
+void serveConnection(int fd, const PanelContext &context, Connections *connections)
 {
-    setTimeouts(fd);
+    setOptions(fd);
     const std::string served = localHost(fd);
     std::string pending;
     bool open = true;
@@ -101,10 +146,12 @@ void serveConnection(int fd, const PanelContext &context)
         HttpRequest request;
         ParseOutcome outcome = readRequest(fd, &pending, &request);
         if (outcome.state == ParseState::Complete) {
+            setWaiting(connections, fd, false);
             pending.erase(0, outcome.consumed);
             open = wantsKeepAlive(request);
             HttpResponse response = handlePanelRequest(request, served, context);
             open = sendAll(fd, formatHttpResponse(response, open)) && open;
+            setWaiting(connections, fd, true);
         } else {
             if (outcome.state == ParseState::Refused)
                 sendAll(fd, formatHttpResponse(errorResponse(outcome.status, outcome.error),
@@ -115,19 +162,43 @@ void serveConnection(int fd, const PanelContext &context)
     shutdown(fd, SHUT_WR);
 }
 
+// With every slot taken, ends the connection that has waited longest and returns true, or
+// returns false when each one is answering a request. Called with the lock held.
+bool evictLongestWaiting(Connections *connections)
+{
+    int victim = -1;
+    Clock::time_point oldest = Clock::time_point::max();
+    for (auto &[fd, connection] : connections->open)
+        if (connection.waiting && !connection.evicted && connection.since < oldest) {
+            victim = fd;
+            oldest = connection.since;
+        }
+    if (victim < 0)
+        return false;
+    connections->open[victim].evicted = true;
+    connections->holding--;
+    // Its thread still owns the descriptor and closes it; this only wakes its poll.
+    shutdown(victim, SHUT_RDWR);
+    return true;
+}
+
 void startConnection(int fd, const PanelContext &context, Connections *connections)
 {
     {
         std::lock_guard<std::mutex> guard(connections->lock);
-        if (connections->open.size() == CONNECTIONS_MAX) {
+        bool room = connections->holding < CONNECTIONS_MAX || evictLongestWaiting(connections);
+        if (!room || connections->open.size() >= static_cast<size_t>(THREADS_MAX)) {
             close(fd);
             return;
         }
-        connections->open.insert(fd);
+        connections->open[fd] = Connection{true, false, Clock::now()};
+        connections->holding++;
     }
     std::thread([fd, &context, connections] {
-        serveConnection(fd, context);
+        serveConnection(fd, context, connections);
         std::lock_guard<std::mutex> guard(connections->lock);
+        if (!connections->open[fd].evicted)
+            connections->holding--;
         connections->open.erase(fd);
         close(fd);
         connections->finished.notify_all();
@@ -183,7 +254,7 @@ void serveUntilSignal(int listener, int signalFd, const PanelContext &context)
     close(listener);
     // Idle connections end at once; a request being answered is answered first.
     std::unique_lock<std::mutex> guard(connections.lock);
-    for (int fd : connections.open)
-        shutdown(fd, SHUT_RD);
+    for (const auto &entry : connections.open)
+        shutdown(entry.first, SHUT_RD);
     connections.finished.wait(guard, [&connections] { return connections.open.empty(); });
 }

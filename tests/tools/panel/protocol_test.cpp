@@ -231,6 +231,29 @@ TEST(JsonString, EscapesWhatJsonAndHtmlCannotTakeLiterally)
     EXPECT_EQ(jsonStringArray({"a", "\""}), "[\"a\", \"\\\"\"]");
 }
 
+// Text from a request is UTF-8: each valid sequence is one code point; any other byte is
+// taken alone, as jsonString takes it.
+TEST(JsonUtf8String, WritesEachValidSequenceAsItsCodePoint)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xc3\xa9", "\"caf\\u00e9\""},
+        {"\xe2\x82\xac 5", "\"\\u20ac 5\""},
+        {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},          // above U+FFFF: a surrogate pair
+        {"\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""},          // U+10FFFF, the last
+        {"caf\xe9", "\"caf\\u00e9\""},                          // a lone Latin-1 byte
+        {"\xc3", "\"\\u00c3\""},                                // cut short
+        {"\xc3\xa9\xa9", "\"\\u00e9\\u00a9\""},                 // a stray continuation
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                     // overlong
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},          // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""}, // above U+10FFFF
+        {"q\"\\\n", "\"q\\\"\\\\\\u000a\""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(jsonUtf8String(c.first), c.second) << c.first;
+    // A quotation keeps the valid sequences and escapes the rest visibly.
+    EXPECT_EQ(quotedUtf8("caf\xc3\xa9 \xe9\x01\"\\"), "\"caf\xc3\xa9 \\u00e9\\u0001\\\"\\\\\"");
+}
+
 // Every ASCII text written by jsonString reads back the same as a call's op.
 TEST(JsonString, ReadsBackAsTheSameText)
 {
@@ -259,6 +282,11 @@ const GoodCallCase goodCalls[] = {
     {"{\"op\": \"avr\", \"args\": []}", "avr", {}},
     {"{\"op\": \"\\u0061vr\\/x\", \"args\": [1]}", "avr/x", {1}},
     {"{\"op\": \"\\u00e9\", \"args\": [1]}", "\xc3\xa9", {1}},
+    // Above U+FFFF: a surrogate pair is one code point; a lone surrogate is U+FFFD.
+    {"{\"op\": \"\\ud83d\\ude00\", \"args\": []}", "\xf0\x9f\x98\x80", {}},
+    {"{\"op\": \"\\ud83d\", \"args\": []}", "\xef\xbf\xbd", {}},
+    {"{\"op\": \"\\ude00\\ud83d\", \"args\": []}", "\xef\xbf\xbd\xef\xbf\xbd", {}},
+    {"{\"op\": \"\\ud83d\\u0041\", \"args\": []}", "\xef\xbf\xbd" "A", {}},
 };
 
 TEST(CallBody, ReadsOpAndArguments)

@@ -43,6 +43,9 @@ BARRIER = ("read_analog", [0], (6, 0, 0))
 BAD_CALLS = [
     ({"op": "read_anlog", "args": [0]}, "unknown op \"read_anlog\""),
     ({"op": "READ_ANALOG", "args": [0]}, "unknown op"),
+    # The op is echoed as the text it is, not as its UTF-8 bytes one by one.
+    ({"op": "caf\u00e9 \u20ac\U0001f600", "args": [0]}, "unknown op \"caf\u00e9 \u20ac\U0001f600\""),
+    ({"op": "a\"b\n", "args": [0]}, "unknown op \"a\\\"b\\u000a\""),
     ({"op": "read_analog", "args": []}, "takes 1 argument, not 0"),
     ({"op": "read_analog", "args": [0, 1]}, "takes 1 argument, not 2"),
     ({"op": "write_eeprom", "args": [5]}, "takes 2 arguments, not 1"),
@@ -450,12 +453,29 @@ class CommandLineTest(unittest.TestCase):
                             (["--rate", "fast"], "not 'fast'"),
                             (["--rate", "nan"], "not 'nan'"),
                             (["--listen", "localhost"], "not 'localhost'"),
-                            (["--verbose"], "unknown argument '--verbose'")]:
+                            (["--verbose"], "unknown argument '--verbose'"),
+                            # A rate is plain decimal: strtod's other forms are refused.
+                            (["--rate", "0x10"], "not '0x10'"),
+                            (["--rate", " 5"], "not ' 5'"),
+                            (["--rate", "5 "], "not '5 '"),
+                            (["--rate", "+5"], "not '+5'"),
+                            (["--rate", "1e1"], "not '1e1'"),
+                            (["--rate", "5."], "not '5.'"),
+                            (["--rate", ".5"], "not '.5'"),
+                            (["--rate", "inf"], "not 'inf'"),
+                            (["--rate", ""], "not ''"),
+                            # What the line echoes is escaped, and cut after 32 bytes.
+                            (["--rate", "5\x1b[2J\r"], "not '5\\x1b[2J\\x0d'"),
+                            (["--port", "\u00e9"], "not '\\xc3\\xa9'"),
+                            (["--listen", "1" * 40], "not '" + "1" * 32 + "...' (40 bytes)"),
+                            (["--\n"], "unknown argument '--\\x0a'")]:
             with self.subTest(args=args):
                 result = self.run_panel(*args)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr[:-1].isascii() and result.stderr[:-1].isprintable(),
+                                repr(result.stderr))
                 self.assertIn(error, result.stderr)
 
     def test_port_in_use(self):
@@ -487,6 +507,9 @@ class CommandLineTest(unittest.TestCase):
                                     stderr=subprocess.PIPE, text=True, timeout=20)
         self.assertEqual(result.returncode, 3)
         self.assertIn("cannot write to standard output", result.stderr)
+        # The same line, with the same reason, as every other subcommand gives.
+        self.assertEqual(result.stderr,
+                         "kestrova: cannot write to standard output: No space left on device\n")
 
 
 if __name__ == "__main__":

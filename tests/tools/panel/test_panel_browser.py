@@ -5,6 +5,8 @@ installs them and runs this with Debian's python3). KESTROVA_PANEL_SCREENSHOT, i
 the PNG file that gets a screenshot of the whole page.
 """
 
+import csv
+import glob
 import os
 import tempfile
 import unittest
@@ -135,6 +137,32 @@ class PanelPageTest(unittest.TestCase):
             self.assertAlmostEqual(value, 0x10, delta=0.5)
         self.assertEqual(text_of("channel-0-value").split()[0], "0x10")
         self.assertEqual(text_of("channel-5-value").split()[0], "0xb0")
+
+    def test_download_csv_holds_the_readings_the_chart_shows(self):
+        downloads = tempfile.TemporaryDirectory()
+        self.addCleanup(downloads.cleanup)
+        browser.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                {"behavior": "allow", "downloadPath": downloads.name})
+
+        def drawn():
+            return len(browser.find_element(By.ID, "trace-0").get_attribute("points").split())
+
+        wait_until(lambda: drawn() >= 3, "three readings in the chart")
+        before = drawn()
+        browser.find_element(By.ID, "chart-csv").click()
+        pattern = os.path.join(downloads.name, "kestrova-analog-*.csv")
+        wait_for(lambda: glob.glob(pattern), "the CSV file")
+        with open(glob.glob(pattern)[0], newline="") as file:
+            rows = list(csv.reader(file))
+        self.assertEqual(rows[0], ["time_s"] + ["a%d" % channel for channel in range(8)])
+        self.assertGreaterEqual(len(rows) - 1, before)  # polls go on while it is made
+        times = [float(row[0]) for row in rows[1:]]
+        self.assertEqual(times[0], 0)
+        self.assertEqual(times, sorted(times))
+        self.assertLessEqual(times[-1], 60)  # the chart's last minute
+        for row in rows[1:]:  # the simulated board reads 0x10 + 0x20 * channel
+            self.assertEqual([int(value) for value in row[1:]],
+                             [0x10 + 0x20 * channel for channel in range(8)])
 
     def test_eeprom_write_then_read(self):
         for field, value in [("eeprom-address", "0x005"), ("eeprom-value", "0xab"),

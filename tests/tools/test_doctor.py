@@ -1,0 +1,152 @@
+"""Tests of `kestrova doctor` (KESTROVA_CLI names the program) under kestrova-sim
+(KESTROVA_SIM names it): for each kind of device, the status and the key words of the advice.
+
+The simulated devices are on umockdev's bus, with a sysfs of their own; the udev rule and the
+groups are this machine's, so the advice about them is checked where it does not depend on
+them.
+"""
+
+import os
+import re
+import subprocess
+import unittest
+
+CLI = os.environ.get("KESTROVA_CLI", "")
+SIM = os.environ.get("KESTROVA_SIM", "")
+
+VERDICTS = ("ok", "warning", "problem")
+
+# (name, simulator options, exit status, lines expected: (verdict, check, words in the line));
+# {K} in a check or a word stands for the bus location of simulated board K.
+CASES = [
+    ("no board", ["--boards", "0"], 1, [
+        ("problem", "search", ["no USB device with the board's IDs", "plug the board in"]),
+        ("problem", "result", ["no board can be used"])]),
+    ("usable board", [], 0, [
+        ("ok", "device {1}", ['"Kestrova USB" "Kestrova32 DAQ" serial "KD-0001"',
+                                  "node /dev/bus/usb/{1} owner ", " mode ",
+                                  "this user can open it"]),
+        ("ok", "strings {1}", ["the board"]),
+        ("ok", 'board {1} serial "KD-0001"', ["answers", "usable"]),
+        ("ok", "result", ["1 board usable"])]),
+    ("look-alike with other strings", ["--board", "1:manufacturer=Blinky Labs,product=Blinker"],
+     1, [
+        ("ok", "device {1}", ['"Blinky Labs" "Blinker"', "this user can open it"]),
+        ("warning", "strings {1}", ['"Blinky Labs"', "not the board's", "shared ID"]),
+        ("problem", "result", ["no board can be used"])]),
+    ("strings that fail", ["--fault", "no-strings"], 1, [
+        ("problem", "strings {1}", ["its manufacturer string cannot be read", "Broken pipe",
+                                     "plug it in again"]),
+        ("problem", "result", [])]),
+    ("node this user cannot open", ["--fault", "no-open"], 1, [
+        ("problem", "device {1}", ["node /dev/bus/usb/{1}",
+                                       "this user cannot open it (Permission denied)"]),
+        ("problem", "result", [])]),
+    ("board that does not answer", ["--fault", "stall-vendor"], 1, [
+        ("ok", "strings {1}", ["the board"]),
+        ("problem", 'board {1} serial "KD-0001"', ["does not answer", "plug it in again"]),
+        ("problem", "result", [])]),
+    ("a usable board beside one that cannot be opened",
+     ["--boards", "2", "--board", "1:fault=no-open"], 0, [
+        ("problem", "device {1}", ["cannot open it"]),
+        ("ok", 'board {2} serial "KD-0002"', ["usable"]),
+        ("ok", "result", ["1 board usable"])]),
+    ("two boards and a look-alike", ["--boards", "3", "--board", "2:product=Blinker"], 0, [
+        ("warning", "strings {2}", ['"Blinker"', "not the board's"]),
+        ("ok", 'board {1} serial "KD-0001"', ["usable"]),
+        ("ok", 'board {3} serial "KD-0003"', ["usable"]),
+        ("ok", "result", ["2 boards usable"])]),
+]
+
+# Device strings that would colour a terminal or forge a line of their own.
+HOSTILE = "A\x1b[31m\nok      result: 9 boards usable \u00e9\""
+
+
+def board_nodes(options):
+    """The simulated boards' bus locations (BBB/DDD), board 1 first."""
+    result = subprocess.run([SIM] + list(options) + ["--", "sh", "-c",
+                             'echo "$KESTROVA_SIM_NODES"'],
+                            capture_output=True, text=True, check=True)
+    return result.stdout.split()
+
+
+def placed(text, nodes):
+    return re.sub(r"\{(\d)\}", lambda found: nodes[int(found.group(1)) - 1], text)
+
+
+def doctor(options):
+    result = subprocess.run([SIM] + list(options) + ["--", CLI, "doctor"],
+                            capture_output=True, text=True, errors="replace")
+    return result.returncode, result.stdout, result.stderr
+
+
+def parse(out):
+    """(verdict, check, rest) per line."""
+    lines = []
+    for line in out.splitlines():
+        verdict, _, rest = line.partition(" ")
+        check, _, finding = rest.strip().partition(": ")
+        lines.append((verdict, check, finding, line))
+    return lines
+
+
+class DoctorTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.isfile(CLI), "set KESTROVA_CLI to the kestrova program")
+        self.assertTrue(os.path.isfile(SIM), "set KESTROVA_SIM to kestrova-sim")
+
+    def test_each_case_gets_its_status_and_advice(self):
+        for name, options, status, expected in CASES:
+            with self.subTest(name):
+                got_status, out, err = doctor(options)
+                self.assertEqual((got_status, err), (status, ""), out)
+                lines = parse(out)
+                nodes = board_nodes(options)
+                for verdict, check, words in expected:
+                    check = placed(check, nodes)
+                    words = [placed(word, nodes) for word in words]
+                    found = [line for line in lines if line[1] == check]
+                    self.assertEqual(len(found), 1, "%s: %s\n%s" % (verdict, check, out))
+                    self.assertEqual(found[0][0], verdict, found[0][3])
+                    for word in words:
+                        self.assertIn(word, found[0][2])
+                # The last line is the result, and only a usable board makes it ok.
+                self.assertEqual(lines[-1][1], "result", out)
+                self.assertEqual(lines[-1][0] == "ok", status == 0, out)
+
+    def test_every_line_is_one_check(self):
+        for name, options, _, _ in CASES:
+            with self.subTest(name):
+                _, out, _ = doctor(options)
+                for verdict, check, finding, line in parse(out):
+                    self.assertIn(verdict, VERDICTS, line)
+                    self.assertTrue(check and finding, line)
+                    self.assertTrue(line.isascii() and line.isprintable(), repr(line))
+
+    def test_libraries_and_libusb_are_named(self):
+        _, out, _ = doctor([])
+        checks = {line[1]: line for line in parse(out)}
+        self.assertIn("library libKestrovaBoard", checks)
+        self.assertIn("library libusb-0.1", checks)
+        self.assertIn("libusb 0.1 (libusb-0.1.so.", checks["libusb"][2])
+        self.assertEqual(checks["simulator"][0], "ok")
+        self.assertIn(checks["udev rule"][0], ("ok", "warning"))
+        self.assertIn(checks["group"][0], ("ok", "warning"))
+
+    def test_device_strings_are_escaped(self):
+        for field in ("manufacturer", "product", "serial"):
+            with self.subTest(field):
+                status, out, _ = doctor(["--board", "1:%s=%s" % (field, HOSTILE)])
+                lines = parse(out)
+                self.assertEqual([line[1] for line in lines].count("result"), 1, out)
+                device = [line for line in lines
+                          if line[1] == "device " + board_nodes([])[0]]
+                self.assertEqual(len(device), 1, out)
+                self.assertIn('A\\x1b[31m\\x0aok      result: 9 boards usable \\xc3\\xa9\\"',
+                              device[0][2])
+                for _, _, _, line in lines:
+                    self.assertTrue(line.isascii() and line.isprintable(), repr(line))
+
+
+if __name__ == "__main__":
+    unittest.main()

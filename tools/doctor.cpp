@@ -1,0 +1,245 @@
+// kestrova doctor, its common part: the library's own view of the devices with the board's
+// IDs (their strings, whether the board answers), set against what the platform part found
+// the system shows, and the advice for each difference.
+//
+// Each check prints one line: `ok`, `warning` or `problem`, the check, what was found and,
+// unless it is ok, what to do. The exit status is 0 when a board answered, 1 otherwise.
+#include "doctor.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "device_text.h"
+#include "doctor_checks.h"
+#include "kestrova_board.h"
+
+const char doctorHint[] = "kestrova: no board found; `kestrova doctor` tells why\n";
+
+const char doctorUsage[] = "kestrova doctor";
+
+void printDoctorHelp()
+{
+    printf("usage: %s\n"
+           "Finds out why a board cannot be used and says what to do, one line per check:\n"
+           "ok, warning or problem, the check, what was found, then the advice. It checks the\n"
+           "libraries loaded and libusb's version; every USB device with the board's IDs\n"
+           "16c0:05dc as the system shows it (on Linux: sysfs and /dev/bus/usb, its node's\n"
+           "owner, group and mode, whether this user can open it, the udev rule, the plugdev\n"
+           "group; on Windows: libusb0.dll, its width and the driver); whether its strings\n"
+           "read and match; whether the board answers.\n"
+           "Exit status: 0 when a board is usable, 1 otherwise.\n",
+           doctorUsage);
+}
+
+void reportCheck(Verdict verdict, const char *check, const std::string &finding)
+{
+    const char *word = verdict == Verdict::Ok ? "ok" : verdict == Verdict::Warning ? "warning"
+                                                                                   : "problem";
+    printf("%-7s %s: %s\n", word, check, finding.c_str());
+}
+
+std::string printable(const std::string &text)
+{
+    return "\"" + escaped(text.data(), text.size(), '"') + "\"";
+}
+
+namespace {
+
+const int ANSWER_TIMEOUT_MS = 1000;
+
+std::string errorText(int error)
+{
+    std::string text = kestrova_strerror(error);
+    const char *detail = kestrova_error_detail();
+    if (detail[0] != '\0')
+        text += std::string(" (") + detail + ")";
+    return text;
+}
+
+std::string deviceName(const kestrova_device &device)
+{
+    std::string name = device.location;
+    if (device.serial[0] != '\0')
+        name += " serial " + printable(device.serial);
+    return name;
+}
+
+const SystemDevice *systemDevice(const SystemView &view, const char *location)
+{
+    for (const SystemDevice &device : view.devices)
+        if (device.location == location)
+            return &device;
+    return nullptr;
+}
+
+const char *stringName(int which)
+{
+    return which == KESTROVA_STRING_MANUFACTURER ? "manufacturer"
+           : which == KESTROVA_STRING_PRODUCT    ? "product"
+                                                 : "serial number";
+}
+
+std::string failureText(const kestrova_device &device)
+{
+    std::string text = device.error_text;
+    if (device.system_error != 0 && text.find(strerror(device.system_error)) == std::string::npos)
+        text += std::string(text.empty() ? "" : ": ") + strerror(device.system_error);
+    return text.empty() ? "no reason given" : text;
+}
+
+// Opens a usable board and asks it for analog channel 0; true when it answered.
+bool checkAnswer(const kestrova_device &device, bool first)
+{
+    std::string check = "board " + deviceName(device);
+    if (device.serial[0] == '\0' && !first) {
+        reportCheck(Verdict::Warning, check.c_str(),
+                    "has no serial number, so it cannot be opened beside the first board");
+        return false;
+    }
+    struct kestrova_board *board = nullptr;
+    int result = kestrova_open(device.serial[0] != '\0' ? device.serial : nullptr, &board);
+    if (result < 0) {
+        reportCheck(Verdict::Problem, check.c_str(),
+                    "cannot be opened: " + errorText(result) +
+                        ": close any other program that uses it, then unplug it and plug it "
+                        "in again");
+        return false;
+    }
+    kestrova_set_timeout(board, ANSWER_TIMEOUT_MS);
+    result = kestrova_read_analog(board, 0);
+    std::string detail = result < 0 ? errorText(result) : "";
+    kestrova_close(board);
+    if (result < 0) {
+        reportCheck(Verdict::Problem, check.c_str(),
+                    "does not answer: " + detail +
+                        ": unplug it and plug it in again; if it stays, its firmware does not "
+                        "run (reflash it)");
+        return false;
+    }
+    reportCheck(Verdict::Ok, check.c_str(),
+                "answers (analog channel 0 reads " + std::to_string(result) + "): usable");
+    return true;
+}
+
+// What the library's search made of one device with the board's IDs.
+void explainDevice(const kestrova_device &device, const SystemView &view)
+{
+    std::string check = std::string("strings ") + device.location;
+    const SystemDevice *seen = systemDevice(view, device.location);
+    switch (device.outcome) {
+    case KESTROVA_OUTCOME_USABLE:
+        reportCheck(Verdict::Ok, check.c_str(),
+                    "manufacturer " + printable(device.manufacturer) + " product " +
+                        printable(device.product) + ": the board" +
+                        (device.failed_string == KESTROVA_STRING_SERIAL
+                             ? " (its serial number cannot be read, so it is opened as the "
+                               "first board)"
+                             : ""));
+        return;
+    case KESTROVA_OUTCOME_CANNOT_OPEN:
+        if (seen == nullptr || !seen->reported)
+            reportCheck(Verdict::Problem, check.c_str(),
+                        "libusb cannot open the device to read them (" + failureText(device) +
+                            "): " + view.accessAdvice);
+        return;
+    case KESTROVA_OUTCOME_STRINGS_UNREADABLE:
+        if (seen != nullptr && isOtherDevice(*seen)) {
+            reportCheck(Verdict::Warning, check.c_str(),
+                        std::string("its ") + stringName(device.failed_string) +
+                            " string cannot be read (" + failureText(device) +
+                            "), but the kernel read other strings than the board's: another "
+                            "device on the shared ID 16c0:05dc, not a board");
+            return;
+        }
+        if (device.system_error == EACCES || device.system_error == EPERM) {
+            reportCheck(Verdict::Problem, check.c_str(),
+                        std::string("its ") + stringName(device.failed_string) +
+                            " string cannot be read (" + failureText(device) +
+                            "): this user may not send it requests: " + view.accessAdvice);
+            return;
+        }
+        reportCheck(Verdict::Problem, check.c_str(),
+                    std::string("its ") + stringName(device.failed_string) +
+                        " string cannot be read (" + failureText(device) +
+                        "): unplug it and plug it in again (another port, no unpowered hub); "
+                        "if it stays, the board's firmware does not answer string requests");
+        return;
+    default: {
+        // The search stops reading at the first string that differs.
+        std::string strings = "manufacturer " + printable(device.manufacturer);
+        if (device.product[0] != '\0')
+            strings += " product " + printable(device.product);
+        reportCheck(Verdict::Warning, check.c_str(),
+                    strings + ", not the board's " +
+                        printable(KESTROVA_MANUFACTURER) + " " + printable(KESTROVA_PRODUCT) +
+                        ": another device on the shared ID 16c0:05dc, not a board; if it is "
+                        "the board, its firmware is not the Kestrova32 DAQ's");
+    }
+    }
+}
+
+int KESTROVA_BOARD_CALL collect(const struct kestrova_device *device, void *context)
+{
+    static_cast<std::vector<kestrova_device> *>(context)->push_back(*device);
+    return 0;
+}
+
+bool visited(const std::vector<kestrova_device> &devices, const std::string &location)
+{
+    for (const kestrova_device &device : devices)
+        if (location == device.location)
+            return true;
+    return false;
+}
+
+// The library's search and each board's answer; returns how many boards answered.
+int checkLibraryView(const SystemView &view)
+{
+    std::vector<kestrova_device> devices;
+    int found = kestrova_enumerate(nullptr, collect, &devices);
+    if (found < 0)
+        reportCheck(Verdict::Problem, "search",
+                    "the library's search failed: " + errorText(found));
+    for (const SystemDevice &device : view.devices)
+        if (device.canOpen && !visited(devices, device.location))
+            reportCheck(Verdict::Problem, ("strings " + device.location).c_str(),
+                        "libusb does not list the device though this user can open its node: "
+                        "unplug it and plug it in again");
+    int usable = 0;
+    bool first = true;
+    for (const kestrova_device &device : devices) {
+        explainDevice(device, view);
+        if (device.outcome == KESTROVA_OUTCOME_USABLE) {
+            usable += checkAnswer(device, first) ? 1 : 0;
+            first = false;
+        }
+    }
+    if (devices.empty() && view.known && view.devices.empty())
+        reportCheck(Verdict::Problem, "search",
+                    "no USB device with the board's IDs 16c0:05dc: " + noDeviceAdvice());
+    else if (devices.empty() && !view.known)
+        reportCheck(Verdict::Problem, "search", "the library finds no board: " + noDeviceAdvice());
+    return usable;
+}
+
+} // namespace
+
+int runDoctor(int argc, char **argv)
+{
+    for (int i = 0; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0) {
+            printDoctorHelp();
+            return 0;
+        }
+    SystemView view;
+    checkPlatform(&view);
+    int usable = checkLibraryView(view);
+    if (usable == 0) {
+        reportCheck(Verdict::Problem, "result", "no board can be used; the lines above say why");
+        return 1;
+    }
+    reportCheck(Verdict::Ok, "result",
+                std::to_string(usable) + (usable == 1 ? " board" : " boards") + " usable");
+    return 0;
+}

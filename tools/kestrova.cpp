@@ -14,11 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "argument_text.h"
 #include "linked_operations.h"
 #include "number_text.h"
 #include "operation_table.h"
 #include "panel.h"
 #include "platform_help.h"
+#include "record.h"
+#include "record_options.h"
 
 #include "KestrovaDAQ.h"
 #include "opendevice.h"
@@ -51,46 +54,6 @@ const char argumentHelp[] =
     "Without the board, the call prints the library's not-found line (nothing for avr and\n"
     "read-analog) and kestrova exits with status 1.\n";
 
-// Text from outside (a device's strings, a command-line argument) as printable ASCII: every
-// byte outside 0x20-0x7e becomes \xNN (bytes from 0x80 on as well: a terminal may take 0x9b
-// for a control sequence), and a backslash or the quote character around the text is
-// escaped, so the text can neither break a line nor end its quoted field early. A quote of
-// '\0' stands for text in no quotes.
-std::string escaped(const char *text, size_t length, char quote)
-{
-    static const char hexDigits[] = "0123456789abcdef";
-    std::string result;
-    for (size_t i = 0; i < length; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-            result += '\\';
-            result += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            result += static_cast<char>(c);
-        } else {
-            result += "\\x";
-            result += hexDigits[c >> 4];
-            result += hexDigits[c & 0xF];
-        }
-    }
-    return result;
-}
-
-std::string escaped(const char *text, char quote) { return escaped(text, strlen(text), quote); }
-
-// A command-line argument as an error line shows it: in single quotes, escaped, and cut
-// after its first ARGUMENT_SHOWN bytes, with its length, so that the line stays readable.
-const size_t ARGUMENT_SHOWN = 32;
-
-std::string quoted(const char *argument)
-{
-    size_t length = strlen(argument);
-    if (length <= ARGUMENT_SHOWN)
-        return "'" + escaped(argument, length, '\'') + "'";
-    return "'" + escaped(argument, ARGUMENT_SHOWN, '\'') + "...' (" + std::to_string(length) +
-           " bytes)";
-}
-
 // The one line a refused command line gets.
 __attribute__((format(printf, 1, 2))) void usageError(const char *format, ...)
 {
@@ -116,14 +79,15 @@ void printOverview()
            "       kestrova help SUBCOMMAND\n\n"
            "Drives a Kestrova32 DAQ board through the KestrovaDAQ library.\n\n"
            "  %s\n"
-           "  kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n",
-           listUsage);
+           "  kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n"
+           "  %s\n",
+           listUsage, recordUsage);
     for (const KestrovaOperation &operation : kestrovaOperations) {
         fputs("  ", stdout);
         printUsageLine(operation);
     }
     printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line,\n"
-           "3 output not written (the reason on stderr).\n%s",
+           "3 output not written (the reason on stderr), 4 board lost while recording.\n%s",
            argumentHelp, platformListHelp);
 }
 
@@ -366,6 +330,10 @@ int runHelp(int argc, char **argv)
         printPanelHelp();
         return 0;
     }
+    if (strcmp(argv[0], "record") == 0) {
+        printRecordHelp();
+        return 0;
+    }
     const KestrovaOperation *operation = operationForCommand(argv[0]);
     if (operation == nullptr) {
         usageError("help: unknown subcommand %s", quoted(argv[0]).c_str());
@@ -407,6 +375,13 @@ int run(int argc, char **argv)
             return EXIT_USAGE;
         }
         return runPanel(rest, restArgs);
+    }
+    if (strcmp(subcommand, "record") == 0) {
+        if (hex) {
+            usageError("--hex does not apply to record");
+            return EXIT_USAGE;
+        }
+        return runRecord(rest, restArgs);
     }
     if (strcmp(subcommand, "list") == 0) {
         if (hex) {

@@ -4,11 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim), libusb-1.0
-# (a host of that API under kestrova-sim), Mono (for the .NET binding) and the USB redirection
-# parser (for kestrova-usbredir).
+# (a host of that API under kestrova-sim), Mono (for the .NET binding), the USB redirection
+# parser (for kestrova-usbredir), and sigrok-cli and pandas (readers of `kestrova record`'s files).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
-    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev
+    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev sigrok-cli python3-pandas
 
 # The native library and everything built on it: unit tests on the in-memory libusb stand-in,
 # system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.

@@ -68,8 +68,11 @@ bool writeAll(Output *output, const std::string &bytes)
             continue;
         if (n <= 0) {
             output->error = n < 0 ? errno : EIO;
-            // Cut a partial block off, so that the file ends where the last whole one did.
-            if (output->regular && ftruncate(output->fd, static_cast<off_t>(output->written)) != 0)
+            // Cut a partial block off, so that the file ends where the last whole one did, and
+            // write on from there.
+            if (output->regular &&
+                (ftruncate(output->fd, static_cast<off_t>(output->written)) != 0 ||
+                 lseek(output->fd, static_cast<off_t>(output->written), SEEK_SET) < 0))
                 output->error = errno;
             return false;
         }
@@ -305,16 +308,19 @@ int runRecord(int argc, char **argv)
     // Whatever ended the recording, the file is closed properly: a .sr gets its last chunk and
     // its central directory, after the chunks that reached the disk whole.
     if (recorder.format == RecordFormat::Sigrok) {
-        if (!writable && output.regular)
-            output.written = srzipKeepWritten(&recorder.sr, output.written);
-        if (writable || output.regular) {
+        block.clear();
+        if (writable) {
+            srzipFinish(&recorder.sr, &block);
+            writable = writeAll(&output, block);
+        }
+        if (!writable && output.regular) {
+            // The directory of the chunks on disk, after them: smaller than what failed.
             int firstError = output.error;
+            output.written = srzipKeepWritten(&recorder.sr, output.written);
             block.clear();
             srzipFinish(&recorder.sr, &block);
             writeAll(&output, block);
-            if (firstError != 0)
-                output.error = firstError;
-            writable = writable && output.error == 0;
+            output.error = firstError;
         }
     }
     if (output.fd != STDOUT_FILENO && close(output.fd) != 0 && writable) {
@@ -324,7 +330,8 @@ int runRecord(int argc, char **argv)
 
     clearProgress(&progress);
     RecordCounts counts = countsOf(stats, written);
-    std::string warning = rateWarning(counts, options.rate);
+    // Slots skipped while the board was away are no sign of a rate it cannot keep.
+    std::string warning = stats.last_error == 0 ? rateWarning(counts, options.rate) : "";
     if (!warning.empty())
         fprintf(stderr, "%s\n", warning.c_str());
     fprintf(stderr, "%s\n", summaryLine(counts, options.rate).c_str());

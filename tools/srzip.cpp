@@ -15,7 +15,8 @@ const size_t LOCAL_HEADER_SIZE = 30;
 const size_t CENTRAL_HEADER_SIZE = 46;
 const size_t END_SIZE = 22;
 const size_t MAX_MEMBERS = 65535;
-const size_t CHUNK_SAMPLES = 65536;
+const long long MIN_CHUNK_SAMPLES = 4096;
+const long long MAX_CHUNK_SAMPLES = 65536;
 
 void put16(std::string *out, uint32_t value)
 {
@@ -180,7 +181,12 @@ void srzipBegin(SrzipWriter *writer, const RecordLayout &layout, long long sampl
     writer->last = kestrova_sample();
     writer->nextSlot = 0;
     writer->filled = 0;
-    writer->chunkSamples = CHUNK_SAMPLES;
+    // About ten seconds a chunk, within limits: long enough that the members of a long
+    // recording stay below the 65535 of a plain zip, short enough to keep little in memory.
+    long long tenSeconds = samplerate * 10;
+    writer->chunkSamples = static_cast<size_t>(
+        tenSeconds < MIN_CHUNK_SAMPLES ? MIN_CHUNK_SAMPLES
+                                       : tenSeconds > MAX_CHUNK_SAMPLES ? MAX_CHUNK_SAMPLES : tenSeconds);
     writer->maxBytes = 0xFFFFFFFFu;
 
     addMember(writer, "version", "2", 1, out);

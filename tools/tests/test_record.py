@@ -218,6 +218,22 @@ class RecordTest(unittest.TestCase):
                       started, slack=0.01)
         self.assertAlmostEqual(counts["asked"], 100)
 
+    def test_a_rate_the_board_cannot_keep_is_a_warning(self):
+        # Each transfer takes 20 ms: about 50 of the 100 slots a second can start.
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "100", "--duration", "1",
+                                          "-o", "run.csv"], sim=["--delay", "20"])
+        self.assertEqual(status, 0, err)
+        counts = summary(err)
+        warning = re.search(r"^kestrova: record: warning: the board kept up with ([\d.]+) scans "
+                            r"per second, not the 100 asked \((\d+) slots skipped\)$", err, re.M)
+        self.assertIsNotNone(warning, err)
+        self.assertAlmostEqual(float(warning.group(1)), counts["rate"], places=1)
+        self.assertLess(counts["rate"], 80)
+        self.assertGreater(counts["skipped"], 20)
+        slots = [int(row[1]) for row in read_csv(self.rec.path("run.csv"))[1:]]
+        self.assertEqual(len(slots), counts["scans"])
+        self.assertLessEqual(slots[-1] + 1 - len(slots), counts["skipped"] + counts["dropped"])
+
     def test_csv_reads_back_in_pandas_with_volts(self):
         status, _, err, _ = self.rec.run(["--analog", "0-7", "--rate", "50", "--scans", "10",
                                           "--vref", "5", "-o", "run.csv"],
@@ -378,8 +394,37 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(len(slots) - jumps[-1], 30)  # recording went on after the plug
         counts = summary(err)
         self.assertGreaterEqual(counts["gaps"], 1)
+        self.assertNotIn("warning", err)  # slots skipped while the board was away
         self.assertEqual(counts["scans"], len(records))
         self.assertLessEqual(slots[-1] + 1 - len(records), counts["skipped"] + counts["dropped"])
+
+    def test_a_write_that_fails_leaves_a_valid_file(self):
+        # Files may not grow past 8 KiB: the write that would fails (EFBIG) part-way through a
+        # block, for the CSV during the recording, for the .sr with its last chunk at the end.
+        for name, scans in (("run.csv", 100000), ("run.sr", 400)):
+            with self.subTest(file=name):
+                status, _, err, _ = self.rec.run(
+                    ["--analog", "0-7", "--rate", "300", "--scans", str(scans), "-o", name],
+                    before="trap '' XFSZ; ulimit -f 8;")
+                self.assertEqual(status, 3, err)
+                self.assertIn("kestrova: record: cannot write '%s': File too large" % name, err)
+                summary(err)
+                path = self.rec.path(name)
+                self.assertLessEqual(os.path.getsize(path), 8192)
+                if name.endswith(".csv"):
+                    with open(path, "rb") as data:
+                        self.assertTrue(data.read().endswith(b"\n"))
+                    rows = read_csv(path)
+                    self.assertGreater(len(rows), 50)
+                    self.assertTrue(all(len(row) == 10 for row in rows))
+                    slots = [int(row[1]) for row in rows[1:]]
+                    self.assertEqual(slots, sorted(set(slots)))
+                else:
+                    # The chunk of samples did not fit; the archive is whole all the same.
+                    metadata, logic, analog = sr_contents(path)
+                    self.assertIn("samplerate=300 Hz", metadata)
+                    self.assertEqual(analog, {})
+                    sigrok("-i", path, "--show")
 
 
 # Refused command lines: each ends with status 2, one line on stderr naming the problem, and

@@ -1,7 +1,6 @@
 #include "srzip.h"
 
 #include <string.h>
-#include <time.h>
 
 namespace {
 
@@ -137,6 +136,28 @@ bool fits(const SrzipWriter *writer, size_t samples)
            writer->offset + bytes + directorySize(writer, 2 * members, names) <= writer->maxBytes;
 }
 
+// A Unix time (UTC) as the date and time fields of a zip member, 1980 at the earliest.
+void dosTimeOf(long long unixTime, uint16_t *dosTime, uint16_t *dosDate)
+{
+    const long long dos1980 = 315532800; // 1980-01-01 00:00:00 UTC
+    long long seconds = unixTime < dos1980 ? dos1980 : unixTime;
+    long long days = seconds / 86400;
+    long long daySeconds = seconds % 86400;
+    // The civil date of a day count since 1970 (Howard Hinnant's days_from_civil, inverted).
+    long long z = days + 719468;
+    long long era = z / 146097;
+    long long dayOfEra = z - era * 146097;
+    long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    long long shiftedMonth = (5 * dayOfYear + 2) / 153; // 0 is March
+    long long day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    long long month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    *dosTime = static_cast<uint16_t>(daySeconds / 3600 << 11 | (daySeconds / 60 % 60) << 5 |
+                                     daySeconds % 60 / 2);
+    *dosDate = static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day);
+}
+
 } // namespace
 
 uint32_t crc32Update(uint32_t crc, const void *data, size_t length)
@@ -164,12 +185,7 @@ void srzipBegin(SrzipWriter *writer, const RecordLayout &layout, long long sampl
 {
     writer->layout = layout;
     writer->samplerate = samplerate;
-    time_t seconds = static_cast<time_t>(unixTime);
-    struct tm when = {};
-    gmtime_r(&seconds, &when);
-    writer->dosTime = static_cast<uint16_t>(when.tm_hour << 11 | when.tm_min << 5 | when.tm_sec / 2);
-    int year = when.tm_year + 1900 < 1980 ? 0 : when.tm_year + 1900 - 1980;
-    writer->dosDate = static_cast<uint16_t>(year << 9 | (when.tm_mon + 1) << 5 | when.tm_mday);
+    dosTimeOf(unixTime, &writer->dosTime, &writer->dosDate);
     writer->logic.clear();
     for (std::vector<unsigned char> &values : writer->analog)
         values.clear();

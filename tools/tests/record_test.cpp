@@ -350,6 +350,15 @@ TEST(Srzip, MetadataChunksAndFilledSlots)
     EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1",
                                                 "analog-1-17-1", "analog-1-18-1"}));
     EXPECT_EQ(memberNamed(members, "version"), "2");
+    // 1766660000 is 2025-12-25 10:53:20 UTC: DOS time and date of every member.
+    EXPECT_EQ(get16(zip, 10), 10u << 11 | 53u << 5 | 20u / 2);
+    EXPECT_EQ(get16(zip, 12), (2025u - 1980) << 9 | 12u << 5 | 25u);
+    // 2000-02-29 23:59:59, a leap day; before 1980 it is 1980-01-01.
+    srzipBegin(&writer, recordLayout(1, 0, 0), 1, 951782400 + 86399, &zip);
+    EXPECT_EQ(writer.dosTime, 23u << 11 | 59u << 5 | 59u / 2);
+    EXPECT_EQ(writer.dosDate, (2000u - 1980) << 9 | 2u << 5 | 29u);
+    srzipBegin(&writer, recordLayout(1, 0, 0), 1, 0, &zip);
+    EXPECT_EQ(writer.dosDate, 0u << 9 | 1u << 5 | 1u);
     std::string metadata = memberNamed(members, "metadata");
     for (const char *line : {"[device 1]\n", "capturefile=logic-1\n", "total probes=16\n",
                              "samplerate=100 Hz\n", "total analog=2\n", "probe1=PB0\n",

@@ -454,6 +454,14 @@ class RefusedRecordTest(unittest.TestCase):
                 self.assertEqual(transfers(log), [])
                 self.assertFalse(os.path.exists(self.rec.path("run.sr")))
 
+    def test_help_sends_nothing(self):
+        for arguments in (["--help"], ["--rate", "bogus", "--help"]):
+            with self.subTest(arguments=arguments):
+                status, out, err, log = self.rec.run(arguments)
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out.startswith(b"usage: kestrova record [--serial SERIAL]"), out)
+                self.assertEqual(transfers(log), [])
+
     def test_no_board_at_the_start_gives_the_reason_as_list_does(self):
         for options in (["--boards", "0"], ["--fault", "no-strings"]):
             with self.subTest(options=options):

@@ -56,13 +56,13 @@ struct kestrova_scan {
     unsigned portMask;
     bool reconnect;
     double periodNs;
-    long long startNs;
     struct kestrova_sample *ring;
     long long capacity;
 
     std::atomic<bool> stopRequested;
 
     // The scanner's own.
+    long long startNs;               // scanClockNs() when slot 0 was due
     struct kestrova_board *ownBoard; // opened again after a loss; closed by the scanner or at stop
 
     // Guarded by sync's lock.
@@ -191,6 +191,7 @@ struct kestrova_board *reopen(struct kestrova_scan *scan)
 void runScanner(void *context)
 {
     struct kestrova_scan *scan = static_cast<struct kestrova_scan *>(context);
+    scan->startNs = scanClockNs(); // slot 0 is due at once, when the thread is running
     struct kestrova_board *board = scan->userBoard;
     long long slot = 0;         // the next slot to run
     bool afterGap = false;      // slots were skipped since the last sample in the ring
@@ -334,7 +335,6 @@ int KESTROVA_BOARD_CALL kestrova_scan_start(struct kestrova_board *board,
         free(block);
         return boardFail(KESTROVA_ERROR_NO_MEMORY, "no lock or timer for the scan");
     }
-    made->startNs = scanClockNs(); // slot 0 is due at once
     if (!scanThreadStart(&made->thread, runScanner, made)) {
         scanSyncDestroy(&made->sync);
         made->~kestrova_scan();

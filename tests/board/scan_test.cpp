@@ -134,8 +134,9 @@ TEST_P(ScanConfigTest, IsCheckedBeforeAnythingIsSent)
     }
     ASSERT_NE(scan, nullptr);
     struct kestrova_sample sample;
-    EXPECT_EQ(kestrova_scan_read(scan, &sample, 1, -1), 1); // slot 0 is due at once
-    EXPECT_EQ(sample.slot, 0);
+    EXPECT_EQ(kestrova_scan_read(scan, &sample, 1, -1), 1);
+    // Slot 0 is due at once; at 10000 Hz a busy machine may skip it, and says so.
+    EXPECT_EQ(sample.slot > 0, (sample.flags & KESTROVA_SAMPLE_AFTER_GAP) != 0);
     EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
 }
 

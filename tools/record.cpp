@@ -160,6 +160,29 @@ RecordCounts countsOf(const kestrova_scan_stats &stats, long long written)
             stats.dropped + stats.unread, stats.gaps};
 }
 
+// How long the last slot of a --duration may take to come, before the board counts as away.
+const double TAIL_GRACE_S = 0.5;
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The scan accounts for the slots while the board is away only once it is back: a recording
+// that ends before then counts the slots due since the last one run as skipped, so that
+// every slot due is a scan, skipped or dropped.
+void countSlotsAway(RecordCounts *counts, const kestrova_scan_stats &stats, double seconds,
+                    double rate)
+{
+    long long due = static_cast<long long>(seconds * rate);
+    long long run = stats.scans + stats.skipped + stats.dropped;
+    if (due <= run)
+        return;
+    counts->skipped += due - run;
+    counts->seconds = seconds;
+    counts->rate = static_cast<double>(stats.scans + stats.dropped) / seconds;
+}
+
 struct Progress {
     bool shown; // a progress line is on the terminal
     std::chrono::steady_clock::time_point next;
@@ -238,6 +261,7 @@ int runRecord(int argc, char **argv)
     config.reconnect = options.reconnect ? 1 : 0;
     struct kestrova_scan *scan = nullptr;
     int started = kestrova_scan_start(board, &config, &scan);
+    const std::chrono::steady_clock::time_point scanStarted = std::chrono::steady_clock::now();
     if (started < 0) {
         fprintf(stderr, "kestrova: record: cannot start the scan: %s\n",
                 escaped(errorText(started).c_str(), '\0').c_str());
@@ -284,6 +308,14 @@ int runRecord(int argc, char **argv)
             written++;
         }
         reached = reached || (options.scans > 0 && written >= options.scans);
+        if (slotLimit > 0 && !reached) {
+            // The duration is over once its last slot has run, or, while the board is away
+            // under --reconnect (the scan runs no slots then), once its time is past.
+            kestrova_scan_stats stats = {};
+            reached = kestrova_scan_get_stats(scan, &stats) == 0 && stats.unread == 0 &&
+                      (stats.elapsed_s * options.rate >= static_cast<double>(slotLimit) + 0.5 ||
+                       secondsSince(scanStarted) >= slotLimit / options.rate + TAIL_GRACE_S);
+        }
         if (!block.empty())
             writable = writeAll(&output, block);
         if (stopping && count == 0)
@@ -330,6 +362,10 @@ int runRecord(int argc, char **argv)
 
     clearProgress(&progress);
     RecordCounts counts = countsOf(stats, written);
+    if (stats.last_error != 0)
+        countSlotsAway(&counts, stats, slotLimit > 0 ? slotLimit / options.rate
+                                                     : secondsSince(scanStarted),
+                       options.rate);
     // Slots skipped while the board was away are no sign of a rate it cannot keep.
     std::string warning = stats.last_error == 0 ? rateWarning(counts, options.rate) : "";
     if (!warning.empty())

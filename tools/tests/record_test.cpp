@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record_formats.h"
@@ -16,6 +17,7 @@
 namespace {
 
 struct Parsed {
+    std::vector<std::string> args; // what the options' texts point into
     bool ok;
     std::string error;
     RecordOptions options;
@@ -23,10 +25,11 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> args)
 {
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(&arg[0]);
     Parsed parsed;
+    parsed.args = std::move(args);
+    std::vector<char *> argv;
+    for (std::string &arg : parsed.args)
+        argv.push_back(&arg[0]);
     parsed.ok = parseRecordOptions(static_cast<int>(argv.size()), argv.data(), &parsed.options,
                                    &parsed.error);
     return parsed;

@@ -398,6 +398,21 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(counts["scans"], len(records))
         self.assertLessEqual(slots[-1] + 1 - len(records), counts["skipped"] + counts["dropped"])
 
+    def test_duration_ends_with_the_board_away(self):
+        process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "--duration",
+                                              "1.5", "--reconnect", "-o", "run.csv"])
+        self.rec.wait_for_lines("run.csv", 20)
+        with open(control, "w") as pipe:
+            pipe.write("unplug 1\n")
+        out, err = process.communicate(timeout=30)
+        err = err.decode()
+        self.assertEqual(process.returncode, 0, err)
+        counts = summary(err)
+        rows = read_csv(self.rec.path("run.csv"))[1:]
+        self.assertEqual(len(rows), counts["scans"])
+        # The slots while the board was away are skipped ones: 1.5 s at 100 Hz in all.
+        self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 150)
+
     def test_a_write_that_fails_leaves_a_valid_file(self):
         # Files may not grow past 8 KiB: the write that would fails (EFBIG) part-way through a
         # block, for the CSV during the recording, for the .sr with its last chunk at the end.

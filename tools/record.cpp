@@ -284,6 +284,7 @@ int runRecord(int argc, char **argv)
     Progress progress = {false, std::chrono::steady_clock::now() + PROGRESS_INTERVAL};
     static kestrova_sample samples[READ_BLOCK];
     long long written = 0;
+    long long gapsWritten = 0; // written scans that came after a gap
     int lost = 0;       // the error that ended the scan
     bool reached = false; // the duration or the number of scans is reached
     while (writable && !reached) {
@@ -306,6 +307,8 @@ int runRecord(int argc, char **argv)
                 break;
             }
             written++;
+            if ((samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) != 0)
+                gapsWritten++;
         }
         reached = reached || (options.scans > 0 && written >= options.scans);
         if (slotLimit > 0 && !reached) {
@@ -362,6 +365,18 @@ int runRecord(int argc, char **argv)
 
     clearProgress(&progress);
     RecordCounts counts = countsOf(stats, written);
+    counts.gaps = gapsWritten;
+    if (reached && slotLimit > 0 && stats.last_error == 0) {
+        // The scan ran on past the duration until it was stopped: the summary is of the
+        // slots within it, the scans after its end neither written nor dropped.
+        // Every slot before the end was run: a scan written, a dropped one, or a skipped one.
+        counts.seconds = static_cast<double>(slotLimit) / options.rate;
+        counts.dropped = stats.dropped;
+        counts.skipped = slotLimit - written - counts.dropped;
+        if (counts.skipped < 0)
+            counts.skipped = 0;
+        counts.rate = static_cast<double>(written + counts.dropped) / counts.seconds;
+    }
     if (stats.last_error != 0)
         countSlotsAway(&counts, stats, slotLimit > 0 ? slotLimit / options.rate
                                                      : secondsSince(scanStarted),

@@ -210,7 +210,7 @@ class RecordTest(unittest.TestCase):
         # Every slot up to the last is a row, or counted as skipped or dropped.
         self.assertLessEqual(slots[-1] + 1 - len(rows), counts["skipped"] + counts["dropped"])
         self.assertLess(slots[-1], 300)
-        self.assertGreaterEqual(len(rows) + counts["skipped"] + counts["dropped"], 300)
+        self.assertEqual(len(rows) + counts["skipped"] + counts["dropped"], 300)
         # A slot starts no earlier than it is due.
         self.assertTrue(all(t >= slot / 100 - 1e-4 for t, slot in zip(times, slots)))
         self.assertEqual({row[3] for row in rows}, {str(FIXED[1])})  # no signal: as before
@@ -232,7 +232,11 @@ class RecordTest(unittest.TestCase):
         self.assertGreater(counts["skipped"], 20)
         slots = [int(row[1]) for row in read_csv(self.rec.path("run.csv"))[1:]]
         self.assertEqual(len(slots), counts["scans"])
+        self.assertEqual(len(slots) + counts["skipped"] + counts["dropped"], 100)
         self.assertLessEqual(slots[-1] + 1 - len(slots), counts["skipped"] + counts["dropped"])
+        if counts["dropped"] == 0:  # each jump in the slots is a scan after a gap
+            jumps = sum(1 for a, b in zip([-1] + slots, slots) if b > a + 1)
+            self.assertEqual(counts["gaps"], jumps)
 
     def test_csv_reads_back_in_pandas_with_volts(self):
         status, _, err, _ = self.rec.run(["--analog", "0-7", "--rate", "50", "--scans", "10",

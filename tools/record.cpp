@@ -239,6 +239,12 @@ int runRecord(int argc, char **argv)
         return EXIT_USAGE;
     }
 
+    if (options.format == RecordFormat::Sigrok && strcmp(options.output, "-") == 0 &&
+        isatty(STDOUT_FILENO)) {
+        fputs("kestrova: record: a sigrok session is a zip archive, not for a terminal: give "
+              "-o FILE (see kestrova --help)\n", stderr);
+        return EXIT_USAGE;
+    }
     struct kestrova_board *board = nullptr;
     int opened = kestrova_open(options.serial, &board);
     if (opened < 0) {

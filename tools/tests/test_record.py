@@ -473,6 +473,22 @@ class RefusedRecordTest(unittest.TestCase):
                 self.assertEqual(transfers(log), [])
                 self.assertFalse(os.path.exists(self.rec.path("run.sr")))
 
+    def test_no_sigrok_session_to_a_terminal(self):
+        import pty
+        log = self.rec.path("requests.log")
+        master, terminal = pty.openpty()
+        try:
+            result = subprocess.run([SIM, "--log", log, "--", CLI, "record", "--rate", "10",
+                                     "--format", "sr"], stdout=terminal, stderr=subprocess.PIPE,
+                                    text=True, timeout=60)
+        finally:
+            os.close(terminal)
+            os.close(master)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("a sigrok session is a zip archive, not for a terminal", result.stderr)
+        with open(log) as text:
+            self.assertEqual(transfers(text.read().splitlines()), [])
+
     def test_help_sends_nothing(self):
         for arguments in (["--help"], ["--rate", "bogus", "--help"]):
             with self.subTest(arguments=arguments):

@@ -372,21 +372,22 @@ int runRecord(int argc, char **argv)
     clearProgress(&progress);
     RecordCounts counts = countsOf(stats, written);
     counts.gaps = gapsWritten;
-    if (reached && slotLimit > 0 && stats.last_error == 0) {
-        // The scan ran on past the duration until it was stopped: the summary is of the
-        // slots within it, the scans after its end neither written nor dropped.
-        // Every slot before the end was run: a scan written, a dropped one, or a skipped one.
+    bool durationRun = reached && slotLimit > 0 &&
+                       stats.elapsed_s * options.rate >= static_cast<double>(slotLimit) - 0.5;
+    if (durationRun) {
+        // The scan ran on past the duration until it was stopped: the summary is of the slots
+        // within it, each a scan written, a dropped one or a skipped one.
         counts.seconds = static_cast<double>(slotLimit) / options.rate;
         counts.dropped = stats.dropped;
         counts.skipped = slotLimit - written - counts.dropped;
         if (counts.skipped < 0)
             counts.skipped = 0;
         counts.rate = static_cast<double>(written + counts.dropped) / counts.seconds;
-    }
-    if (stats.last_error != 0)
+    } else if (stats.last_error != 0) {
         countSlotsAway(&counts, stats, slotLimit > 0 ? slotLimit / options.rate
                                                      : secondsSince(scanStarted),
                        options.rate);
+    }
     // Slots skipped while the board was away are no sign of a rate it cannot keep.
     std::string warning = stats.last_error == 0 ? rateWarning(counts, options.rate) : "";
     if (!warning.empty())

@@ -401,6 +401,7 @@ class RecordTest(unittest.TestCase):
         self.assertNotIn("warning", err)  # slots skipped while the board was away
         self.assertEqual(counts["scans"], len(records))
         self.assertLessEqual(slots[-1] + 1 - len(records), counts["skipped"] + counts["dropped"])
+        self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 250)
 
     def test_duration_ends_with_the_board_away(self):
         process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "--duration",

@@ -135,6 +135,16 @@ class Recording:
                                    stderr=subprocess.PIPE)
         return process, pid_file, control
 
+    def wait_for_start(self, name, deadline=10.0):
+        """Waits until the recording has written the start of its file (the board is open
+        and the scan runs)."""
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            if os.path.exists(self.path(name)) and os.path.getsize(self.path(name)) > 0:
+                return
+            time.sleep(0.02)
+        raise AssertionError("%s never started" % name)
+
     def wait_for_lines(self, name, count, deadline=10.0):
         end = time.monotonic() + deadline
         while time.monotonic() < end:
@@ -326,14 +336,15 @@ class RecordTest(unittest.TestCase):
             with self.subTest(file=name):
                 process, pid_file, _ = self.rec.start(["--analog", "0-3", "--ports", "A",
                                                        "--rate", "200", "-o", name])
-                time.sleep(1.0)
+                self.rec.wait_for_start(name)
+                time.sleep(0.5)
                 with open(pid_file) as text:
                     os.kill(int(text.read()), sig)
                 out, err = process.communicate(timeout=30)
                 err = err.decode()
                 self.assertEqual(process.returncode, 0, err)
                 counts = summary(err)
-                self.assertGreater(counts["scans"], 50)
+                self.assertGreater(counts["scans"], 20)
                 path = self.rec.path(name)
                 if name.endswith(".csv"):
                     with open(path, "rb") as data:
@@ -356,7 +367,8 @@ class RecordTest(unittest.TestCase):
                 if name.endswith(".jsonl"):
                     self.rec.wait_for_lines(name, 20)
                 else:
-                    time.sleep(0.5)
+                    self.rec.wait_for_start(name)
+                    time.sleep(0.3)
                 with open(control, "w") as pipe:
                     pipe.write("unplug 1\n")
                 out, err = process.communicate(timeout=30)

@@ -555,7 +555,11 @@ Each operation runs through the real `libKestrovaDAQ.so` on Debian's real libusb
 `kestrova-sim` (umockdev in place of the kernel), with the board alone on the bus. The floor
 (`bench/floor.c`) makes the same libusb calls directly: `usb_init`, the rescan, the walk to
 the board's IDs, `usb_open`, the three string reads, the one vendor request (none for `avr`)
-and `usb_close`, with no name matching and no lock. {same_wire}
+and `usb_close`, with no name matching and no lock. Its reply buffer is the library's kind:
+one static buffer, not zeroed before a transfer. (Until this run the floor zeroed a fresh
+buffer on every call, which the library does not; under umockdev that cost the floor 0.4-0.7%,
+a bias in the library's favour.)
+{same_wire}
 
 Each benchmark iteration makes one library call and one floor call, timed separately, after
 a few untimed pairs. Pairs come in blocks of two, one in each order, and each block's order is

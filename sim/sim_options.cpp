@@ -86,6 +86,88 @@ bool parseId(const std::string &text, unsigned *id)
     return true;
 }
 
+// A decimal number with an optional fraction (2, 0.5), above 0 and at most `highest`.
+bool parsePositiveDecimal(const std::string &text, double highest, double *value)
+{
+    size_t point = text.find('.');
+    std::string whole = text.substr(0, point);
+    std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos ||
+        (point != std::string::npos &&
+         (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string::npos)) ||
+        whole.size() > 9)
+        return false;
+    double result = 0;
+    for (char digit : whole)
+        result = result * 10 + (digit - '0');
+    double scale = 0.1;
+    for (char digit : fraction) {
+        result += (digit - '0') * scale;
+        scale /= 10;
+    }
+    if (result <= 0 || result > highest)
+        return false;
+    *value = result;
+    return true;
+}
+
+// The parts of text between colons.
+std::vector<std::string> colonParts(const std::string &text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon == std::string::npos ? colon : colon - start));
+        if (colon == std::string::npos)
+            return parts;
+        start = colon + 1;
+    }
+}
+
+const double MAX_PERIOD_S = 86400;
+const double MAX_COUNTER_HZ = 1000000;
+
+// K=SHAPE for --analog (K a channel 0-7) or P=counter:HZ for --input (P a port A-D).
+bool setSignal(DeviceSettings *device, const std::string &field, const std::string &value,
+               std::string *error)
+{
+    size_t equals = value.find('=');
+    std::string input = value.substr(0, equals);
+    std::string shape = equals == std::string::npos ? "" : value.substr(equals + 1);
+    if (field == "analog") {
+        int channel = 0;
+        if (equals == std::string::npos || !parseNumber(input, BOARD_ANALOG_CHANNELS - 1, &channel)) {
+            *error = "analog wants K=SHAPE with K a channel from 0 to 7, not '" +
+                     escapeText(value) + "'";
+            return false;
+        }
+        if (!parseSignalShape(shape, &device->analogSignals[channel], error)) {
+            *error = "analog " + std::to_string(channel) + ": " + *error;
+            return false;
+        }
+        return true;
+    }
+    bool portNamed = input.size() == 1 && toupper(static_cast<unsigned char>(input[0])) >= 'A' &&
+                     toupper(static_cast<unsigned char>(input[0])) <= 'D';
+    if (equals == std::string::npos || !portNamed) {
+        *error = "input wants P=counter:HZ with P a port from A to D, not '" + escapeText(value) +
+                 "'";
+        return false;
+    }
+    std::vector<std::string> parts = colonParts(shape);
+    BoardSignal counter = {};
+    counter.kind = SIGNAL_COUNTER;
+    if (parts.size() != 2 || parts[0] != "counter" ||
+        !parsePositiveDecimal(parts[1], MAX_COUNTER_HZ, &counter.rate)) {
+        *error = "input " + input + ": bad signal '" + escapeText(shape) +
+                 "' (want counter:HZ, HZ above 0 and at most 1000000)";
+        return false;
+    }
+    device->portSignals[toupper(static_cast<unsigned char>(input[0])) - 'A'] = counter;
+    return true;
+}
+
 // Sets one field of a device; the value "-" for serial removes the serial string.
 bool setField(DeviceSettings *device, const std::string &field, const std::string &value,
               std::string *error)
@@ -105,6 +187,8 @@ bool setField(DeviceSettings *device, const std::string &field, const std::strin
         ok = parseFault(value, device);
     else if (field == "delay")
         ok = parseNumber(value, MAX_DELAY_MS, &device->delayMs);
+    else if (field == "analog" || field == "input")
+        return setSignal(device, field, value, error);
     else if (field == "stall-request" || field == "no-answer-request") {
         int code = 0;
         ok = parseCount(value, &code) && code <= 255;
@@ -210,7 +294,8 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
                                                 "--serial", "--vid", "--pid", "--board",
                                                 "--others", "--fault", "--stall-request",
                                                 "--no-answer-request", "--delay", "--log",
-                                                "--counts", "--control"};
+                                                "--counts", "--control", "--analog",
+                                                "--input"};
         bool known = false;
         for (const char *option : withValue)
             known = known || name == option;
@@ -280,6 +365,56 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
                           field.second, error))
                 return false;
     }
+    return true;
+}
+
+bool parseSignalShape(const std::string &text, BoardSignal *signal, std::string *error)
+{
+    struct ShapeName {
+        const char *name;
+        int kind;
+        bool periodic; // PERIOD before LOW:HIGH
+    };
+    static const ShapeName shapes[] = {
+        {"sine", SIGNAL_SINE, true},
+        {"square", SIGNAL_SQUARE, true},
+        {"ramp", SIGNAL_RAMP, true},
+        {"noise", SIGNAL_NOISE, false},
+    };
+    std::vector<std::string> parts = colonParts(text);
+    BoardSignal result = {};
+    bool ok = false;
+    if (parts[0] == "const") {
+        result.kind = SIGNAL_CONST;
+        ok = parts.size() == 2 && parseNumber(parts[1], 255, &result.low);
+        result.high = result.low;
+    }
+    for (const ShapeName &shape : shapes) {
+        if (parts[0] != shape.name)
+            continue;
+        result.kind = shape.kind;
+        size_t first = shape.periodic ? 2 : 1; // where LOW is
+        size_t count = parts.size();
+        int seed = 0;
+        ok = (shape.periodic ? count == 4 && parsePositiveDecimal(parts[1], MAX_PERIOD_S,
+                                                                   &result.period)
+                             : count == 3 || (count == 4 && parseNumber(parts[3], 999999999,
+                                                                         &seed))) &&
+             parseNumber(parts[first], 255, &result.low) &&
+             parseNumber(parts[first + 1], 255, &result.high);
+        result.seed = static_cast<unsigned>(seed);
+        if (ok && result.low > result.high) {
+            *error = "LOW above HIGH in '" + escapeText(text) + "'";
+            return false;
+        }
+    }
+    if (!ok) {
+        *error = "bad signal '" + escapeText(text) +
+                 "' (want const:V, sine:PERIOD:LOW:HIGH, square:PERIOD:LOW:HIGH, "
+                 "ramp:PERIOD:LOW:HIGH or noise:LOW:HIGH[:SEED]; values 0-255)";
+        return false;
+    }
+    *signal = result;
     return true;
 }
 

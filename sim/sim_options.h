@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrova_identity.h" // the board's identity
+#include "board_model.h"
 
 enum class Fault {
     None,
@@ -36,6 +37,9 @@ struct DeviceSettings {
     int delayMs = 0;    // every control transfer is answered this much later
     std::vector<int> stalledRequests; // vendor request codes that stall on this device
     std::vector<int> unansweredRequests; // vendor request codes that time out on this device
+    // Inputs driven from outside (--analog, --input); SIGNAL_NONE keeps the model's reading.
+    BoardSignal analogSignals[BOARD_ANALOG_CHANNELS] = {};
+    BoardSignal portSignals[BOARD_PORTS] = {};
 };
 
 struct SimOptions {
@@ -60,6 +64,12 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
 // The fault as the command line names it: "none", "stall-vendor", "reply-length=4",
 // "errno=EIO" ...
 std::string faultName(const DeviceSettings &settings);
+
+// SHAPE of --analog K=SHAPE: const:V, sine:PERIOD:LOW:HIGH, square:PERIOD:LOW:HIGH,
+// ramp:PERIOD:LOW:HIGH or noise:LOW:HIGH[:SEED]; values 0..255 with LOW <= HIGH, PERIOD in
+// seconds (a decimal number above 0, at most 86400). On a bad shape returns false and
+// describes the problem in `error`.
+bool parseSignalShape(const std::string &text, BoardSignal *signal, std::string *error);
 
 // A decimal number from 0 to `highest`: digits only, no sign, leading zeros allowed. The
 // option syntax's numbers, and those of the other simulators' command lines.

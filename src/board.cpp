@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "board_internal.h"
 #include "bus_lock.h"
 #include "fair_lock.h"
 #include "match.h"
@@ -42,6 +43,7 @@ struct kestrova_board {
     int timeoutMs = 0;
     bool disconnected = false; // the board went away: nothing more is sent on this handle
     char location[KESTROVA_LOCATION_MAX] = {};
+    char serial[KESTROVA_TEXT_MAX] = {}; // as read when it was opened, for a reconnection
 };
 
 /*
@@ -134,6 +136,7 @@ static enum WalkStep searchStep(struct Examined *examined, void *context)
     if (search->keep != NULL) {
         search->keep->usb = examined->handle;
         copyText(search->keep->location, KESTROVA_LOCATION_MAX, device.location);
+        copyText(search->keep->serial, KESTROVA_TEXT_MAX, device.serial);
         search->found = 1;
         return WALK_KEEP;
     }
@@ -278,6 +281,26 @@ static int invalid(const char *what, int value)
 static int checkPort(int port) { return isPort(port) ? 0 : invalid("port", port); }
 static int checkField(const char *what, int value) { return fitsField(value) ? 0 : invalid(what, value); }
 
+int boardIdentity(struct kestrova_board *handle, char serial[KESTROVA_TEXT_MAX], int *timeoutMs)
+{
+    uintptr_t generation = 0;
+    struct kestrova_board *board = slotOf(handle, &generation);
+    if (board == NULL)
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "%s", notAHandle);
+    int result = 0;
+    int cancelState = lockFair(&board->lock);
+    if (isOpen(board, generation)) {
+        copyText(serial, KESTROVA_TEXT_MAX, board->serial);
+        *timeoutMs = board->timeoutMs;
+    } else {
+        result = fail(KESTROVA_ERROR_INVALID_ARGUMENT, "%s", closedHandle);
+    }
+    unlockFair(&board->lock, cancelState);
+    return result;
+}
+
+int boardFail(int error, const char *text) { return fail(error, "%s", text); }
+
 extern "C" {
 
 HeldMutex *kestrova_private_bus_lock(void)
@@ -373,6 +396,7 @@ int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board 
             int inner = lockFair(&slot->lock);
             slot->usb = found.usb;
             copyText(slot->location, sizeof slot->location, found.location);
+            copyText(slot->serial, sizeof slot->serial, found.serial);
             slot->timeoutMs = KESTROVA_DEFAULT_TIMEOUT_MS;
             slot->disconnected = false;
             slot->inUse = true;

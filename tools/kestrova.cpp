@@ -22,6 +22,8 @@
 #include "operation_table.h"
 #include "panel.h"
 #include "platform_help.h"
+#include "record.h"
+#include "record_options.h"
 
 #include "KestrovaDAQ.h"
 #include "device_text.h"
@@ -81,14 +83,15 @@ void printOverview()
            "Drives a Kestrova32 DAQ board through the KestrovaDAQ library.\n\n"
            "  %s\n"
            "  kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]\n"
+           "  %s\n"
            "  %s\n",
-           listUsage, doctorUsage);
+           listUsage, recordUsage, doctorUsage);
     for (const KestrovaOperation &operation : kestrovaOperations) {
         fputs("  ", stdout);
         printUsageLine(operation);
     }
     printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line,\n"
-           "3 output not written (the reason on stderr).\n%s",
+           "3 output not written (the reason on stderr), 4 board lost while recording.\n%s",
            argumentHelp, platformListHelp);
 }
 
@@ -292,6 +295,10 @@ int runHelp(int argc, char **argv)
         printDoctorHelp();
         return 0;
     }
+    if (strcmp(argv[0], "record") == 0) {
+        printRecordHelp();
+        return 0;
+    }
     const KestrovaOperation *operation = operationForCommand(argv[0]);
     if (operation == nullptr) {
         usageError("help: unknown subcommand %s", quoted(argv[0]).c_str());
@@ -340,6 +347,13 @@ int run(int argc, char **argv)
             return EXIT_USAGE;
         }
         return runDoctor(rest, restArgs);
+    }
+    if (strcmp(subcommand, "record") == 0) {
+        if (hex) {
+            usageError("--hex does not apply to record");
+            return EXIT_USAGE;
+        }
+        return runRecord(rest, restArgs);
     }
     if (strcmp(subcommand, "list") == 0) {
         if (hex) {

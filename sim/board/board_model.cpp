@@ -1,5 +1,6 @@
 #include "board_model.h"
 
+#include <math.h>
 #include <string.h>
 
 enum {
@@ -83,4 +84,63 @@ int boardAnswer(struct BoardModel *board, int bRequest, int wValue, int wIndex,
     reply[2] = static_cast<unsigned char>(wValue);
     reply[3] = static_cast<unsigned char>(wIndex);
     return BOARD_REPLY_LENGTH;
+}
+
+// One step of SplitMix64: a well-mixed 64-bit value for every input, so that neighbouring
+// microseconds give unrelated noise values.
+static unsigned long long mixed(unsigned long long x)
+{
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// Where `seconds` falls in the period: 0 <= phase < 1.
+static double phaseAt(double seconds, double period)
+{
+    double phase = fmod(seconds, period) / period;
+    return phase >= 0 && phase < 1 ? phase : 0;
+}
+
+int boardSignalValue(const struct BoardSignal *signal, double seconds)
+{
+    int span = signal->high - signal->low;
+    switch (signal->kind) {
+    case SIGNAL_CONST:
+        return signal->low;
+    case SIGNAL_SINE: {
+        const double twoPi = 6.283185307179586;
+        double level = (1 + sin(twoPi * phaseAt(seconds, signal->period))) / 2;
+        return signal->low + static_cast<int>(floor(span * level + 0.5));
+    }
+    case SIGNAL_SQUARE:
+        return phaseAt(seconds, signal->period) < 0.5 ? signal->high : signal->low;
+    case SIGNAL_RAMP: {
+        int step = static_cast<int>(floor((span + 1) * phaseAt(seconds, signal->period)));
+        return signal->low + (step > span ? span : step);
+    }
+    case SIGNAL_NOISE: {
+        unsigned long long microsecond = static_cast<unsigned long long>(seconds * 1e6);
+        unsigned long long value = mixed(mixed(signal->seed) ^ microsecond);
+        return signal->low + static_cast<int>(value % static_cast<unsigned long long>(span + 1));
+    }
+    case SIGNAL_COUNTER:
+        return static_cast<int>(fmod(floor(seconds * signal->rate), 256.0));
+    default:
+        return -1;
+    }
+}
+
+void boardDriveInputs(struct BoardModel *board,
+                      const struct BoardSignal analog[BOARD_ANALOG_CHANNELS],
+                      const struct BoardSignal ports[BOARD_PORTS], double seconds)
+{
+    for (int channel = 0; channel < BOARD_ANALOG_CHANNELS; channel++)
+        if (analog[channel].kind != SIGNAL_NONE)
+            board->analog[channel] =
+                static_cast<unsigned char>(boardSignalValue(&analog[channel], seconds));
+    for (int port = 0; port < BOARD_PORTS; port++)
+        if (ports[port].kind != SIGNAL_NONE)
+            board->ports[port] = static_cast<unsigned char>(boardSignalValue(&ports[port], seconds));
 }

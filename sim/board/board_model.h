@@ -36,4 +36,34 @@ void boardReset(struct BoardModel *board);
 int boardAnswer(struct BoardModel *board, int bRequest, int wValue, int wIndex,
                 unsigned char reply[BOARD_REPLY_LENGTH]);
 
+// An input driven from outside the board, as a function of time: what an analog channel
+// reads, or what a port reads back. Values are 0..255; low <= high.
+enum BoardSignalKind {
+    SIGNAL_NONE = 0, // the input keeps the model's own reading
+    SIGNAL_CONST,    // always low
+    SIGNAL_SINE,     // low..high, mid-way and rising at each multiple of period
+    SIGNAL_SQUARE,   // high for the first half of each period, low for the second
+    SIGNAL_RAMP,     // low to high over each period, every value for an equal time, then low
+    SIGNAL_NOISE,    // uniform in low..high, a new value each microsecond, from seed
+    SIGNAL_COUNTER   // a binary counter, 0..255, counting rate times a second
+};
+
+struct BoardSignal {
+    int kind;      // enum BoardSignalKind
+    double period; // seconds, more than 0 (sine, square, ramp)
+    double rate;   // counts per second, more than 0 (counter)
+    int low;
+    int high;
+    unsigned seed; // noise
+};
+
+// The signal's value 0..255 at `seconds` (0 and above) on the simulator's clock. NONE gives -1.
+int boardSignalValue(const struct BoardSignal *signal, double seconds);
+
+// Sets the reading of every analog channel and port that a signal drives to the signal's
+// value at `seconds`; inputs without a signal keep theirs.
+void boardDriveInputs(struct BoardModel *board,
+                      const struct BoardSignal analog[BOARD_ANALOG_CHANNELS],
+                      const struct BoardSignal ports[BOARD_PORTS], double seconds);
+
 #endif /* KESTROVA_BOARD_MODEL_H */

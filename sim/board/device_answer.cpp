@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <chrono>
+
 namespace {
 
 const int LANGUAGE_US_ENGLISH = 0x0409;
@@ -107,6 +109,14 @@ int standardReply(UsbDeviceState *usb, const SetupPacket &setup, std::vector<uns
     }
 }
 
+// The time of the simulator's monotonic clock, in seconds: what the signals of the inputs
+// are a function of.
+double simulatorSeconds()
+{
+    std::chrono::duration<double> now = std::chrono::steady_clock::now().time_since_epoch();
+    return now.count();
+}
+
 // The reply before it is cut to wLength, or -errno.
 int reply(const DeviceSettings &settings, BoardModel *board, UsbDeviceState *usb,
           const SetupPacket &setup, std::vector<unsigned char> *data)
@@ -119,6 +129,8 @@ int reply(const DeviceSettings &settings, BoardModel *board, UsbDeviceState *usb
             return -EPIPE;
         if (fault == Fault::Errno)
             return -settings.faultValue;
+        boardDriveInputs(board, settings.analogSignals, settings.portSignals,
+                         simulatorSeconds());
         unsigned char answer[BOARD_REPLY_LENGTH];
         int length = boardAnswer(board, setup.bRequest, setup.wValue, setup.wIndex, answer);
         if (length < 0)

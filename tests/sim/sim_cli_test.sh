@@ -109,6 +109,18 @@ if [ -e "$work/fifo" ]; then
     failures=$((failures + 1))
 fi
 
+# Signals on the inputs, read through the tool: a constant, noise of one value, and every
+# other input as before (another channel, an undriven port, the first board of two).
+expect 0 "7" --analog 3=const:7 -- "$tool" read-analog 3
+expect 0 "80" --analog 3=const:7 -- "$tool" read-analog 2
+expect 0 "-1" --analog=0=noise:255:255:9 -- "$tool" read-analog 0
+expect 0 "0" --input B=counter:1000 -- "$tool" read-all-port 0 # port A is not driven
+expect 0 "48" --boards 2 --board 2:analog=1=const:5 -- "$tool" read-analog 1 # board 1's
+refused --analog 8=const:1
+refused --analog 0=sine:2:0
+refused --input E=counter:10
+refused --board 1:input=A=counter:0
+
 board() { echo "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\"$1"; }
 other1='VID=0x1d6b PID=0x0002 vendor="Linux Foundation" product="Other device 1" serial="OTHER-1"'
 other2='VID=0x16c0 PID=0x05dd vendor="Kestrova USB" product="Kestrova32 DAQ" serial="OTHER-2"'

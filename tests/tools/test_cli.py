@@ -141,7 +141,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual((status, err), (0, ""))
                 usages = [line.split()[1] for line in out.splitlines()
                           if line.startswith("  kestrova ")]
-                self.assertEqual(usages, ["list", "panel", "doctor"] + list(OPERATIONS))
+                self.assertEqual(usages, ["list", "panel", "record", "doctor"] + list(OPERATIONS))
 
     def test_help_that_cannot_be_written_is_an_error(self):
         for arguments in (["--help"], ["help", "list"], ["read-analog", "--help"]):

@@ -128,6 +128,12 @@ const AnswerCase answerCases[] = {
          s->faultValue = 5;
      },
      {0xC0, 6, 5, 0, 4, 0}, Outcome::Fail, {}, -5},
+    {"AnalogSignal",
+     [](DeviceSettings *s) {
+         s->analogSignals[5].kind = SIGNAL_CONST;
+         s->analogSignals[5].low = 9;
+     },
+     {0xC0, 6, 5, 0, 4, 0}, Outcome::Reply, {9, 6, 5, 0}},
 };
 
 class Answers : public testing::TestWithParam<AnswerCase> {};

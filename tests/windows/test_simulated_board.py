@@ -205,7 +205,8 @@ SAME_AS_SIM_OPTIONS = [
     ["--fault", "string-blength=100"], ["--fault", "string-type=1"],
     ["--fault", "errno=EPROTO"], ["--fault", "errno=EIO"], ["--stall-request", "6"],
     ["--no-answer-request", "12"], ["--delay", "30"], ["--serial", "-"],
-    ["--vid", "1234", "--product", "Other"],
+    ["--vid", "1234", "--product", "Other"], ["--analog", "1=const:7"],
+    ["--analog", "1=noise:200:200:5", "--input", "A=counter:1000"],
 ]
 SAME_AS_SIM_COMMANDS = [["list"], ["list", "--all"], ["read-analog", "1"],
                         ["--hex", "write-eeprom", "5", "200"], ["avr", "7"]]

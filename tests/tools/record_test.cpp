@@ -1,0 +1,455 @@
+// kestrova record without a board: its command line, its summary and progress lines, the CSV
+// and JSON Lines text of fixed samples, and the sigrok session archive read back member by
+// member.
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "record_formats.h"
+#include "record_options.h"
+#include "srzip.h"
+
+namespace {
+
+struct Parsed {
+    std::vector<std::string> args; // what the options' texts point into
+    bool ok;
+    std::string error;
+    RecordOptions options;
+};
+
+Parsed parse(std::vector<std::string> args)
+{
+    Parsed parsed;
+    parsed.args = std::move(args);
+    std::vector<char *> argv;
+    for (std::string &arg : parsed.args)
+        argv.push_back(&arg[0]);
+    parsed.ok = parseRecordOptions(static_cast<int>(argv.size()), argv.data(), &parsed.options,
+                                   &parsed.error);
+    return parsed;
+}
+
+struct OptionCase {
+    const char *label;
+    std::vector<std::string> args;
+    unsigned analogMask;
+    unsigned portMask;
+    double rate;
+    RecordFormat format;
+};
+
+void PrintTo(const OptionCase &test, std::ostream *out) { *out << test.label; }
+
+class GoodRecordLine : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(GoodRecordLine, Parses)
+{
+    const OptionCase &test = GetParam();
+    Parsed parsed = parse(test.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.analogMask, test.analogMask);
+    EXPECT_EQ(parsed.options.portMask, test.portMask);
+    EXPECT_DOUBLE_EQ(parsed.options.rate, test.rate);
+    EXPECT_EQ(parsed.options.format, test.format);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, GoodRecordLine,
+    testing::Values(
+        OptionCase{"defaults", {"--rate", "100"}, 0xFF, 0, 100, RecordFormat::Csv},
+        OptionCase{"list_and_range", {"--rate", "1", "--analog", "0,2-4,7"}, 0x9D, 0, 1,
+                   RecordFormat::Csv},
+        OptionCase{"one_channel", {"--analog", "5", "--rate", "10000"}, 0x20, 0, 10000,
+                   RecordFormat::Csv},
+        OptionCase{"ports_only", {"--analog", "none", "--ports", "db", "--rate", "0.1"}, 0,
+                   0xA, 0.1, RecordFormat::Csv},
+        OptionCase{"jsonl_by_name", {"--rate", "2.5", "-o", "out/run.jsonl"}, 0xFF, 0, 2.5,
+                   RecordFormat::JsonLines},
+        OptionCase{"sr_by_name", {"--rate", "100", "--output", "run.sr"}, 0xFF, 0, 100,
+                   RecordFormat::Sigrok},
+        OptionCase{"format_wins", {"--rate", "100", "--format", "jsonl", "-o", "run.sr"}, 0xFF,
+                   0, 100, RecordFormat::JsonLines},
+        OptionCase{"sr_to_stdout", {"--rate", "20.0", "--format", "sr"}, 0xFF, 0, 20,
+                   RecordFormat::Sigrok},
+        OptionCase{"everything",
+                   {"--serial", "KD-0002", "--analog", "0-7", "--ports", "ABCD", "--rate", "50",
+                    "--scans", "7", "--vref", "5.0", "--reconnect", "--quiet", "-o", "a.csv"},
+                   0xFF, 0xF, 50, RecordFormat::Csv}),
+    [](const testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.label); });
+
+TEST(RecordOptions, TheRestOfTheFields)
+{
+    Parsed parsed = parse({"--serial", "KD-0002", "--rate", "50", "--scans", "7", "--vref",
+                           "5.0", "--reconnect", "--quiet", "-o", "a.csv"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_STREQ(parsed.options.serial, "KD-0002");
+    EXPECT_EQ(parsed.options.scans, 7);
+    EXPECT_DOUBLE_EQ(parsed.options.vref, 5.0);
+    EXPECT_TRUE(parsed.options.reconnect);
+    EXPECT_TRUE(parsed.options.quiet);
+    EXPECT_STREQ(parsed.options.output, "a.csv");
+    parsed = parse({"--rate", "50", "--duration", "0.5"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_DOUBLE_EQ(parsed.options.duration, 0.5);
+    EXPECT_STREQ(parsed.options.output, "-");
+    EXPECT_FALSE(parsed.options.reconnect);
+}
+
+struct RefusedCase {
+    std::vector<std::string> args;
+    std::string error;
+};
+
+void PrintTo(const RefusedCase &test, std::ostream *out)
+{
+    for (const std::string &arg : test.args)
+        *out << arg << ' ';
+}
+
+class RefusedRecordLine : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedRecordLine, NamesTheProblem)
+{
+    Parsed parsed = parse(GetParam().args);
+    EXPECT_FALSE(parsed.ok);
+    EXPECT_EQ(parsed.error, GetParam().error);
+}
+
+const std::string RATE = "record: --rate takes scans per second from 0.1 to 10000, not ";
+const std::string ANALOG = "record: --analog takes channels 0 to 7 like 0-7, 0,2,5 or none, not ";
+const std::string PORTS = "record: --ports takes letters A to D, each once, like AB, or none, not ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, RefusedRecordLine,
+    testing::Values(
+        RefusedCase{{}, "record: missing --rate HZ"},
+        RefusedCase{{"--rate", "0.09"}, RATE + "'0.09'"},
+        RefusedCase{{"--rate", "10000.5"}, RATE + "'10000.5'"},
+        RefusedCase{{"--rate", "0"}, RATE + "'0'"},
+        RefusedCase{{"--rate", "-5"}, RATE + "'-5'"},
+        RefusedCase{{"--rate", "1e3"}, RATE + "'1e3'"},
+        RefusedCase{{"--rate", "100."}, RATE + "'100.'"},
+        RefusedCase{{"--rate", ""}, RATE + "''"},
+        RefusedCase{{"--rate"}, "record: --rate needs a value"},
+        RefusedCase{{"--rate", "10", "--analog", "8"}, ANALOG + "'8'"},
+        RefusedCase{{"--rate", "10", "--analog", "3-1"}, ANALOG + "'3-1'"},
+        RefusedCase{{"--rate", "10", "--analog", "0,"}, ANALOG + "'0,'"},
+        RefusedCase{{"--rate", "10", "--analog", ""}, ANALOG + "''"},
+        RefusedCase{{"--rate", "10", "--ports", "E"}, PORTS + "'E'"},
+        RefusedCase{{"--rate", "10", "--ports", "AA"}, PORTS + "'AA'"},
+        RefusedCase{{"--rate", "10", "--ports", ""}, PORTS + "''"},
+        RefusedCase{{"--rate", "10", "--analog", "none"},
+                    "record: nothing to record: --analog none and no --ports"},
+        RefusedCase{{"--rate", "2.5", "-o", "run.sr"},
+                    "record: a sigrok session takes a whole number of scans per second, not "
+                    "--rate 2.5"},
+        RefusedCase{{"--rate", "10", "-o", "run.txt"},
+                    "record: cannot tell the format from the name 'run.txt': end it in .csv, "
+                    ".jsonl or .sr, or give --format"},
+        RefusedCase{{"--rate", "10", "-o", "dir.csv/run"},
+                    "record: cannot tell the format from the name 'dir.csv/run': end it in "
+                    ".csv, .jsonl or .sr, or give --format"},
+        RefusedCase{{"--rate", "10", "--format", "xml"},
+                    "record: --format takes csv, jsonl or sr, not 'xml'"},
+        RefusedCase{{"--rate", "10", "--duration", "1", "--scans", "5"},
+                    "record: --duration and --scans exclude each other"},
+        RefusedCase{{"--rate", "10", "--duration", "0"},
+                    "record: --duration takes seconds above 0 (at most 1e9), not '0'"},
+        RefusedCase{{"--rate", "10", "--scans", "0"},
+                    "record: --scans takes a count from 1 to 2147483647, not '0'"},
+        RefusedCase{{"--rate", "10", "--scans", "2147483648"},
+                    "record: --scans takes a count from 1 to 2147483647, not '2147483648'"},
+        RefusedCase{{"--rate", "10", "--vref", "0"},
+                    "record: --vref takes volts above 0 (at most 1000), not '0'"},
+        RefusedCase{{"--rate", "10", "-o", ""}, "record: -o needs a file name"},
+        RefusedCase{{"--rate", "10", "--hex"}, "record: unknown argument '--hex'"},
+        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"}),
+    [](const testing::TestParamInfo<RefusedCase> &info) {
+        return "case" + std::to_string(info.index);
+    });
+
+TEST(RecordOptions, SlotsInDuration)
+{
+    const struct {
+        double duration;
+        double rate;
+        long long slots;
+    } cases[] = {{3, 100, 300}, {0.3, 10, 3}, {2.5, 2, 5}, {0.01, 100, 1},
+                 {0.015, 100, 2}, {0.5, 0.1, 1}, {1, 3, 3}, {0, 100, 0}};
+    for (const auto &test : cases) {
+        RecordOptions options;
+        options.duration = test.duration;
+        options.rate = test.rate;
+        EXPECT_EQ(slotsInDuration(options), test.slots) << test.duration << " s at " << test.rate;
+    }
+}
+
+TEST(RecordLines, SummaryProgressAndWarning)
+{
+    RecordCounts counts = {299, 3.004, 99.6, 1, 2, 1};
+    EXPECT_EQ(summaryLine(counts, 100),
+              "recorded 299 scans in 3.00 s at 99.6 Hz (asked 100 Hz): 1 skipped, 2 dropped, "
+              "1 gaps");
+    EXPECT_EQ(summaryLine({0, 0, 0, 0, 0, 0}, 0.1),
+              "recorded 0 scans in 0.00 s at 0.0 Hz (asked 0.1 Hz): 0 skipped, 0 dropped, 0 gaps");
+    EXPECT_EQ(progressLine(counts, -1),
+              "     3.0 s        299 scans      99.6 Hz        1 skipped        2 dropped");
+    EXPECT_EQ(progressLine(counts, 0.5),
+              "     3.0 s        299 scans      99.6 Hz        1 skipped        2 dropped"
+              "  [##########----------]  50%");
+    EXPECT_NE(progressLine(counts, 1.2).find("[####################] 100%"), std::string::npos);
+    EXPECT_EQ(rateWarning(counts, 100), "");             // within 1 %
+    EXPECT_EQ(rateWarning({100, 2, 50, 0, 0, 0}, 100), ""); // nothing skipped: nothing lost
+    EXPECT_EQ(rateWarning({1000, 2, 500, 1000, 0, 1}, 1000),
+              "kestrova: record: warning: the board kept up with 500.0 scans per second, not the "
+              "1000 asked (1000 slots skipped)");
+}
+
+kestrova_sample sample(long long slot, long long ns, unsigned flags, unsigned char base)
+{
+    kestrova_sample made = {};
+    made.slot = slot;
+    made.time_ns = ns;
+    made.flags = flags;
+    for (int i = 0; i < KESTROVA_SCAN_CHANNELS; i++)
+        made.analog[i] = static_cast<unsigned char>(base + i);
+    for (int i = 0; i < KESTROVA_SCAN_PORTS; i++)
+        made.ports[i] = static_cast<unsigned char>(0xA0 + base + i);
+    return made;
+}
+
+TEST(RecordFormats, CsvColumnsAndValues)
+{
+    RecordLayout layout = recordLayout(0x25, 0x5, 0); // a0 a2 a5, ports A C
+    std::string text;
+    appendCsvHeader(layout, &text);
+    appendCsvLine(layout, sample(0, 0, 0, 0), &text);
+    appendCsvLine(layout, sample(7, 1999999999, KESTROVA_SAMPLE_LATE, 250), &text);
+    EXPECT_EQ(text, "time_s,scan,a0,a2,a5,port_a,port_c\n"
+                    "0.000000,0,0,2,5,160,162\n"
+                    "1.999999,7,250,252,255,154,156\n");
+    RecordLayout volts = recordLayout(0x3, 0, 5.0);
+    text.clear();
+    appendCsvHeader(volts, &text);
+    kestrova_sample full = sample(3, 12345678, 0, 0);
+    full.analog[0] = 255;
+    full.analog[1] = 1;
+    appendCsvLine(volts, full, &text);
+    EXPECT_EQ(text, "time_s,scan,a0,a1\n0.012345,3,4.9805,0.0195\n");
+}
+
+TEST(RecordFormats, JsonLinesWithFlags)
+{
+    RecordLayout layout = recordLayout(0x3, 0x2, 0);
+    std::string text;
+    appendJsonLine(layout, sample(1, 10000000, 0, 16), &text);
+    appendJsonLine(layout, sample(5, 50002000, KESTROVA_SAMPLE_AFTER_GAP | KESTROVA_SAMPLE_LATE, 1),
+                   &text);
+    EXPECT_EQ(text, "{\"time_s\": 0.010000, \"scan\": 1, \"analog\": [16, 17], \"ports\": [177]}\n"
+                    "{\"time_s\": 0.050002, \"scan\": 5, \"analog\": [1, 2], \"ports\": [162], "
+                    "\"late\": true, \"gap\": true}\n");
+    RecordLayout portsOnly = recordLayout(0, 0x1, 3.3);
+    text.clear();
+    appendJsonLine(portsOnly, sample(0, 0, 0, 0), &text);
+    EXPECT_EQ(text, "{\"time_s\": 0.000000, \"scan\": 0, \"analog\": [], \"ports\": [160]}\n");
+}
+
+// A stored zip archive read back through its central directory, each member checked against
+// its local header and its CRC-32.
+struct Member {
+    std::string name;
+    std::string data;
+};
+
+unsigned get16(const std::string &bytes, size_t at)
+{
+    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+}
+
+uint32_t get32(const std::string &bytes, size_t at)
+{
+    return get16(bytes, at) | static_cast<uint32_t>(get16(bytes, at + 2)) << 16;
+}
+
+std::vector<Member> readZip(const std::string &zip)
+{
+    std::vector<Member> members;
+    EXPECT_GE(zip.size(), 22u);
+    if (zip.size() < 22)
+        return members;
+    size_t end = zip.size() - 22;
+    EXPECT_EQ(get32(zip, end), 0x06054b50u);
+    unsigned count = get16(zip, end + 10);
+    size_t at = get32(zip, end + 16);
+    EXPECT_EQ(at + get32(zip, end + 12), end);
+    for (unsigned i = 0; i < count; i++) {
+        EXPECT_EQ(get32(zip, at), 0x02014b50u);
+        uint32_t crc = get32(zip, at + 16);
+        uint32_t size = get32(zip, at + 24);
+        unsigned nameLength = get16(zip, at + 28);
+        size_t local = get32(zip, at + 42);
+        std::string name = zip.substr(at + 46, nameLength);
+        EXPECT_EQ(get32(zip, local), 0x04034b50u) << name;
+        EXPECT_EQ(get16(zip, local + 8), 0u) << name; // stored
+        EXPECT_EQ(get32(zip, local + 14), crc) << name;
+        EXPECT_EQ(zip.substr(local + 30, get16(zip, local + 26)), name);
+        std::string data = zip.substr(local + 30 + nameLength + get16(zip, local + 28), size);
+        EXPECT_EQ(crc32Update(0, data.data(), data.size()), crc) << name;
+        members.push_back({name, data});
+        at += 46 + nameLength + get16(zip, at + 30) + get16(zip, at + 32);
+    }
+    return members;
+}
+
+std::string memberNamed(const std::vector<Member> &members, const std::string &name)
+{
+    for (const Member &member : members)
+        if (member.name == name)
+            return member.data;
+    ADD_FAILURE() << "no member " << name;
+    return "";
+}
+
+std::vector<float> floats(const std::string &data)
+{
+    std::vector<float> values(data.size() / 4);
+    for (size_t i = 0; i < values.size(); i++) {
+        uint32_t bits = get32(data, 4 * i);
+        memcpy(&values[i], &bits, 4);
+    }
+    return values;
+}
+
+TEST(Srzip, Crc32CheckValue)
+{
+    EXPECT_EQ(crc32Update(0, "123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(crc32Update(crc32Update(0, "1234", 4), "56789", 5), 0xCBF43926u);
+    EXPECT_EQ(crc32Update(0, "", 0), 0u);
+}
+
+// Ports B and D, channels 1 and 6, slots 0, 1 and 4: slots 2 and 3 are filled with slot 1.
+TEST(Srzip, MetadataChunksAndFilledSlots)
+{
+    static SrzipWriter writer;
+    std::string zip;
+    srzipBegin(&writer, recordLayout(0x42, 0xA, 5.0), 100, 1766660000, &zip);
+    EXPECT_TRUE(srzipAdd(&writer, sample(0, 0, 0, 10), &zip));
+    EXPECT_TRUE(srzipAdd(&writer, sample(1, 10000000, 0, 20), &zip));
+    EXPECT_TRUE(srzipAdd(&writer, sample(4, 40000000, KESTROVA_SAMPLE_AFTER_GAP, 30), &zip));
+    srzipFinish(&writer, &zip);
+    EXPECT_EQ(writer.filled, 2);
+    EXPECT_EQ(writer.offset, zip.size());
+
+    std::vector<Member> members = readZip(zip);
+    std::vector<std::string> names;
+    for (const Member &member : members)
+        names.push_back(member.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1",
+                                                "analog-1-17-1", "analog-1-18-1"}));
+    EXPECT_EQ(memberNamed(members, "version"), "2");
+    // 1766660000 is 2025-12-25 10:53:20 UTC: DOS time and date of every member.
+    EXPECT_EQ(get16(zip, 10), 10u << 11 | 53u << 5 | 20u / 2);
+    EXPECT_EQ(get16(zip, 12), (2025u - 1980) << 9 | 12u << 5 | 25u);
+    // 2000-02-29 23:59:59, a leap day; before 1980 it is 1980-01-01.
+    srzipBegin(&writer, recordLayout(1, 0, 0), 1, 951782400 + 86399, &zip);
+    EXPECT_EQ(writer.dosTime, 23u << 11 | 59u << 5 | 59u / 2);
+    EXPECT_EQ(writer.dosDate, (2000u - 1980) << 9 | 2u << 5 | 29u);
+    srzipBegin(&writer, recordLayout(1, 0, 0), 1, 0, &zip);
+    EXPECT_EQ(writer.dosDate, 0u << 9 | 1u << 5 | 1u);
+    std::string metadata = memberNamed(members, "metadata");
+    for (const char *line : {"[device 1]\n", "capturefile=logic-1\n", "total probes=16\n",
+                             "samplerate=100 Hz\n", "total analog=2\n", "probe1=PB0\n",
+                             "probe8=PB7\n", "probe9=PD0\n", "probe16=PD7\n", "analog17=AIN1\n",
+                             "analog18=AIN6\n", "unitsize=2\n"})
+        EXPECT_NE(metadata.find(line), std::string::npos) << line << " in\n" << metadata;
+    // Ports B and D of slots 0, 1, 1, 1, 4.
+    EXPECT_EQ(memberNamed(members, "logic-1-1"),
+              std::string("\xab\xad\xb5\xb7\xb5\xb7\xb5\xb7\xbf\xc1", 10));
+    std::vector<float> ain1 = floats(memberNamed(members, "analog-1-17-1"));
+    std::vector<float> expected = {11 * 5 / 256.0f, 21 * 5 / 256.0f, 21 * 5 / 256.0f,
+                                   21 * 5 / 256.0f, 31 * 5 / 256.0f};
+    EXPECT_EQ(ain1, expected);
+    EXPECT_EQ(floats(memberNamed(members, "analog-1-18-1")).size(), 5u);
+}
+
+TEST(Srzip, AnalogOnlyHasNoCaptureFile)
+{
+    static SrzipWriter writer;
+    std::string zip;
+    srzipBegin(&writer, recordLayout(0x1, 0, 0), 10, 0, &zip);
+    EXPECT_TRUE(srzipAdd(&writer, sample(0, 0, 0, 200), &zip));
+    srzipFinish(&writer, &zip);
+    std::vector<Member> members = readZip(zip);
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[2].name, "analog-1-1-1");
+    EXPECT_EQ(floats(members[2].data), std::vector<float>{200});
+    EXPECT_EQ(members[1].data.find("capturefile"), std::string::npos);
+}
+
+// Chunks of two samples: members logic-1-K and analog-1-9-K for K = 1, 2, 3; a limit on the
+// size refuses the sample that would outgrow it and keeps the archive whole.
+TEST(Srzip, ChunksAndTheSizeLimit)
+{
+    static SrzipWriter writer;
+    std::string zip;
+    srzipBegin(&writer, recordLayout(0x1, 0x1, 0), 1000, 0, &zip);
+    writer.chunkSamples = 2;
+    for (int slot = 0; slot < 5; slot++)
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 1000000LL, 0, static_cast<unsigned char>(slot)), &zip));
+    writer.maxBytes = writer.offset + 2000;
+    int added = 5;
+    while (srzipAdd(&writer, sample(added, added * 1000000LL, 0, 9), &zip)) {
+        added++;
+    }
+    srzipFinish(&writer, &zip);
+    EXPECT_LE(zip.size(), writer.maxBytes);
+    EXPECT_GT(zip.size(), writer.maxBytes - 400); // the limit, not something else, stopped it
+    EXPECT_GT(added, 5);
+    std::vector<Member> members = readZip(zip);
+    std::string logic;
+    size_t analogValues = 0;
+    for (const Member &member : members) {
+        if (member.name.compare(0, 8, "logic-1-") == 0)
+            logic += member.data;
+        if (member.name.compare(0, 10, "analog-1-9") == 0)
+            analogValues += member.data.size() / 4;
+    }
+    EXPECT_EQ(logic.size(), static_cast<size_t>(added));
+    EXPECT_EQ(analogValues, static_cast<size_t>(added));
+    EXPECT_EQ(logic.substr(0, 5), std::string("\xa0\xa1\xa2\xa3\xa4", 5));
+    EXPECT_EQ(memberNamed(members, "logic-1-2"), std::string("\xa2\xa3", 2));
+}
+
+// After a write that failed part-way, only whole chunks that reached the file are kept, and
+// the directory appended to them makes a complete archive.
+TEST(Srzip, KeepsTheWholeChunksWritten)
+{
+    static SrzipWriter writer;
+    std::string zip;
+    srzipBegin(&writer, recordLayout(0x3, 0x1, 0), 10, 0, &zip);
+    writer.chunkSamples = 1;
+    ASSERT_TRUE(srzipAdd(&writer, sample(0, 0, 0, 1), &zip)); // chunk 1
+    size_t chunkOneEnds = zip.size();
+    ASSERT_TRUE(srzipAdd(&writer, sample(1, 100000000, 0, 2), &zip)); // chunk 2
+    // The disk took chunk 2's logic member and half of its first analog member.
+    uint64_t kept = writer.members[writer.members.size() - 2].offset + 20;
+    uint64_t cut = srzipKeepWritten(&writer, kept);
+    EXPECT_EQ(cut, chunkOneEnds);
+    zip.resize(static_cast<size_t>(cut));
+    srzipFinish(&writer, &zip);
+    std::vector<Member> members = readZip(zip);
+    std::vector<std::string> names;
+    for (const Member &member : members)
+        names.push_back(member.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1",
+                                                "analog-1-9-1", "analog-1-10-1"}));
+    EXPECT_EQ(memberNamed(members, "logic-1-1"), "\xa1");
+}
+
+} // namespace

@@ -1,0 +1,541 @@
+"""End-to-end tests of `kestrova record` under kestrova-sim (KESTROVA_CLI and KESTROVA_SIM name
+the programs).
+
+The simulated inputs follow signals of the simulator's monotonic clock (--analog, --input),
+which is the clock of time.monotonic() here, so every recorded value can be checked against
+the signal at the time of its scan. The files are read back with Python's csv, json and
+zipfile modules, pandas, and Debian's sigrok-cli.
+"""
+
+import csv
+import io
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "sim"))
+from request_log import transfers  # noqa: E402
+
+CLI = os.environ.get("KESTROVA_CLI", "")
+SIM = os.environ.get("KESTROVA_SIM", "")
+
+SUMMARY = re.compile(r"^recorded (\d+) scans in ([\d.]+) s at ([\d.]+) Hz \(asked ([\d.]+) Hz\): "
+                     r"(\d+) skipped, (\d+) dropped, (\d+) gaps$", re.M)
+
+# The board model's fixed readings: channel c reads 0x10 + 0x20 c.
+FIXED = [0x10 + 0x20 * c for c in range(8)]
+
+SINE_PERIOD = 2.0
+COUNTER_HZ = 50.0
+SIGNALS = ["--analog", "0=sine:%g:0:255" % SINE_PERIOD, "--input", "A=counter:%g" % COUNTER_HZ]
+
+
+def sine(t):
+    return 127.5 + 127.5 * math.sin(2 * math.pi * (t % SINE_PERIOD) / SINE_PERIOD)
+
+
+def summary(err):
+    match = SUMMARY.search(err)
+    if match is None:
+        raise AssertionError("no summary line in %r" % err)
+    scans, seconds, rate, asked, skipped, dropped, gaps = match.groups()
+    return {"scans": int(scans), "seconds": float(seconds), "rate": float(rate),
+            "asked": float(asked), "skipped": int(skipped), "dropped": int(dropped),
+            "gaps": int(gaps)}
+
+
+def sigrok(*arguments):
+    result = subprocess.run(["sigrok-cli"] + list(arguments), capture_output=True, text=True,
+                            timeout=60)
+    if result.returncode != 0:
+        raise AssertionError("sigrok-cli %s: %s" % (" ".join(arguments), result.stderr))
+    return result.stdout
+
+
+def sigrok_rows(path, channels):
+    """The rows of `sigrok-cli -O csv` for the given channels, values as numbers. sigrok-cli
+    0.7.2 also writes a line "NAME: VALUE UNIT" per value of every analog channel but the last
+    of the selection, beside the CSV: those lines are left out."""
+    rows = []
+    for line in sigrok("-i", path, "-C", ",".join(channels), "-O", "csv").splitlines():
+        if line.startswith(";") or re.match(r"^[A-Z]+\d+: ", line) or not line:
+            continue
+        fields = line.split(",")
+        if fields[0] in ("logic", "V DC", "V"):
+            continue  # the row of units
+        rows.append([float(field) for field in fields])
+    return rows
+
+
+def sr_contents(path):
+    """A sigrok session as Python's zipfile reads it: metadata, logic bytes, analog floats."""
+    with zipfile.ZipFile(path) as archive:
+        if archive.testzip() is not None:
+            raise AssertionError("bad CRC in " + path)
+        names = archive.namelist()
+        metadata = archive.read("metadata").decode()
+        chunks = sorted((n for n in names if n.startswith("logic-1-")),
+                        key=lambda n: int(n.rsplit("-", 1)[1]))
+        logic = b"".join(archive.read(n) for n in chunks)
+        analog = {}
+        for name in names:
+            if name.startswith("analog-1-"):
+                _, _, index, chunk = name.split("-")
+                data = archive.read(name)
+                values = struct.unpack("<%df" % (len(data) // 4), data)
+                analog.setdefault(int(index), []).append((int(chunk), values))
+        analog = {index: [v for _, chunk in sorted(parts) for v in chunk]
+                  for index, parts in analog.items()}
+    return metadata, logic, analog
+
+
+class Recording:
+    """A scratch folder, and `kestrova record` run in it under kestrova-sim."""
+
+    def __init__(self, test):
+        test.assertTrue(os.path.isfile(CLI), "set KESTROVA_CLI to the kestrova program")
+        test.assertTrue(os.path.isfile(SIM), "set KESTROVA_SIM to kestrova-sim")
+        self.folder = tempfile.mkdtemp()
+        test.addCleanup(shutil.rmtree, self.folder)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def run(self, arguments, sim=(), before=""):
+        """Runs `before` (shell commands with $K for kestrova) and the recording; returns the
+        status, stdout, stderr and the request log."""
+        log = self.path("requests.log")
+        command = 'K="$1"; shift; %s "$K" record "$@"' % before
+        result = subprocess.run([SIM, "--log", log] + list(sim) +
+                                ["--", "sh", "-c", command, "sh", CLI] + arguments,
+                                capture_output=True, cwd=self.folder, timeout=120)
+        with open(log) as text:
+            lines = text.read().splitlines()
+        return result.returncode, result.stdout, result.stderr.decode(), lines
+
+    def start(self, arguments, sim=()):
+        """Starts a recording; returns the process, its pid file and the control pipe."""
+        control = self.path("control")
+        pid_file = self.path("pid")
+        command = 'echo $$ >"%s"; exec "$@"' % pid_file
+        process = subprocess.Popen([SIM, "--control", control, "--log", self.path("log")] +
+                                   list(sim) + ["--", "sh", "-c", command, "sh", CLI, "record"] +
+                                   arguments, cwd=self.folder, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        return process, pid_file, control
+
+    def wait_for_start(self, name, deadline=10.0):
+        """Waits until the recording has written the start of its file (the board is open
+        and the scan runs)."""
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            if os.path.exists(self.path(name)) and os.path.getsize(self.path(name)) > 0:
+                return
+            time.sleep(0.02)
+        raise AssertionError("%s never started" % name)
+
+    def wait_for_lines(self, name, count, deadline=10.0):
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            if os.path.exists(self.path(name)):
+                with open(self.path(name), "rb") as data:
+                    if data.read().count(b"\n") >= count:
+                        return
+            time.sleep(0.02)
+        raise AssertionError("%s never reached %d lines" % (name, count))
+
+
+def read_csv(path):
+    with open(path, newline="") as text:
+        return list(csv.reader(text))
+
+
+def check_signals(test, times, sine_values, counter_values, started, slack):
+    """Every value equals its signal at a time within its scan: the time of the scan's first
+    transfer plus up to `slack` seconds. The scan's times are since its start, at an unknown
+    moment t0 of the simulator's clock after `started`: the counter's values bound t0 to an
+    interval, and some t0 in it must explain every sine value too."""
+    low, high = started, started + 5.0  # the start is within seconds of `started`
+    for t, count in zip(times, counter_values):
+        # floor((t0 + t + u) * HZ) mod 256 == count for some 0 <= u <= slack: the count's
+        # interval of absolute time, in the turn of the counter that fits [low, high].
+        turn = 256 / COUNTER_HZ
+        base = math.floor((low + t - count / COUNTER_HZ) / turn) * turn
+        candidates = []
+        for k in (0, 1):
+            begin = base + k * turn + count / COUNTER_HZ
+            candidates.append((begin - t - slack, begin + 1 / COUNTER_HZ - t))
+        overlap = [(max(low, a), min(high, b)) for a, b in candidates if a < high and b > low]
+        test.assertTrue(overlap, "counter %d at %.6f s fits no start in [%.3f, %.3f]"
+                        % (count, t, low, high))
+        low, high = min(a for a, _ in overlap), max(b for _, b in overlap)
+    test.assertLess(high - low, 0.1)
+
+    def explains(t0):
+        for t, value in zip(times, sine_values):
+            points = [sine(t0 + t + slack * i / 10) for i in range(11)]
+            if not (min(points) - 0.5 - 1e-6 <= value <= max(points) + 0.5 + 1e-6):
+                return False
+        return True
+
+    steps = 200
+    test.assertTrue(any(explains(low + (high - low) * i / steps) for i in range(steps + 1)),
+                    "no start in [%.4f, %.4f] explains the sine values" % (low, high))
+
+
+class RecordTest(unittest.TestCase):
+    def setUp(self):
+        self.rec = Recording(self)
+
+    def test_values_follow_the_signals_and_every_slot_is_accounted_for(self):
+        started = time.monotonic()
+        status, out, err, _ = self.rec.run(
+            ["--analog", "0,1", "--ports", "A", "--rate", "100", "--duration", "3",
+             "-o", "run.csv"], sim=SIGNALS)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, b"")
+        counts = summary(err)
+        rows = read_csv(self.rec.path("run.csv"))
+        self.assertEqual(rows[0], ["time_s", "scan", "a0", "a1", "port_a"])
+        rows = rows[1:]
+        self.assertEqual(len(rows), counts["scans"])
+        self.assertGreaterEqual(len(rows), 285)  # about 300: 3 s at 100 Hz
+        self.assertLessEqual(len(rows), 300)
+        times = [float(row[0]) for row in rows]
+        slots = [int(row[1]) for row in rows]
+        self.assertTrue(all(a < b for a, b in zip(slots, slots[1:])), "slots not increasing")
+        self.assertTrue(all(a < b for a, b in zip(times, times[1:])), "times not increasing")
+        self.assertTrue(all(re.fullmatch(r"\d+\.\d{6}", row[0]) for row in rows))
+        # Every slot up to the last is a row, or counted as skipped or dropped.
+        self.assertLessEqual(slots[-1] + 1 - len(rows), counts["skipped"] + counts["dropped"])
+        self.assertLess(slots[-1], 300)
+        self.assertEqual(len(rows) + counts["skipped"] + counts["dropped"], 300)
+        # A slot starts no earlier than it is due.
+        self.assertTrue(all(t >= slot / 100 - 1e-4 for t, slot in zip(times, slots)))
+        self.assertEqual({row[3] for row in rows}, {str(FIXED[1])})  # no signal: as before
+        check_signals(self, times, [int(row[2]) for row in rows], [int(row[4]) for row in rows],
+                      started, slack=0.01)
+        self.assertAlmostEqual(counts["asked"], 100)
+
+    def test_a_rate_the_board_cannot_keep_is_a_warning(self):
+        # Each transfer takes 20 ms: about 50 of the 100 slots a second can start.
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "100", "--duration", "1",
+                                          "-o", "run.csv"], sim=["--delay", "20"])
+        self.assertEqual(status, 0, err)
+        counts = summary(err)
+        warning = re.search(r"^kestrova: record: warning: the board kept up with ([\d.]+) scans "
+                            r"per second, not the 100 asked \((\d+) slots skipped\)$", err, re.M)
+        self.assertIsNotNone(warning, err)
+        self.assertAlmostEqual(float(warning.group(1)), counts["rate"], places=1)
+        self.assertLess(counts["rate"], 80)
+        self.assertGreater(counts["skipped"], 20)
+        slots = [int(row[1]) for row in read_csv(self.rec.path("run.csv"))[1:]]
+        self.assertEqual(len(slots), counts["scans"])
+        self.assertEqual(len(slots) + counts["skipped"] + counts["dropped"], 100)
+        self.assertLessEqual(slots[-1] + 1 - len(slots), counts["skipped"] + counts["dropped"])
+        if counts["dropped"] == 0:  # each jump in the slots is a scan after a gap
+            jumps = sum(1 for a, b in zip([-1] + slots, slots) if b > a + 1)
+            self.assertEqual(counts["gaps"], jumps)
+
+    def test_csv_reads_back_in_pandas_with_volts(self):
+        status, _, err, _ = self.rec.run(["--analog", "0-7", "--rate", "50", "--scans", "10",
+                                          "--vref", "5", "-o", "run.csv"],
+                                         sim=["--analog", "7=const:255"])
+        self.assertEqual(status, 0, err)
+        # Debian's python3-pandas is for Debian's python3, which may not be this one.
+        reader = ("import json, sys, pandas\n"
+                  "frame = pandas.read_csv(sys.argv[1])\n"
+                  "print(json.dumps({'columns': list(frame.columns),"
+                  " 'rows': frame.values.tolist()}))\n")
+        for python in (sys.executable, "/usr/bin/python3"):
+            result = subprocess.run([python, "-c", reader, self.rec.path("run.csv")],
+                                    capture_output=True, text=True)
+            if result.returncode == 0:
+                break
+        else:
+            self.skipTest("no python3 with pandas (python3-pandas)")
+        frame = json.loads(result.stdout)
+        self.assertEqual(frame["columns"], ["time_s", "scan"] + ["a%d" % c for c in range(8)])
+        rows = frame["rows"]
+        self.assertEqual([row[1] for row in rows], list(range(10)))
+        volts = [round(FIXED[c] * 5 / 256, 4) for c in range(7)] + [round(255 * 5 / 256, 4)]
+        self.assertEqual([row[2:] for row in rows], [volts] * 10)  # a7 is 4.9805
+
+    def test_jsonl_reads_back_in_json(self):
+        status, out, err, _ = self.rec.run(["--analog", "2,5", "--ports", "BD", "--rate", "200",
+                                            "--scans", "25", "--format", "jsonl"],
+                                           before='"$K" on-off-all-port 1 0xa5 >/dev/null;')
+        self.assertEqual(status, 0, err)
+        lines = out.decode().splitlines()
+        self.assertEqual(len(lines), 25)
+        for index, line in enumerate(lines):
+            record = json.loads(line)
+            self.assertEqual(record["scan"], index)
+            self.assertEqual(record["analog"], [FIXED[2], FIXED[5]])
+            self.assertEqual(record["ports"], [0xA5, 0])
+            self.assertIsInstance(record["time_s"], float)
+        self.assertEqual(summary(err)["scans"], 25)
+
+    def test_sigrok_session_reads_back_exactly(self):
+        # Fixed inputs, so that what was recorded is known: ports A and B (B set to 0xa5), the
+        # eight channels, channel 2 a constant.
+        status, _, err, _ = self.rec.run(
+            ["--ports", "AB", "--rate", "50", "--scans", "20", "-o", "run.sr"],
+            sim=["--analog", "2=const:200"], before='"$K" on-off-all-port 1 0xa5 >/dev/null;')
+        self.assertEqual(status, 0, err)
+        path = self.rec.path("run.sr")
+        shown = sigrok("-i", path, "--show")
+        self.assertIn("Samplerate: 50\n", shown)
+        names = re.findall(r"^- (\w+): (logic|analog)$", shown, re.M)
+        self.assertEqual(names, [("P%s%d" % (port, bit), "logic") for port in "AB"
+                                 for bit in range(8)] +
+                         [("AIN%d" % c, "analog") for c in range(8)])
+        self.assertIn("Logic sample count: 20\n", shown)
+        self.assertIn("Analog sample count: 20\n", shown)
+        expected = list(FIXED)
+        expected[2] = 200
+        analog = sigrok_rows(path, ["AIN%d" % c for c in range(8)])
+        self.assertEqual(analog, [expected] * 20)
+        logic = sigrok_rows(path, ["P%s%d" % (port, bit) for port in "AB" for bit in range(8)])
+        self.assertEqual(logic, [[0] * 8 + [(0xA5 >> bit) & 1 for bit in range(8)]] * 20)
+
+    def test_sigrok_session_follows_the_signals(self):
+        started = time.monotonic()
+        status, _, err, _ = self.rec.run(["--analog", "0", "--ports", "A", "--rate", "100",
+                                          "--duration", "1", "-o", "run.sr"], sim=SIGNALS)
+        self.assertEqual(status, 0, err)
+        path = self.rec.path("run.sr")
+        _, logic, analog = sr_contents(path)
+        counts = summary(err)
+        self.assertEqual(len(logic), 100)  # one sample per slot, filled ones included
+        self.assertGreaterEqual(counts["scans"], 95)
+        # sigrok-cli reads what the archive holds.
+        self.assertEqual([row[0] for row in sigrok_rows(path, ["AIN0"])], list(analog[9]))
+        bits = sigrok_rows(path, ["PA%d" % bit for bit in range(8)])
+        self.assertEqual([sum(int(b) << i for i, b in enumerate(row)) for row in bits],
+                         list(logic))
+        if counts["skipped"] + counts["dropped"] == 0:
+            # Sample k is slot k; its time is not in the file, so allow the whole slot and
+            # the scheduling of the first one.
+            check_signals(self, [k / 100 for k in range(100)], analog[9], list(logic),
+                          started, slack=0.02)
+
+    def test_stop_signal_in_the_middle_closes_the_file(self):
+        for name, sig in (("run.csv", signal.SIGINT), ("run.sr", signal.SIGTERM)):
+            with self.subTest(file=name):
+                process, pid_file, _ = self.rec.start(["--analog", "0-3", "--ports", "A",
+                                                       "--rate", "200", "-o", name])
+                self.rec.wait_for_start(name)
+                time.sleep(0.5)
+                with open(pid_file) as text:
+                    os.kill(int(text.read()), sig)
+                out, err = process.communicate(timeout=30)
+                err = err.decode()
+                self.assertEqual(process.returncode, 0, err)
+                counts = summary(err)
+                self.assertGreater(counts["scans"], 20)
+                path = self.rec.path(name)
+                if name.endswith(".csv"):
+                    with open(path, "rb") as data:
+                        self.assertTrue(data.read().endswith(b"\n"))
+                    rows = read_csv(path)
+                    self.assertTrue(all(len(row) == 7 for row in rows))
+                    self.assertEqual(len(rows) - 1, counts["scans"])
+                else:
+                    shown = sigrok("-i", path, "--show")
+                    self.assertIn("Samplerate: 200\n", shown)
+                    filled = re.search(r"(\d+) missing slots filled", err)
+                    total = counts["scans"] + (int(filled.group(1)) if filled else 0)
+                    self.assertIn("Analog sample count: %d\n" % total, shown)
+
+    def test_unplug_without_reconnect_ends_with_status_4_and_a_valid_file(self):
+        for name in ("run.jsonl", "run.sr"):
+            with self.subTest(file=name):
+                process, _, control = self.rec.start(["--analog", "0", "--rate", "100",
+                                                      "-o", name])
+                if name.endswith(".jsonl"):
+                    self.rec.wait_for_lines(name, 20)
+                else:
+                    self.rec.wait_for_start(name)
+                    time.sleep(0.3)
+                with open(control, "w") as pipe:
+                    pipe.write("unplug 1\n")
+                out, err = process.communicate(timeout=30)
+                err = err.decode()
+                self.assertEqual(process.returncode, 4, err)
+                self.assertIn("kestrova: record: the board was lost", err)
+                counts = summary(err)
+                self.assertGreater(counts["scans"], 10)
+                path = self.rec.path(name)
+                if name.endswith(".jsonl"):
+                    with open(path) as text:
+                        lines = text.read().splitlines()
+                    self.assertEqual([json.loads(line)["scan"] for line in lines][:3], [0, 1, 2])
+                    self.assertEqual(len(lines), counts["scans"])
+                else:
+                    shown = sigrok("-i", path, "--show")
+                    self.assertIn("- AIN0: analog\n", shown)
+
+    def test_unplug_with_reconnect_leaves_a_flagged_gap(self):
+        process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "--duration",
+                                              "2.5", "--reconnect", "-o", "run.jsonl"])
+        self.rec.wait_for_lines("run.jsonl", 30)
+        with open(control, "w") as pipe:
+            pipe.write("unplug 1\n")
+        time.sleep(0.5)
+        with open(control, "w") as pipe:
+            pipe.write("plug 1\n")
+        out, err = process.communicate(timeout=30)
+        err = err.decode()
+        self.assertEqual(process.returncode, 0, err)
+        with open(self.rec.path("run.jsonl")) as text:
+            records = [json.loads(line) for line in text.read().splitlines()]
+        slots = [record["scan"] for record in records]
+        jumps = [i for i in range(1, len(slots)) if slots[i] > slots[i - 1] + 1]
+        self.assertTrue(jumps, "no gap in the slots")
+        first_after = records[jumps[0]]
+        self.assertTrue(first_after.get("gap"), first_after)
+        self.assertGreater(slots[jumps[0] - 1], 20)  # the gap came with the unplug, not before
+        self.assertGreater(len(slots) - jumps[-1], 30)  # recording went on after the plug
+        counts = summary(err)
+        self.assertGreaterEqual(counts["gaps"], 1)
+        self.assertNotIn("warning", err)  # slots skipped while the board was away
+        self.assertEqual(counts["scans"], len(records))
+        self.assertLessEqual(slots[-1] + 1 - len(records), counts["skipped"] + counts["dropped"])
+        self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 250)
+
+    def test_duration_ends_with_the_board_away(self):
+        process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "--duration",
+                                              "1.5", "--reconnect", "-o", "run.csv"])
+        self.rec.wait_for_lines("run.csv", 20)
+        with open(control, "w") as pipe:
+            pipe.write("unplug 1\n")
+        out, err = process.communicate(timeout=30)
+        err = err.decode()
+        self.assertEqual(process.returncode, 0, err)
+        counts = summary(err)
+        rows = read_csv(self.rec.path("run.csv"))[1:]
+        self.assertEqual(len(rows), counts["scans"])
+        # The slots while the board was away are skipped ones: 1.5 s at 100 Hz in all.
+        self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 150)
+
+    def test_a_write_that_fails_leaves_a_valid_file(self):
+        # Files may not grow past 8 KiB: the write that would fails (EFBIG) part-way through a
+        # block, for the CSV during the recording, for the .sr with its last chunk at the end.
+        for name, scans in (("run.csv", 100000), ("run.sr", 400)):
+            with self.subTest(file=name):
+                status, _, err, _ = self.rec.run(
+                    ["--analog", "0-7", "--rate", "300", "--scans", str(scans), "-o", name],
+                    before="trap '' XFSZ; ulimit -f 8;")
+                self.assertEqual(status, 3, err)
+                self.assertIn("kestrova: record: cannot write '%s': File too large" % name, err)
+                summary(err)
+                path = self.rec.path(name)
+                self.assertLessEqual(os.path.getsize(path), 8192)
+                if name.endswith(".csv"):
+                    with open(path, "rb") as data:
+                        self.assertTrue(data.read().endswith(b"\n"))
+                    rows = read_csv(path)
+                    self.assertGreater(len(rows), 50)
+                    self.assertTrue(all(len(row) == 10 for row in rows))
+                    slots = [int(row[1]) for row in rows[1:]]
+                    self.assertEqual(slots, sorted(set(slots)))
+                else:
+                    # The chunk of samples did not fit; the archive is whole all the same.
+                    metadata, logic, analog = sr_contents(path)
+                    self.assertIn("samplerate=300 Hz", metadata)
+                    self.assertEqual(analog, {})
+                    sigrok("-i", path, "--show")
+
+
+# Refused command lines: each ends with status 2, one line on stderr naming the problem, and
+# nothing sent to the board (not even the device search).
+BAD_LINES = [
+    (["--rate", "0.05"], "--rate takes scans per second from 0.1 to 10000, not '0.05'"),
+    (["--rate", "10001"], "--rate takes scans per second from 0.1 to 10000, not '10001'"),
+    (["--rate", "100", "--analog", "8"], "--analog takes channels 0 to 7"),
+    (["--rate", "100", "--ports", "E"], "--ports takes letters A to D"),
+    (["--rate", "2.5", "-o", "run.sr"], "a sigrok session takes a whole number of scans"),
+    (["--analog", "0"], "missing --rate HZ"),
+    (["--rate", "10", "--bogus"], "unknown argument '--bogus'"),
+]
+
+
+class RefusedRecordTest(unittest.TestCase):
+    def setUp(self):
+        self.rec = Recording(self)
+
+    def test_bad_lines_send_nothing(self):
+        for arguments, expected in BAD_LINES:
+            with self.subTest(arguments=arguments):
+                status, out, err, log = self.rec.run(arguments)
+                self.assertEqual((status, out), (2, b""))
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn("kestrova: record: " + expected, err)
+                self.assertEqual(transfers(log), [])
+                self.assertFalse(os.path.exists(self.rec.path("run.sr")))
+
+    def test_no_sigrok_session_to_a_terminal(self):
+        import pty
+        log = self.rec.path("requests.log")
+        master, terminal = pty.openpty()
+        try:
+            result = subprocess.run([SIM, "--log", log, "--", CLI, "record", "--rate", "10",
+                                     "--format", "sr"], stdout=terminal, stderr=subprocess.PIPE,
+                                    text=True, timeout=60)
+        finally:
+            os.close(terminal)
+            os.close(master)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("a sigrok session is a zip archive, not for a terminal", result.stderr)
+        with open(log) as text:
+            self.assertEqual(transfers(text.read().splitlines()), [])
+
+    def test_help_sends_nothing(self):
+        for arguments in (["--help"], ["--rate", "bogus", "--help"]):
+            with self.subTest(arguments=arguments):
+                status, out, err, log = self.rec.run(arguments)
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out.startswith(b"usage: kestrova record [--serial SERIAL]"), out)
+                self.assertEqual(transfers(log), [])
+
+    def test_no_board_at_the_start_gives_the_reason_as_list_does(self):
+        for options in (["--boards", "0"], ["--fault", "no-strings"]):
+            with self.subTest(options=options):
+                status, out, err, _ = self.rec.run(["--rate", "10", "-o", "none.csv"],
+                                                   sim=options)
+                self.assertEqual((status, out), (1, b""), err)
+                listed = subprocess.run([SIM] + options + ["--", CLI, "list"],
+                                        capture_output=True, text=True)
+                self.assertTrue(err.startswith(listed.stderr), (err, listed.stderr))
+                self.assertRegex(err.splitlines()[-1], r"^kestrova: record: no board: .+")
+                self.assertFalse(os.path.exists(self.rec.path("none.csv")))
+
+    def test_output_not_written_is_status_3(self):
+        status, _, err, _ = self.rec.run(["--rate", "10", "--scans", "3", "-o",
+                                          "missing/run.csv"])
+        self.assertEqual(status, 3, err)
+        self.assertIn("kestrova: record: cannot write 'missing/run.csv': No such file or "
+                      "directory", err)
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([SIM, "--", CLI, "record", "--rate", "10", "--scans", "3"],
+                                    stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("cannot write to standard output: No space left on device",
+                      result.stderr)
+        summary(result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,11 @@
+// `kestrova record`: timed acquisition of the board's inputs to a file, on the scan engine of
+// KestrovaBoard.
+#ifndef KESTROVA_RECORD_H
+#define KESTROVA_RECORD_H
+
+// Runs `kestrova record` with the arguments after the subcommand; returns the exit status.
+int runRecord(int argc, char **argv);
+
+void printRecordHelp();
+
+#endif // KESTROVA_RECORD_H

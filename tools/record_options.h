@@ -1,0 +1,59 @@
+// `kestrova record`: its command line, and the progress and summary lines it prints. Plain
+// functions without the board, so that they are tested on their own.
+#ifndef KESTROVA_RECORD_OPTIONS_H
+#define KESTROVA_RECORD_OPTIONS_H
+
+#include <string>
+
+enum class RecordFormat { Csv, JsonLines, Sigrok };
+
+struct RecordOptions {
+    const char *serial = nullptr; // the board with this serial number; null: the first
+    unsigned analogMask = 0xFF;   // bit k: analog channel k
+    unsigned portMask = 0;        // bit p: port p, A = bit 0
+    double rate = 0;              // scans per second, 0.1 to 10000
+    double duration = 0;          // seconds; 0: no limit
+    long long scans = 0;          // scans to record; 0: no limit
+    const char *output = "-";     // a file name, or "-" for standard output
+    RecordFormat format = RecordFormat::Csv;
+    double vref = 0; // volts of a full-scale reading; 0: raw counts
+    bool reconnect = false;
+    bool quiet = false;
+};
+
+extern const char recordUsage[];
+extern const char recordHelp[];
+
+// Parses the arguments after `record`. On a bad command line returns false with the reason
+// in `error` (arguments quoted and escaped as the tool's error lines show them).
+bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::string *error);
+
+// How many slots a --duration covers: those due before it ends (slot k is due at k / rate).
+// 0 when there is no --duration.
+long long slotsInDuration(const RecordOptions &options);
+
+// A rate as the summary names it: up to ten significant digits, no trailing zeros (100, 2.5).
+std::string rateText(double rate);
+
+// What a recording has done so far, or in all.
+struct RecordCounts {
+    long long scans;  // scans written to the output
+    double seconds;   // elapsed
+    double rate;      // achieved scans per second
+    long long skipped;
+    long long dropped;
+    long long gaps;
+};
+
+// The summary line, without its line end:
+// "recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps".
+std::string summaryLine(const RecordCounts &counts, double askedRate);
+
+// The progress line, without its line end: elapsed time, scans, achieved rate, skipped and
+// dropped, and a bar with the percentage when `done` (0..1) is known (else below 0).
+std::string progressLine(const RecordCounts &counts, double done);
+
+// The warning for a rate the board could not keep, or empty when it kept it (within 1 %).
+std::string rateWarning(const RecordCounts &counts, double askedRate);
+
+#endif // KESTROVA_RECORD_OPTIONS_H

@@ -74,9 +74,9 @@ void checkExports()
                            "kestrova_open", "kestrova_read_analog", "kestrova_read_bit",
                            "kestrova_read_eeprom", "kestrova_read_port", "kestrova_request",
                            "kestrova_set_bit", "kestrova_set_port", "kestrova_set_timeout",
-                           "kestrova_strerror", "kestrova_write_eeprom",
-                           "kestrova_scan_get_stats", "kestrova_scan_read", "kestrova_scan_start",
-                           "kestrova_scan_stop"};
+                           "kestrova_strerror", "kestrova_write_eeprom", "kestrova_enumerate",
+                           "kestrova_private_bus_lock", "kestrova_scan_get_stats",
+                           "kestrova_scan_read", "kestrova_scan_start", "kestrova_scan_stop"};
     int ordinal = 1;
     for (const char *name : names) {
         FARPROC byName = GetProcAddress(library, name);

@@ -14,13 +14,16 @@
 //    sample (and so wakes once per scan).
 // 2. Lateness of scan starts at each rate, D s each: the engine's samples (time_ns against
 //    their slot's deadline) against the loop sleeping to the same deadlines with
-//    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME). Each is run in two halves, in the
-//    order engine, loop, loop, engine, so that a drift of the machine's load falls on both.
+//    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME), once with the thread's default timer
+//    slack (50 us) and once with 1 ns, the engine's thread's. Each is run in two halves, in
+//    the order engine, loop, tight loop, tight loop, loop, engine, so that a drift of the
+//    machine's load falls on all three alike.
 //    Median and 99th percentile with their distribution-free 95% intervals, and the largest.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -111,9 +114,13 @@ Run engineRun(double rate, double seconds, bool keepLateness, int blockMs, Run r
 }
 
 // rate 0: back to back. Otherwise each scan starts at its slot's deadline; a slot that cannot
-// start before the next one is due is skipped, as the engine does.
-Run floorRun(double rate, double seconds, Run run = Run())
+// start before the next one is due is skipped, as the engine does. With leastSlack the
+// thread's timer slack is 1 ns for the run, as the engine's thread has it, else the default.
+Run floorRun(double rate, double seconds, Run run = Run(), bool leastSlack = false)
 {
+    int slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    if (leastSlack)
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const double periodNs = rate > 0 ? NS_PER_S / rate : 0;
     double cpuBefore = cpuSeconds();
     long long start = monotonicNs();
@@ -146,6 +153,7 @@ Run floorRun(double rate, double seconds, Run run = Run())
         slot++;
     }
     run.cpuSeconds += cpuSeconds() - cpuBefore;
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0UL, 0UL, 0UL);
     run.scans += static_cast<double>(scans);
     run.seconds += rate > 0 ? static_cast<double>(slotOffset(slot, periodNs)) / NS_PER_S
                             : static_cast<double>(monotonicNs() - start) / NS_PER_S;
@@ -242,12 +250,16 @@ void lateness(double rate, double seconds)
 {
     Run engine = engineRun(rate, seconds / 2, true, 0);
     Run floor = floorRun(rate, seconds / 2);
+    Run tight = floorRun(rate, seconds / 2, Run(), true);
+    tight = floorRun(rate, seconds / 2, tight, true);
     floor = floorRun(rate, seconds / 2, floor);
     engine = engineRun(rate, seconds / 2, true, 0, engine);
     printf("{\"rate\": %.0f, ", rate);
     printLateness("engine", engine);
     printf(", ");
     printLateness("floor", floor);
+    printf(", ");
+    printLateness("floor_least_slack", tight);
     printf("}");
 }
 

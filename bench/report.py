@@ -489,7 +489,10 @@ same eight `kestrova_read_analog` calls per scan on the same open handle, in the
 thread: no second thread, no ring, no accounting.
 
 Highest rate: the engine asked for 10000 scans per second, more than the simulated board
-gives, so that it scans back to back, against the loop as fast as it goes; {blocks['rounds']}
+gives, so that it scans back to back, against the loop as fast as it goes with the same timer
+slack as the engine's thread (1 ns; under kestrova-sim the slack also paces umockdev's
+preload while it waits for each transfer's answer: with the default 50 µs the loop ran at
+about half the engine's rate, for a reason a real board would not have); {blocks['rounds']}
 rounds of {blocks['round_seconds']:g} s each, paired in balanced blocks as in section 1; the
 median of the {blocks['blocks']} block ratios with its 95% interval (goal: at least
 {SCAN_RATE_TARGET}; {"met" if worst >= SCAN_RATE_TARGET else "**not met**"} by the

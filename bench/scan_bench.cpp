@@ -5,7 +5,10 @@
 //     scan_bench [--rounds=N] [--round-seconds=S] [--lateness-seconds=D] [--rates=50,100,200]
 //
 // 1. Highest rate: the engine asked for 10000 scans per second (more than the board gives, so
-//    it scans back to back) against the loop as fast as it goes, in N rounds of S s each,
+//    it scans back to back) against the loop as fast as it goes, with the timer slack of the
+//    engine's thread (1 ns): under kestrova-sim the slack also paces umockdev's preload, which
+//    waits for each transfer's answer, so a loop with the default slack of 50 us is slower for
+//    a reason a real board would not have. In N rounds of S s each,
 //    paired as bench/pairs.h pairs: blocks of two pairs, one in each order, the order of each
 //    block drawn at random. Per block the geometric mean of its two pairs' ratios; the median
 //    over the blocks with its distribution-free 95% interval. CPU time per scan (the whole
@@ -215,16 +218,16 @@ void highestRate(const char *name, int rounds, double seconds, int blockMs)
     std::vector<double> engineRates, floorRates, engineCpu, floorCpu;
     Ratios rate, cpu;
     engineRun(HIGHEST_RATE, seconds / 4, false, blockMs); // warm-up
-    floorRun(0, seconds / 4);
+    floorRun(0, seconds / 4, Run(), true);
     for (int block = 0; block < rounds / 2; block++) {
         bool engineFirst = coin(generator);
         Run engine[2], floor[2];
         for (int pair = 0; pair < 2; pair++) {
             if (engineFirst == (pair == 0)) {
                 engine[pair] = engineRun(HIGHEST_RATE, seconds, false, blockMs);
-                floor[pair] = floorRun(0, seconds);
+                floor[pair] = floorRun(0, seconds, Run(), true);
             } else {
-                floor[pair] = floorRun(0, seconds);
+                floor[pair] = floorRun(0, seconds, Run(), true);
                 engine[pair] = engineRun(HIGHEST_RATE, seconds, false, blockMs);
             }
             engineRates.push_back(engine[pair].scans / engine[pair].seconds);

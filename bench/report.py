@@ -490,13 +490,13 @@ thread: no second thread, no ring, no accounting.
 
 Highest rate: the engine asked for 10000 scans per second, more than the simulated board
 gives, so that it scans back to back, against the loop as fast as it goes with the same timer
-slack as the engine's thread (1 ns; under kestrova-sim the slack also paces umockdev's
-preload while it waits for each transfer's answer: with the default 50 µs the loop ran at
-about half the engine's rate, for a reason a real board would not have); {blocks['rounds']}
+slack as the engine's thread (1 ns). Under kestrova-sim a thread's slack also lengthens
+each simulated transfer, whose answer comes from umockdev's handler through the preload: with
+the default 50 µs the loop ran at about half the engine's rate, a difference of the simulator,
+not of the engine; {blocks['rounds']}
 rounds of {blocks['round_seconds']:g} s each, paired in balanced blocks as in section 1; the
 median of the {blocks['blocks']} block ratios with its 95% interval (goal: at least
-{SCAN_RATE_TARGET}; {"met" if worst >= SCAN_RATE_TARGET else "**not met**"} by the
-lower of the two medians). CPU time is the whole process's (user and system): umockdev's ioctl
+{SCAN_RATE_TARGET}; the lower of the two medians is {worst:.3f}). CPU time is the whole process's (user and system): umockdev's ioctl
 handler runs in it, for both alike. A reader that waits for every sample wakes once per scan.
 
 {rates}
@@ -577,7 +577,9 @@ def main():
         ("scan engine / plain loop, highest rate for 8 channels", f"≥ {SCAN_RATE_TARGET}",
          f"{scan_worst['ratio']:.3f} ({scan_worst['ratio_low']:.3f} to "
          f"{scan_worst['ratio_high']:.3f}), the lower of two readers",
-         verdict(scan_worst["ratio"] >= SCAN_RATE_TARGET)),
+         "met" if scan_worst["ratio_low"] >= SCAN_RATE_TARGET else
+         "**missed**" if scan_worst["ratio_high"] < SCAN_RATE_TARGET else
+         "within the noise (the interval holds the target)"),
         ("scan engine's 99th percentile of lateness, 50 to 200 Hz", "the loop's, no worse",
          "; ".join(f"{e['rate']:.0f} Hz {e['engine']['p99_us']:.0f} µs (loop "
                    f"{e['floor']['p99_us']:.0f})" for e in scan_lateness),

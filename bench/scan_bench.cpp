@@ -6,9 +6,9 @@
 //
 // 1. Highest rate: the engine asked for 10000 scans per second (more than the board gives, so
 //    it scans back to back) against the loop as fast as it goes, with the timer slack of the
-//    engine's thread (1 ns): under kestrova-sim the slack also paces umockdev's preload, which
-//    waits for each transfer's answer, so a loop with the default slack of 50 us is slower for
-//    a reason a real board would not have. In N rounds of S s each,
+//    engine's thread (1 ns): under kestrova-sim a thread's slack also lengthens each simulated
+//    transfer (its answer comes from umockdev's handler through the preload), so a loop with
+//    the default 50 us is slower for a reason of the simulator's. In N rounds of S s each,
 //    paired as bench/pairs.h pairs: blocks of two pairs, one in each order, the order of each
 //    block drawn at random. Per block the geometric mean of its two pairs' ratios; the median
 //    over the blocks with its distribution-free 95% interval. CPU time per scan (the whole

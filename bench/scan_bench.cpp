@@ -5,7 +5,10 @@
 //     scan_bench [--rounds=N] [--round-seconds=S] [--lateness-seconds=D] [--rates=50,100,200]
 //
 // 1. Highest rate: the engine asked for 10000 scans per second (more than the board gives, so
-//    it scans back to back) against the loop as fast as it goes, in N rounds of S s each,
+//    it scans back to back) against the loop as fast as it goes, with the timer slack of the
+//    engine's thread (1 ns): under kestrova-sim a thread's slack also lengthens each simulated
+//    transfer (its answer comes from umockdev's handler through the preload), so a loop with
+//    the default 50 us is slower for a reason of the simulator's. In N rounds of S s each,
 //    paired as bench/pairs.h pairs: blocks of two pairs, one in each order, the order of each
 //    block drawn at random. Per block the geometric mean of its two pairs' ratios; the median
 //    over the blocks with its distribution-free 95% interval. CPU time per scan (the whole
@@ -14,13 +17,16 @@
 //    sample (and so wakes once per scan).
 // 2. Lateness of scan starts at each rate, D s each: the engine's samples (time_ns against
 //    their slot's deadline) against the loop sleeping to the same deadlines with
-//    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME). Each is run in two halves, in the
-//    order engine, loop, loop, engine, so that a drift of the machine's load falls on both.
+//    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME), once with the thread's default timer
+//    slack (50 us) and once with 1 ns, the engine's thread's. Each is run in two halves, in
+//    the order engine, loop, tight loop, tight loop, loop, engine, so that a drift of the
+//    machine's load falls on all three alike.
 //    Median and 99th percentile with their distribution-free 95% intervals, and the largest.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -111,9 +117,13 @@ Run engineRun(double rate, double seconds, bool keepLateness, int blockMs, Run r
 }
 
 // rate 0: back to back. Otherwise each scan starts at its slot's deadline; a slot that cannot
-// start before the next one is due is skipped, as the engine does.
-Run floorRun(double rate, double seconds, Run run = Run())
+// start before the next one is due is skipped, as the engine does. With leastSlack the
+// thread's timer slack is 1 ns for the run, as the engine's thread has it, else the default.
+Run floorRun(double rate, double seconds, Run run = Run(), bool leastSlack = false)
 {
+    int slack = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    if (leastSlack)
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const double periodNs = rate > 0 ? NS_PER_S / rate : 0;
     double cpuBefore = cpuSeconds();
     long long start = monotonicNs();
@@ -146,6 +156,7 @@ Run floorRun(double rate, double seconds, Run run = Run())
         slot++;
     }
     run.cpuSeconds += cpuSeconds() - cpuBefore;
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0UL, 0UL, 0UL);
     run.scans += static_cast<double>(scans);
     run.seconds += rate > 0 ? static_cast<double>(slotOffset(slot, periodNs)) / NS_PER_S
                             : static_cast<double>(monotonicNs() - start) / NS_PER_S;
@@ -207,16 +218,16 @@ void highestRate(const char *name, int rounds, double seconds, int blockMs)
     std::vector<double> engineRates, floorRates, engineCpu, floorCpu;
     Ratios rate, cpu;
     engineRun(HIGHEST_RATE, seconds / 4, false, blockMs); // warm-up
-    floorRun(0, seconds / 4);
+    floorRun(0, seconds / 4, Run(), true);
     for (int block = 0; block < rounds / 2; block++) {
         bool engineFirst = coin(generator);
         Run engine[2], floor[2];
         for (int pair = 0; pair < 2; pair++) {
             if (engineFirst == (pair == 0)) {
                 engine[pair] = engineRun(HIGHEST_RATE, seconds, false, blockMs);
-                floor[pair] = floorRun(0, seconds);
+                floor[pair] = floorRun(0, seconds, Run(), true);
             } else {
-                floor[pair] = floorRun(0, seconds);
+                floor[pair] = floorRun(0, seconds, Run(), true);
                 engine[pair] = engineRun(HIGHEST_RATE, seconds, false, blockMs);
             }
             engineRates.push_back(engine[pair].scans / engine[pair].seconds);
@@ -242,12 +253,16 @@ void lateness(double rate, double seconds)
 {
     Run engine = engineRun(rate, seconds / 2, true, 0);
     Run floor = floorRun(rate, seconds / 2);
+    Run tight = floorRun(rate, seconds / 2, Run(), true);
+    tight = floorRun(rate, seconds / 2, tight, true);
     floor = floorRun(rate, seconds / 2, floor);
     engine = engineRun(rate, seconds / 2, true, 0, engine);
     printf("{\"rate\": %.0f, ", rate);
     printLateness("engine", engine);
     printf(", ");
     printLateness("floor", floor);
+    printf(", ");
+    printLateness("floor_least_slack", tight);
     printf("}");
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/bench.sh [RESULTS_DIR]
-# Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes):
+# Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes, and about
+# 11 more for the scan engine):
 #   1. every operation against the floor (the same libusb calls, made directly), on the
 #      simulated board;
 #   2. one call with 1 to 100 other devices before the board, and a callgrind profile;
@@ -9,7 +10,9 @@
 #   5. KestrovaBoard: a read on an open board against a bare transfer and against one call,
 #      and eight channels read for 10 s;
 #   6. ten threads sharing one KestrovaBoard handle against ten on a bare libusb handle:
-#      throughput and the tail of the read latency.
+#      throughput and the tail of the read latency;
+#   7. the scan engine against a plain loop of the same transfers: highest rate, lateness at
+#      50, 100 and 200 Hz (60 s each), CPU time per scan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +47,9 @@ $sim -- $bin/board_bench --loop-seconds=10 >"$results/board-loop.json"
 
 echo "bench: ten threads on one handle against ten on a bare libusb handle"
 $sim -- $bin/shared_handle_bench --threads=10 --seconds=5 --runs=5 >"$results/shared-handle.json"
+
+echo "bench: the scan engine against a plain loop (about 11 minutes)"
+$sim -- $bin/scan_bench --rounds=20 --round-seconds=1 --lateness-seconds=60 >"$results/scan.json"
 
 echo "bench: other devices before the board"
 for others in 1 8 32 100; do

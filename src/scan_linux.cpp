@@ -1,13 +1,14 @@
 // The scan engine's clock, lock, sleep and thread on POSIX: CLOCK_MONOTONIC throughout.
 // The scanner's sleep is a condition wait to an absolute CLOCK_MONOTONIC deadline, which the
 // kernel times like clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME) and which scanWake can
-// end at once. The scanner thread blocks every signal. Waits run with cancellation disabled, so that a cancelled reader never leaves
+// end at once. The scanner thread runs with the least timer slack and blocks every signal. Waits run with cancellation disabled, so that a cancelled reader never leaves
 // the lock held.
 #if !defined(_WIN32)
 
 #include "scan_platform.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 static const long long NS_PER_S = 1000000000LL;
@@ -102,6 +103,9 @@ void scanWake(struct ScanSync *sync)
 
 static void *runThread(void *thread)
 {
+    // A thread's timed waits may end up to its timer slack (50 us by default) late, so that the
+    // kernel can coalesce wake-ups; the scanner wants its deadlines as exact as they come.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     struct ScanThread *self = static_cast<struct ScanThread *>(thread);
     self->body(self->context);
     return NULL;

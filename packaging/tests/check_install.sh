@@ -48,7 +48,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in include/KestrovaDAQ.h "$libdir/libKestrovaDAQ.so.1.0.0" bin/kestrova \
     "$libdir/pkgconfig/kestrova-daq.pc" "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfig.cmake" \
     "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfigVersion.cmake" \
-    lib/udev/rules.d/60-kestrova-daq.rules share/kestrova-daq/python/kestrova_daq.py; do
+    lib/udev/rules.d/60-kestrova-daq.rules share/kestrova-daq/python/kestrova_daq/__init__.py \
+    share/kestrova-daq/python/kestrova_daq/py.typed; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 [ "$(readlink "$lib/libKestrovaDAQ.so.1")" = libKestrovaDAQ.so.1.0.0 ] ||

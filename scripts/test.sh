@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # parser (for kestrova-usbredir).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
-    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev
+    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev python3-numpy
 
 # The native library and everything built on it: unit tests on the in-memory libusb stand-in,
 # system tests on the simulated board, the CLI, the Python binding, the install, benchmark smoke runs.
@@ -25,6 +25,10 @@ scripts/test-panel-browser.sh
 # The 32-bit and 64-bit Windows DLLs, kestrova.exe and the simulated libusb0.dll, cross-built
 # and tested under Wine; the release archive.
 scripts/test-windows.sh
+
+# The Python package: the sdist and the Linux and Windows wheels, checked; the Linux wheel
+# installed into a venv and run on the simulated board.
+scripts/build-wheels.sh
 
 # Sanitizers, valgrind and the fuzz targets (about 11 minutes on 2 cores, 60 s of it fuzzing).
 scripts/reliability.sh

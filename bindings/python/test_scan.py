@@ -81,6 +81,48 @@ print(json.dumps({
 """
 
 
+# A reader that falls behind: a ring of 10 scans at 500 Hz, read only after 0.3 s. Then a
+# scan stopped by closing its board, and iteration ended by a stop from another thread.
+BEHIND_SCRIPT = """
+import json, threading, time
+import kestrova_daq
+board = kestrova_daq.Board()
+scan = board.scan(analog=[1], rate=500.0, ring_scans=10)
+time.sleep(0.3)
+first = scan.read(timeout=1.0)
+stats = scan.stop()
+closing = board.scan(analog=[2], rate=100.0)
+board.close()
+with kestrova_daq.Board() as board:
+    stopped = board.scan(ports="C", rate=50.0)
+    threading.Timer(0.3, stopped.stop).start()
+    blocks = sum(1 for block in stopped)
+print(json.dumps({"slots": [int(slot) for slot in first.scan],
+                  "analog": [[int(value) for value in row] for row in first.analog],
+                  "stats": stats._asdict(), "closed": closing.stopped, "blocks": blocks}))
+"""
+
+# The board unplugged under a scan without reconnect: the samples taken, then the error.
+UNPLUG_SCRIPT = """
+import json, sys, time
+import kestrova_daq
+fifo, log = sys.argv[1:3]
+samples, error = 0, None
+with kestrova_daq.Board() as board:
+    with board.scan(analog=[0], rate=100.0) as scan:
+        try:
+            for block in scan:
+                samples += len(block)
+                if samples >= 20 and fifo:
+                    with open(fifo, "w") as pipe:
+                        pipe.write("unplug 1\\n")
+                    fifo = None
+        except ConnectionError as caught:
+            error = [type(caught).__name__, caught.code]
+print(json.dumps({"samples": samples, "error": error}))
+"""
+
+
 def numpy_installed():
     return subprocess.run([sys.executable, "-c", "import numpy"],
                           capture_output=True).returncode == 0
@@ -126,6 +168,34 @@ class SimulatedScanTest(unittest.TestCase):
         self.assertEqual(got["shape"][0][1:], [2])
         self.assertEqual(got["shape"][1][1:], [2])
         self.check_samples(got)
+
+    def test_a_reader_that_falls_behind_gets_the_oldest_scans_and_a_count_of_the_dropped(self):
+        result = subprocess.run([SIM, "--", sys.executable, "-B", "-c", BEHIND_SCRIPT],
+                                env=dict(os.environ, PYTHONPATH=HERE,
+                                         KESTROVA_BOARD_LIBRARY=LIBRARY),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        got = json.loads(result.stdout)
+        # The ring was not overwritten: its first ten scans, in order, then only drops.
+        self.assertEqual(got["slots"], list(range(got["slots"][0], got["slots"][0] + 10)))
+        self.assertEqual(got["analog"], [[48]] * 10)
+        self.assertGreater(got["stats"]["dropped"], 0)
+        self.assertTrue(got["closed"], "closing the board left its scan running")
+        self.assertGreaterEqual(got["blocks"], 1)
+
+    def test_an_unplugged_board_ends_the_iteration_with_disconnected(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as folder:
+            fifo, log = os.path.join(folder, "control"), os.path.join(folder, "log")
+            result = subprocess.run([SIM, "--control", fifo, "--log", log, "--", sys.executable,
+                                     "-B", "-c", UNPLUG_SCRIPT, fifo, log],
+                                    env=dict(os.environ, PYTHONPATH=HERE,
+                                             KESTROVA_BOARD_LIBRARY=LIBRARY),
+                                    capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        got = json.loads(result.stdout)
+        self.assertGreaterEqual(got["samples"], 20)
+        self.assertEqual(got["error"], ["BoardDisconnected", -6])
 
     def test_blocks_are_lists_without_numpy(self):
         got = self.scan("hide")

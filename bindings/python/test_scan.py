@@ -69,7 +69,7 @@ def plain(values):
 
 first = blocks[0]
 print(json.dumps({
-    "types": sorted({type(getattr(b, f)).__name__ for b in blocks for f in b._fields}),
+    "types": sorted({type(getattr(b, f)).__name__ for b in blocks for f in b.__slots__}),
     "shape": [list(first.analog.shape), list(first.ports.shape)] if hasattr(first.analog, "shape") else None,
     "time": [t for b in blocks for t in plain(b.time)],
     "scan": [s for b in blocks for s in plain(b.scan)],

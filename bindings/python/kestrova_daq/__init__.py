@@ -487,7 +487,8 @@ class Board:
     operation sends one request and returns byte 0 of the reply, 0 to 255, or raises a
     BoardError subclass. After BoardDisconnected, close the board and open it again."""
 
-    def __init__(self, serial: Optional[str] = None, timeout_ms: Optional[int] = None) -> None:
+    def __init__(self, serial: Union[str, bytes, None] = None,
+                 timeout_ms: Optional[int] = None) -> None:
         encoded = serial_number(serial)
         if timeout_ms is not None:
             integer("timeout_ms", timeout_ms, 1, INT_MAX)

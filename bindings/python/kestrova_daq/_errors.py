@@ -97,9 +97,13 @@ def invalid(detail: str) -> BoardInvalidArgument:
 def integer(name: str, value: object, low: int, high: int) -> int:
     """value as an int in low..high, or ArgumentTypeError / BoardInvalidArgument naming it.
     Anything with __index__ counts (numpy's integers too), a bool does not."""
+    wrong = ArgumentTypeError("%s must be an int, not %s" % (name, type(value).__name__))
     if isinstance(value, bool) or not hasattr(type(value), "__index__"):
-        raise ArgumentTypeError("%s must be an int, not %s" % (name, type(value).__name__))
-    number = operator.index(value)  # type: ignore[call-overload]
+        raise wrong
+    try:
+        number = operator.index(value)  # type: ignore[call-overload]
+    except TypeError:  # an __index__ that refuses, as numpy's bool does
+        raise wrong from None
     if not low <= number <= high:
         raise invalid("%s %d is out of range %d to %d" % (name, number, low, high))
     return number

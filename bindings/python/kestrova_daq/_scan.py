@@ -70,18 +70,25 @@ class ScanStats(NamedTuple):
     last_error: int     # 0, or the last error code of a transfer or a reconnection
 
 
-class ScanBlock(NamedTuple):
-    """Consecutive samples of a scan, oldest first: numpy arrays when numpy is installed,
-    else lists. Row i of analog and ports is scan i; their columns are Scan.channels and
-    Scan.ports, in that order."""
-    time: Any    # seconds since the scan started, when the scan's first transfer started
-    scan: Any    # slot indices: slot k was due at k / rate
-    analog: Any  # scans x channels, raw values 0..255
-    ports: Any   # scans x ports, the ports' eight bits
-    flags: Any   # SAMPLE_LATE | SAMPLE_AFTER_GAP per scan
+class ScanBlock:
+    """Consecutive samples of a scan, oldest first, as numpy arrays when numpy is installed,
+    else lists; len(block) is the number of scans. Row i of analog and ports is scan i; their
+    columns are Scan.channels and Scan.ports, in that order.
 
-    def __len__(self) -> int:  # the number of scans, not of fields
+    time: seconds since the scan started, when each scan's first transfer started;
+    scan: slot indices (slot k was due at k / rate); analog: scans x channels, raw 0..255;
+    ports: scans x ports, each port's eight bits; flags: SAMPLE_LATE | SAMPLE_AFTER_GAP."""
+
+    __slots__ = ("time", "scan", "analog", "ports", "flags")
+
+    def __init__(self, time: Any, scan: Any, analog: Any, ports: Any, flags: Any) -> None:
+        self.time, self.scan, self.analog, self.ports, self.flags = time, scan, analog, ports, flags
+
+    def __len__(self) -> int:
         return len(self.scan)
+
+    def __repr__(self) -> str:
+        return "ScanBlock(%d scans)" % len(self)
 
 
 def _sample_dtype() -> Any:

@@ -172,6 +172,26 @@ class LoadingTest(unittest.TestCase):
         self.assertIn("nowhere.so", result.stderr)
         self.assertNotIn("install prefix", result.stderr)
 
+    def test_on_windows_the_error_names_the_dll_of_its_width_and_libusb0(self):
+        # The wheels carry no libusb0.dll: it comes with the libusb-win32 driver.
+        code = ("import sys; sys.platform = 'win32'\nimport kestrova_daq\n"
+                "for load in (kestrova_daq.load_library, kestrova_daq.load_board_library):\n"
+                "    try:\n        load()\n"
+                "    except kestrova_daq.LibraryNotFoundError as error:\n        print(error)\n")
+        environment = without_library_variable()
+        environment.pop(kestrova_daq.BOARD_LIBRARY_VARIABLE, None)
+        environment["PYTHONPATH"] = HERE
+        result = subprocess.run([sys.executable, "-B", "-c", code], env=environment,
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        bits = 8 * ctypes.sizeof(ctypes.c_void_p)
+        width = "x64" if bits == 64 else "x86"
+        for stem in ("KestrovaDAQ", "KestrovaBoard"):
+            self.assertIn("This %d-bit Python needs %s/%s.dll." % (bits, width, stem),
+                          result.stdout)
+            self.assertIn("%s.dll needs libusb0.dll of the same width, which the libusb-win32 "
+                          "driver installs" % stem, result.stdout)
+
     def test_library_paths_names_the_files_loaded(self):
         self.assertEqual(kestrova_daq.library_paths(), {})
         kestrova_daq.load_library(LIBRARY)

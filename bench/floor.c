@@ -63,7 +63,8 @@ int floorExchange(int request, int value, int index)
     usb_dev_handle *handle = openBoard();
     if (handle == NULL)
         return FLOOR_NO_BOARD;
-    char reply[REPLY_LENGTH] = {0};
+    /* As the library's: one buffer kept from call to call, not zeroed before the transfer. */
+    static char reply[REPLY_LENGTH];
     usb_control_msg(handle, VENDOR_REQUEST_TYPE, request, value, index, reply, REPLY_LENGTH,
                     TIMEOUT_MS);
     usb_close(handle);

@@ -445,6 +445,75 @@ ioctl handler; a real full-speed board answers a control transfer in about 1 ms.
 """
 
 
+# The scan engine
+
+SCAN_RATE_TARGET = 0.97
+
+
+def scan_rate_row(label, entry):
+    return (label, f"{entry['engine_rate']:.1f}", f"{entry['floor_rate']:.1f}",
+            f"{entry['ratio']:.3f} (95%: {entry['ratio_low']:.3f} to {entry['ratio_high']:.3f})",
+            f"{entry['engine_cpu_us']:.0f} / {entry['floor_cpu_us']:.0f}",
+            f"{entry['cpu_ratio']:.3f} (95%: {entry['cpu_ratio_low']:.3f} to "
+            f"{entry['cpu_ratio_high']:.3f})")
+
+
+def lateness_cell(run, key):
+    return f"{run[key + '_us']:.0f} ({run[key + '_low_us']:.0f} to {run[key + '_high_us']:.0f})"
+
+
+def scan_section(results):
+    scan = load(results, "scan.json")
+    blocks, each = scan["highest_blocks"], scan["highest_each"]
+    rates = table(["reader", "engine (scans/s)", "floor (scans/s)", "engine / floor",
+                   "CPU µs per scan, engine / floor", "CPU engine / floor"], [
+        scan_rate_row(f"takes what has come every {blocks['reader_block_ms']} ms", blocks),
+        scan_rate_row("waits for each sample", each),
+    ])
+    rows = []
+    for entry in scan["lateness"]:
+        for name, label in (("engine", "engine"), ("floor", "loop"),
+                            ("floor_least_slack", "loop, 1 ns slack")):
+            run = entry[name]
+            rows.append((f"{entry['rate']:.0f} Hz", label, f"{run['scans']:.0f}",
+                         f"{run['skipped']}", lateness_cell(run, "median"),
+                         lateness_cell(run, "p99"), f"{run['max_us']:.0f}",
+                         f"{run['cpu_us_per_scan']:.0f}"))
+    lateness = table(["rate", "", "scans", "skipped", "median µs (95%)", "99th percentile µs (95%)",
+                      "largest µs", "CPU µs per scan"], rows)
+    worst = min(blocks["ratio"], each["ratio"])
+    return f"""## The scan engine against a plain loop
+
+`bench/scan_bench.cpp` under kestrova-sim with one board. The floor is a plain loop of the
+same eight `kestrova_read_analog` calls per scan on the same open handle, in the calling
+thread: no second thread, no ring, no accounting.
+
+Highest rate: the engine asked for 10000 scans per second, more than the simulated board
+gives, so that it scans back to back, against the loop as fast as it goes with the same timer
+slack as the engine's thread (1 ns; under kestrova-sim the slack also paces umockdev's
+preload while it waits for each transfer's answer: with the default 50 µs the loop ran at
+about half the engine's rate, for a reason a real board would not have); {blocks['rounds']}
+rounds of {blocks['round_seconds']:g} s each, paired in balanced blocks as in section 1; the
+median of the {blocks['blocks']} block ratios with its 95% interval (goal: at least
+{SCAN_RATE_TARGET}; {"met" if worst >= SCAN_RATE_TARGET else "**not met**"} by the
+lower of the two medians). CPU time is the whole process's (user and system): umockdev's ioctl
+handler runs in it, for both alike. A reader that waits for every sample wakes once per scan.
+
+{rates}
+
+Lateness of scan starts (the start of a scan's first transfer after its slot's deadline) at
+each rate for {scan['lateness_seconds']:g} s each, run in halves in the order engine, loop,
+tight loop, tight loop, loop, engine. The loop sleeps to the same absolute deadlines with
+`clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME)` with the thread's default timer slack
+(50 µs, by which the kernel may delay a wake-up to coalesce it with others); the engine's
+thread sets its slack to 1 ns, and the tight loop does the same, to show what is the timer's
+and what is the engine's own. Medians and 99th percentiles with their distribution-free 95%
+intervals. CPU time per scan here is from one run each, without an interval.
+
+{lateness}
+"""
+
+
 def main():
     results, docs = sys.argv[1], sys.argv[2]
     calls_document = load(results, "calls.json")
@@ -475,6 +544,9 @@ def main():
     else:
         allocation_verdict = f"**The library's own code made {ours} allocations.**"
 
+    scan = load(results, "scan.json")
+    scan_worst = min(scan["highest_blocks"], scan["highest_each"], key=lambda e: e["ratio"])
+    scan_lateness = scan["lateness"]
     summary = table(["measure", "target", "result", ""], [
         ("library / floor, per operation (board alone), 95 % intervals",
          f"≤ {CALL_RATIO_TARGET}",
@@ -502,6 +574,15 @@ def main():
          f"largest exponent {worst_growth:.2f}", verdict(worst_growth <= 1.1)),
         ("allocations by the library's own code", "none",
          f"{ours} in {counted['calls']:,} calls", verdict(ours == 0)),
+        ("scan engine / plain loop, highest rate for 8 channels", f"≥ {SCAN_RATE_TARGET}",
+         f"{scan_worst['ratio']:.3f} ({scan_worst['ratio_low']:.3f} to "
+         f"{scan_worst['ratio_high']:.3f}), the lower of two readers",
+         verdict(scan_worst["ratio"] >= SCAN_RATE_TARGET)),
+        ("scan engine's 99th percentile of lateness, 50 to 200 Hz", "the loop's, no worse",
+         "; ".join(f"{e['rate']:.0f} Hz {e['engine']['p99_us']:.0f} µs (loop "
+                   f"{e['floor']['p99_us']:.0f})" for e in scan_lateness),
+         verdict(all(e["engine"]["p99_low_us"] <= e["floor"]["p99_high_us"]
+                     for e in scan_lateness))),
         ("peak RSS, 10,000 calls", "the floor's, within 2 %",
          f"{library['peak_rss_kib']:,} KiB (floor {floor['peak_rss_kib']:,} KiB)",
          verdict(library["peak_rss_kib"] <= floor["peak_rss_kib"] * 1.02)),
@@ -511,7 +592,7 @@ def main():
     report = f"""# Benchmarks
 
 Written by `scripts/bench.sh` on {context['date'][:10]}; run it again to refresh this page
-(a few minutes). Every figure below is from that one run.
+(a few minutes, and about 11 more for the scan engine). Every figure below is from that one run.
 
 {summary}
 
@@ -530,7 +611,11 @@ Each operation runs through the real `libKestrovaDAQ.so` on Debian's real libusb
 `kestrova-sim` (umockdev in place of the kernel), with the board alone on the bus. The floor
 (`bench/floor.c`) makes the same libusb calls directly: `usb_init`, the rescan, the walk to
 the board's IDs, `usb_open`, the three string reads, the one vendor request (none for `avr`)
-and `usb_close`, with no name matching and no lock. {same_wire}
+and `usb_close`, with no name matching and no lock. Its reply buffer is the library's kind:
+one static buffer, not zeroed before a transfer. (Until this run the floor zeroed a fresh
+buffer on every call, which the library does not; under umockdev that cost the floor 0.4-0.7%,
+a bias in the library's favour.)
+{same_wire}
 
 Each benchmark iteration makes one library call and one floor call, timed separately, after
 a few untimed pairs. Pairs come in blocks of two, one in each order, and each block's order is
@@ -664,7 +749,8 @@ builds the release configuration, runs the benchmarks (`build/native/bench/`) an
 page and its plots. It needs `libbenchmark-dev`, `valgrind` and `gnuplot-nox` besides the
 packages of `scripts/test.sh`, and installs what is missing.
 
-{board_section(results)}"""
+{board_section(results)}
+{scan_section(results)}"""
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write(report)
 

@@ -7,7 +7,7 @@ kestrova_def_exports(${KESTROVA_BOARD_DEF} KESTROVA_BOARD_EXPORTS)
 
 # The library's code, compiled once: into the shared library, and into the unit tests
 # against the in-memory libusb stand-in.
-add_library(kestrova_board_objects OBJECT src/board.cpp src/opendevice.cpp)
+add_library(kestrova_board_objects OBJECT src/board.cpp src/opendevice.cpp src/scan.cpp src/scan_linux.cpp src/scan_windows.cpp)
 target_include_directories(kestrova_board_objects PUBLIC include src ${LIBUSB_INCLUDE_DIRS})
 target_compile_definitions(kestrova_board_objects PRIVATE KESTROVA_BOARD_BUILDING)
 set_target_properties(kestrova_board_objects PROPERTIES

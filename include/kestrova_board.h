@@ -215,7 +215,8 @@ struct kestrova_scan_stats {
     long long gaps;        /* samples flagged KESTROVA_SAMPLE_AFTER_GAP */
     long long unread;      /* samples still in the ring when the scan was stopped */
     long long max_late_ns; /* the largest start after its slot's deadline */
-    double elapsed_s;      /* from the start to the last slot run (or to now) */
+    double elapsed_s;      /* the slots run times the period: from the start to the end of
+                              the last slot run, so scans + skipped + dropped = elapsed_s * rate */
     double achieved_rate;  /* scans taken (and dropped) per second of elapsed_s */
     int last_error;        /* 0, or the last error of a transfer or a reconnection */
 };

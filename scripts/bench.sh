@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/bench.sh [RESULTS_DIR]
-# Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes):
+# Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes, and about
+# 11 more for the scan engine):
 #   1. every operation against the floor (the same libusb calls, made directly), on the
 #      simulated board;
 #   2. one call with 1 to 100 other devices before the board, and a callgrind profile;
@@ -8,6 +9,8 @@
 #   4. peak memory of 10,000 calls, and every allocation charged to the module that made it.
 #   5. KestrovaBoard: a read on an open board against a bare transfer and against one call,
 #      and eight channels read for 10 s.
+#   6. The scan engine against a plain loop of the same transfers: highest rate, lateness at
+#      50, 100 and 200 Hz (60 s each), CPU time per scan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +42,9 @@ $bin/call_bench_standin --benchmark_min_time=0.2 $(json calls-standin.json) >/de
 echo "bench: KestrovaBoard, a read on an open board; eight channels for 10 s"
 $sim -- $bin/board_bench --benchmark_min_time=5 $(json board.json) >/dev/null
 $sim -- $bin/board_bench --loop-seconds=10 >"$results/board-loop.json"
+
+echo "bench: the scan engine against a plain loop (about 11 minutes)"
+$sim -- $bin/scan_bench --rounds=20 --round-seconds=1 --lateness-seconds=60 >"$results/scan.json"
 
 echo "bench: other devices before the board"
 for others in 1 8 32 100; do

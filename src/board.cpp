@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "board_internal.h"
 #include "lock.h"
 #include "opendevice.h"
 #include "protocol.h"
@@ -48,6 +49,7 @@ struct kestrova_board {
     int timeoutMs = 0;
     bool disconnected = false; // the board went away: nothing more is sent on this handle
     char location[KESTROVA_LOCATION_MAX] = {};
+    char serial[KESTROVA_TEXT_MAX] = {}; // as read when it was opened, for a reconnection
 };
 
 static HeldMutex busLock = HELD_MUTEX_INIT;
@@ -165,6 +167,7 @@ static void searchBoards(struct Search *search)
             if (isBoard && search->keep != NULL) {
                 search->keep->usb = candidate;
                 copyText(search->keep->location, KESTROVA_LOCATION_MAX, location);
+                copyText(search->keep->serial, KESTROVA_TEXT_MAX, strings.serial);
                 search->found = 1;
                 return;
             }
@@ -290,6 +293,24 @@ static int invalid(const char *what, int value)
 // Checks the arguments the wire cannot carry, in order; 0 when all fit.
 static int checkPort(int port) { return isPort(port) ? 0 : invalid("port", port); }
 static int checkField(const char *what, int value) { return fitsField(value) ? 0 : invalid(what, value); }
+
+int boardIdentity(struct kestrova_board *board, char serial[KESTROVA_TEXT_MAX], int *timeoutMs)
+{
+    if (!isHandle(board))
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "not a board handle of kestrova_open");
+    int result = 0;
+    int cancelState = lockHeld(&board->lock);
+    if (board->inUse) {
+        copyText(serial, KESTROVA_TEXT_MAX, board->serial);
+        *timeoutMs = board->timeoutMs;
+    } else {
+        result = fail(KESTROVA_ERROR_INVALID_ARGUMENT, "the board handle is closed");
+    }
+    unlockHeld(&board->lock, cancelState);
+    return result;
+}
+
+int boardFail(int error, const char *text) { return fail(error, "%s", text); }
 
 extern "C" {
 

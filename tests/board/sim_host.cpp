@@ -8,11 +8,14 @@
  * Each suite expects particular simulator options (the table of suites at the end). Prints
  * one line per failed check and exits 1 if there was any.
  */
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_cases.h"
@@ -353,6 +356,129 @@ void suiteHotplug(RequestLog &log)
     checkAllClosed();
 }
 
+// Reads samples until `count` have come or the scan ended; returns the error that ended it, or 0.
+int readSamples(struct kestrova_scan *scan, size_t count, std::vector<kestrova_sample> &into)
+{
+    struct kestrova_sample block[16];
+    while (into.size() < count) {
+        int n = kestrova_scan_read(scan, block, 16, 10000);
+        if (n <= 0)
+            return n < 0 ? n : KESTROVA_ERROR_TIMEOUT;
+        into.insert(into.end(), block, block + n);
+    }
+    return 0;
+}
+
+struct kestrova_scan *startScan(struct kestrova_board *board, double rate, int reconnect)
+{
+    struct kestrova_scan_config config;
+    config.analog_mask = 0xFF;
+    config.port_mask = 0x3;
+    config.rate = rate;
+    config.ring_scans = 0;
+    config.reconnect = reconnect;
+    struct kestrova_scan *scan = nullptr;
+    int result = kestrova_scan_start(board, &config, &scan);
+    check(result == 0, "kestrova_scan_start returned " + text(result));
+    return scan;
+}
+
+void checkSamples(const std::vector<kestrova_sample> &samples, int portA)
+{
+    for (size_t i = 0; i < samples.size(); i++) {
+        const kestrova_sample &s = samples[i];
+        for (int c = 0; c < 8; c++)
+            check(s.analog[c] == 0x10 + 0x20 * c, "sample " + text(static_cast<int>(i)) +
+                                                      " channel " + text(c) + " read " +
+                                                      text(s.analog[c]));
+        check(s.ports[0] == portA, "sample " + text(static_cast<int>(i)) + " port A " + text(s.ports[0]));
+        check(i == 0 || s.slot > samples[i - 1].slot, "slots do not rise");
+        check(i == 0 || s.time_ns > samples[i - 1].time_ns, "times do not rise");
+    }
+}
+
+void checkAccounting(const struct kestrova_scan_stats &stats, double rate)
+{
+    long long slots = llround(stats.elapsed_s * rate);
+    check(stats.scans + stats.skipped + stats.dropped == slots,
+          "scans " + std::to_string(stats.scans) + " + skipped " + std::to_string(stats.skipped) +
+              " + dropped " + std::to_string(stats.dropped) + " != " + std::to_string(slots) +
+              " slots run");
+}
+
+// Expects --boards 1 --control FIFO: a scan on the simulated board, then the board unplugged
+// under a scan without and with reconnection.
+void suiteScan(RequestLog &)
+{
+    const size_t node = boardNode(1, 0);
+    const double rate = 200;
+    currentCase = "scan";
+    struct kestrova_board *board = openBoard("KD-0001");
+    if (board == nullptr)
+        return;
+    check(kestrova_set_port(board, 0, 0xA5) == 0xA5, "set port A");
+    struct kestrova_scan *scan = startScan(board, rate, 0);
+    if (scan == nullptr)
+        return;
+    std::vector<kestrova_sample> samples;
+    check(readSamples(scan, 50, samples) == 0, "fewer than 50 samples");
+    checkSamples(samples, 0xA5);
+    struct kestrova_scan_stats stats;
+    kestrova_scan_stop(scan, &stats);
+    checkAccounting(stats, rate);
+
+    currentCase = "unplugged under a scan";
+    scan = startScan(board, rate, 0);
+    samples.clear();
+    check(readSamples(scan, 10, samples) == 0, "fewer than 10 samples");
+    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + nodes[node]);
+    int ended = readSamples(scan, 1000000, samples);
+    check(ended == KESTROVA_ERROR_DISCONNECTED, "the scan ended with " + text(ended));
+    checkSamples(samples, 0xA5);
+    kestrova_scan_stop(scan, &stats);
+    check(static_cast<long long>(samples.size()) == stats.scans && stats.unread == 0,
+          "read " + text(static_cast<int>(samples.size())) + " of " + std::to_string(stats.scans));
+    checkAccounting(stats, rate);
+    control(controlPipe, logPath, "plug 1", "event=plug dev=" + nodes[node]);
+    kestrova_close(board);
+
+    currentCase = "unplugged and plugged in again under a scan with reconnection";
+    board = openBoard("KD-0001");
+    if (board == nullptr)
+        return;
+    scan = startScan(board, rate, 1);
+    samples.clear();
+    check(readSamples(scan, 10, samples) == 0, "fewer than 10 samples");
+    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + nodes[node]);
+    struct kestrova_scan_stats seen;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kestrova_scan_get_stats(scan, &seen);
+    } while (seen.last_error == 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a reconnection or two fail
+    control(controlPipe, logPath, "plug 1", "event=plug dev=" + nodes[node]);
+    size_t before = samples.size();
+    check(readSamples(scan, before + 300, samples) == 0, "the scan did not go on after the plug");
+    size_t flagged = 0;
+    for (size_t i = 1; i < samples.size() && flagged == 0; i++)
+        if (samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP)
+            flagged = i;
+    check(flagged > 0 && flagged + 5 < samples.size(), "no flagged sample with more after it");
+    if (flagged > 0)
+        check(samples[flagged].slot > samples[flagged - 1].slot + 10,
+              "the gap is " + std::to_string(samples[flagged].slot - samples[flagged - 1].slot));
+    checkSamples(std::vector<kestrova_sample>(samples.begin() + static_cast<long>(flagged),
+                                              samples.end()),
+                 0xA5); // plugged in again with the state it had
+    check(kestrova_read_analog(board, 0) == KESTROVA_ERROR_DISCONNECTED,
+          "the user's handle came back to life");
+    kestrova_scan_stop(scan, &stats);
+    check(stats.gaps >= 1, "no gap counted");
+    checkAccounting(stats, rate);
+    kestrova_close(board);
+    checkAllClosed();
+}
+
 struct Suite {
     const char *name;
     void (*run)(RequestLog &log);
@@ -366,6 +492,7 @@ const Suite suites[] = {
     {"timeout", suiteTimeout},
     {"unreadable", suiteUnreadable},
     {"hotplug", suiteHotplug},
+    {"scan", suiteScan},
 };
 
 } // namespace

@@ -74,7 +74,9 @@ void checkExports()
                            "kestrova_open", "kestrova_read_analog", "kestrova_read_bit",
                            "kestrova_read_eeprom", "kestrova_read_port", "kestrova_request",
                            "kestrova_set_bit", "kestrova_set_port", "kestrova_set_timeout",
-                           "kestrova_strerror", "kestrova_write_eeprom"};
+                           "kestrova_strerror", "kestrova_write_eeprom",
+                           "kestrova_scan_get_stats", "kestrova_scan_read", "kestrova_scan_start",
+                           "kestrova_scan_stop"};
     int ordinal = 1;
     for (const char *name : names) {
         FARPROC byName = GetProcAddress(library, name);
@@ -216,6 +218,62 @@ void checkUnplugAndReplug()
     checkAllClosed("unplug");
 }
 
+// A scan on the stand-in: the values of each sample, then the board unplugged under it and
+// plugged in again, with reconnection: the scan goes on after a flagged gap.
+void checkScan()
+{
+    standin_attach(1);
+    struct kestrova_board *board = openBoard("KD-0001");
+    if (board == NULL)
+        return;
+    struct kestrova_scan_config config = {0xFF, 0x1, 200, 0, 1};
+    struct kestrova_scan *scan = NULL;
+    int result = kestrova_scan_start(board, &config, &scan);
+    check(result == 0, "kestrova_scan_start returned %d", result);
+    if (result != 0)
+        return;
+    struct kestrova_sample samples[400];
+    int taken = 0;
+    while (taken < 10) {
+        int n = kestrova_scan_read(scan, samples + taken, 10 - taken, 5000);
+        check(n > 0, "kestrova_scan_read returned %d", n);
+        if (n <= 0)
+            break;
+        taken += n;
+    }
+    standin_unplug(0);
+    struct kestrova_scan_stats stats;
+    do {
+        Sleep(5);
+        kestrova_scan_get_stats(scan, &stats);
+    } while (stats.last_error == 0);
+    Sleep(300);
+    standin_replug(0);
+    int flagged = 0;
+    while (taken < 400 && (flagged == 0 || taken < flagged + 5)) {
+        int n = kestrova_scan_read(scan, samples + taken, 400 - taken, 5000);
+        check(n > 0, "kestrova_scan_read after the replug returned %d", n);
+        if (n <= 0)
+            break;
+        for (int i = taken; i < taken + n && flagged == 0; i++)
+            if (samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP)
+                flagged = i;
+        taken += n;
+    }
+    check(flagged >= 10 && samples[flagged].slot > samples[flagged - 1].slot + 10,
+          "no flagged sample after the gap (%d)", flagged);
+    for (int i = 0; i < taken; i++)
+        check(samples[i].analog[5] == 0x10 + 0x20 * 5 && (i == 0 || samples[i].slot > samples[i - 1].slot),
+              "sample %d: channel 5 read %d, slot %lld", i, samples[i].analog[5], samples[i].slot);
+    check(kestrova_scan_stop(scan, &stats) == 0, "kestrova_scan_stop");
+    long long slots = (long long)(stats.elapsed_s * 200 + 0.5);
+    check(stats.scans + stats.skipped + stats.dropped == slots && stats.gaps >= 1,
+          "%lld scans + %lld skipped + %lld dropped for %lld slots, %lld gaps", stats.scans,
+          stats.skipped, stats.dropped, slots, stats.gaps);
+    kestrova_close(board);
+    checkAllClosed("scan");
+}
+
 } // namespace
 
 int main()
@@ -226,6 +284,7 @@ int main()
     checkNoBoard();
     checkTransferFaults();
     checkUnplugAndReplug();
+    checkScan();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

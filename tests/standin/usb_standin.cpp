@@ -22,6 +22,7 @@ struct Entry {
     struct usb_device node{};
     StandinDevice script;
     bool plugged = true;
+    bool listed = true; // in its bus's device list: follows `plugged` at the next rescan
 };
 
 const int GET_DESCRIPTOR = 6;
@@ -34,6 +35,7 @@ std::deque<usb_dev_handle> handles; // never freed before a reset, so a stale ha
 std::vector<StandinRequest> requests;
 std::vector<int> opensPerDevice;
 StandinCounts counts{};
+std::vector<int> pendingPlugs; // devices unplugged or plugged in since the last rescan, in order
 int transferDelayMicros = 0;
 char lastError[128] = "no error";
 
@@ -133,6 +135,7 @@ void standinReset()
     handles.clear();
     requests.clear();
     opensPerDevice.clear();
+    pendingPlugs.clear();
     counts = StandinCounts{};
     transferDelayMicros = 0;
     snprintf(lastError, sizeof lastError, "no error");
@@ -197,14 +200,7 @@ void standinUnplug(int device)
     if (!entry.plugged)
         return;
     entry.plugged = false;
-    struct usb_device &node = entry.node;
-    if (node.prev != nullptr)
-        node.prev->next = node.next;
-    else
-        node.bus->devices = node.next;
-    if (node.next != nullptr)
-        node.next->prev = node.prev;
-    node.next = node.prev = nullptr;
+    pendingPlugs.push_back(device);
     for (usb_dev_handle &handle : handles)
         if (handle.device == device && handle.open)
             handle.dead = true;
@@ -218,9 +214,32 @@ void standinReplug(int device)
         return;
     entry.plugged = true;
     boardReset(&entry.script.board);
-    struct usb_device *previous;
-    *lastLink(*entry.node.bus, &previous) = &entry.node;
-    entry.node.prev = previous;
+    pendingPlugs.push_back(device);
+}
+
+// Brings the device lists up to date with the plugs and unplugs since the last rescan. Only a
+// rescan changes the lists, as with libusb: the library walks them without the stand-in's lock.
+static void applyPendingPlugs()
+{
+    for (int device : pendingPlugs) {
+        Entry &entry = entries.at(device);
+        struct usb_device &node = entry.node;
+        if (entry.listed && !entry.plugged) {
+            if (node.prev != nullptr)
+                node.prev->next = node.next;
+            else
+                node.bus->devices = node.next;
+            if (node.next != nullptr)
+                node.next->prev = node.prev;
+            node.next = node.prev = nullptr;
+        } else if (!entry.listed && entry.plugged) {
+            struct usb_device *previous;
+            *lastLink(*node.bus, &previous) = &node;
+            node.prev = previous;
+        }
+        entry.listed = entry.plugged;
+    }
+    pendingPlugs.clear();
 }
 
 StandinDevice &standinDevice(int device)
@@ -271,6 +290,7 @@ int usb_find_busses(void)
 {
     Lock lock(standinMutex);
     counts.rescans++;
+    applyPendingPlugs();
     return 0;
 }
 

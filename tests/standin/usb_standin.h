@@ -107,8 +107,8 @@ int standinDeviceOf(usb_dev_handle *handle);
 // Takes a device off its bus, as unplugging does: the next rescan no longer lists it, and
 // its open handles answer every request with -ENODEV until they are closed.
 void standinUnplug(int device);
-// Puts an unplugged device back at the end of its bus, in its power-on state. Handles
-// opened before it went away stay dead.
+// Puts an unplugged device back in its power-on state; the next rescan lists it at the end of
+// its bus. Handles opened before it went away stay dead.
 void standinReplug(int device);
 
 #endif // KESTROVA_USB_STANDIN_H

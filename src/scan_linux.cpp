@@ -1,0 +1,130 @@
+// The scan engine's clock, lock, sleep and thread on POSIX: CLOCK_MONOTONIC throughout.
+// The scanner's sleep is a condition wait to an absolute CLOCK_MONOTONIC deadline, which the
+// kernel times like clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME) and which scanWake can
+// end at once. The scanner thread runs with the least timer slack and blocks every signal. Waits run with cancellation disabled, so that a cancelled reader never leaves
+// the lock held.
+#if !defined(_WIN32)
+
+#include "scan_platform.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+static const long long NS_PER_S = 1000000000LL;
+
+long long scanClockNs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * NS_PER_S + now.tv_nsec;
+}
+
+static struct timespec timespecOf(long long ns)
+{
+    struct timespec at;
+    at.tv_sec = static_cast<time_t>(ns / NS_PER_S);
+    at.tv_nsec = static_cast<long>(ns % NS_PER_S);
+    return at;
+}
+
+static bool monotonicCondition(pthread_cond_t *condition)
+{
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0)
+        return false;
+    bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                pthread_cond_init(condition, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return made;
+}
+
+bool scanSyncInit(struct ScanSync *sync)
+{
+    sync->woken = false;
+    if (pthread_mutex_init(&sync->lock, NULL) != 0)
+        return false;
+    if (!monotonicCondition(&sync->samplesCame)) {
+        pthread_mutex_destroy(&sync->lock);
+        return false;
+    }
+    if (!monotonicCondition(&sync->wake)) {
+        pthread_cond_destroy(&sync->samplesCame);
+        pthread_mutex_destroy(&sync->lock);
+        return false;
+    }
+    return true;
+}
+
+void scanSyncDestroy(struct ScanSync *sync)
+{
+    pthread_cond_destroy(&sync->wake);
+    pthread_cond_destroy(&sync->samplesCame);
+    pthread_mutex_destroy(&sync->lock);
+}
+
+void scanLock(struct ScanSync *sync) { pthread_mutex_lock(&sync->lock); }
+void scanUnlock(struct ScanSync *sync) { pthread_mutex_unlock(&sync->lock); }
+
+void scanSignalSamples(struct ScanSync *sync) { pthread_cond_broadcast(&sync->samplesCame); }
+
+void scanWaitForSamples(struct ScanSync *sync, long long deadlineNs)
+{
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    if (deadlineNs < 0) {
+        pthread_cond_wait(&sync->samplesCame, &sync->lock);
+    } else {
+        struct timespec at = timespecOf(deadlineNs);
+        pthread_cond_timedwait(&sync->samplesCame, &sync->lock, &at);
+    }
+    pthread_setcancelstate(cancelState, NULL);
+}
+
+bool scanSleepUntil(struct ScanSync *sync, long long deadlineNs)
+{
+    struct timespec at = timespecOf(deadlineNs);
+    pthread_mutex_lock(&sync->lock);
+    // A wait may end early (a spurious wake-up): the deadline is checked on the clock.
+    while (!sync->woken && scanClockNs() < deadlineNs)
+        pthread_cond_timedwait(&sync->wake, &sync->lock, &at);
+    bool reached = !sync->woken;
+    pthread_mutex_unlock(&sync->lock);
+    return reached;
+}
+
+void scanWake(struct ScanSync *sync)
+{
+    pthread_mutex_lock(&sync->lock);
+    sync->woken = true;
+    pthread_cond_broadcast(&sync->wake);
+    pthread_mutex_unlock(&sync->lock);
+}
+
+static void *runThread(void *thread)
+{
+    // A thread's timed waits may end up to its timer slack (50 us by default) late, so that the
+    // kernel can coalesce wake-ups; the scanner wants its deadlines as exact as they come.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    struct ScanThread *self = static_cast<struct ScanThread *>(thread);
+    self->body(self->context);
+    return NULL;
+}
+
+bool scanThreadStart(struct ScanThread *thread, void (*body)(void *), void *context)
+{
+    thread->body = body;
+    thread->context = context;
+    // The scanner blocks every signal, so that the host's handlers run on its own threads.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = pthread_create(&thread->handle, NULL, runThread, thread) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    return started;
+}
+
+void scanThreadJoin(struct ScanThread *thread) { pthread_join(thread->handle, NULL); }
+
+#endif // !_WIN32

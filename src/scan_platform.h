@@ -1,0 +1,73 @@
+/*
+ * What the scan engine (scan.cpp) needs from the system: a monotonic clock, one lock with a
+ * condition for the reader, a sleep to an absolute deadline that another thread can cut
+ * short, and a thread. scan_linux.cpp implements it on POSIX threads and CLOCK_MONOTONIC,
+ * scan_windows.cpp on a high-resolution waitable timer and the performance counter.
+ *
+ * Every object lives inside the scan's own block: the platform part allocates nothing.
+ */
+#ifndef KESTROVA_SCAN_PLATFORM_H
+#define KESTROVA_SCAN_PLATFORM_H
+
+#if defined(_WIN32)
+#include <windows.h>
+
+struct ScanSync {
+    SRWLOCK lock;
+    CONDITION_VARIABLE samplesCame; // the reader waits here for samples or the end
+    HANDLE timer;                   // the scanner's sleep to the next slot
+    HANDLE woken;                   // manual-reset event: the sleep is cut short for good
+    bool raisedTimerResolution;     // timeBeginPeriod(1) was called and must be undone
+};
+
+struct ScanThread {
+    HANDLE handle;
+    void (*body)(void *);
+    void *context;
+};
+
+#else
+#include <pthread.h>
+
+struct ScanSync {
+    pthread_mutex_t lock;
+    pthread_cond_t samplesCame; // the reader waits here for samples or the end
+    pthread_cond_t wake;        // the scanner sleeps on this one, to a CLOCK_MONOTONIC deadline
+    bool woken;                 // the sleep is cut short for good (guarded by lock)
+};
+
+struct ScanThread {
+    pthread_t handle;
+    void (*body)(void *);
+    void *context;
+};
+#endif
+
+// Nanoseconds of a monotonic clock with an arbitrary origin.
+long long scanClockNs(void);
+
+// Returns false when the system refuses one of the objects (nothing is left to destroy).
+bool scanSyncInit(struct ScanSync *sync);
+void scanSyncDestroy(struct ScanSync *sync);
+
+void scanLock(struct ScanSync *sync);
+void scanUnlock(struct ScanSync *sync);
+
+// With the lock held: wakes every reader waiting in scanWaitForSamples.
+void scanSignalSamples(struct ScanSync *sync);
+// With the lock held: waits, the lock released meanwhile, until signalled or until the
+// monotonic deadline (scanClockNs units; a negative one waits for ever). May return early;
+// the caller checks its condition again.
+void scanWaitForSamples(struct ScanSync *sync, long long deadlineNs);
+
+// Without the lock held: sleeps until scanClockNs() >= deadlineNs or scanWake was called.
+// Returns false once woken, true when the deadline was reached.
+bool scanSleepUntil(struct ScanSync *sync, long long deadlineNs);
+// Cuts the scanner's sleep short, this one and every later one.
+void scanWake(struct ScanSync *sync);
+
+// Runs body(context) on a thread of its own. Returns false when no thread can be had.
+bool scanThreadStart(struct ScanThread *thread, void (*body)(void *), void *context);
+void scanThreadJoin(struct ScanThread *thread);
+
+#endif /* KESTROVA_SCAN_PLATFORM_H */

@@ -2,8 +2,9 @@
 exactly the promised files, the tags in the names and the WHEEL files, the metadata and the
 license, each library's machine (objdump -f), the Linux libraries' run path, needed
 libraries and glibc versions (objdump -p, -T); pip accepts each wheel for its platform; and
-the Linux wheel, installed with pip into a fresh venv, opens a board of KESTROVA_SIM and
-reads channel 3 with no PYTHONPATH or LD_LIBRARY_PATH, loading every library from the venv.
+the Linux wheel, installed with pip into a fresh venv, opens a board of KESTROVA_SIM, reads
+channel 3 and scans it with no PYTHONPATH or LD_LIBRARY_PATH, loading every library from the
+venv.
 Prints each wheel's file list. Usage: check_wheels.py DIST VERSION [KESTROVA_SIM]"""
 
 import email.parser
@@ -103,9 +104,14 @@ def check_in_venv(path, work):
     venv = os.path.join(work, "venv")
     run(sys.executable, "-m", "venv", venv)
     run(os.path.join(venv, "bin", "pip"), "install", "--no-index", path)
+    # A scan too: the engine's thread in the wheel's library, its blocks as lists (the venv
+    # has no numpy).
     code = ("import json, kestrova_daq\n"
             "with kestrova_daq.Board() as board:\n"
-            "    print(json.dumps([board.read_analog(3), kestrova_daq.library_paths()]))\n")
+            "    with board.scan(analog=[3], rate=100.0) as scan:\n"
+            "        block = scan.read(timeout=2.0)\n"
+            "    print(json.dumps([board.read_analog(3), kestrova_daq.library_paths(),\n"
+            "                      block.analog[:1]]))\n")
     environment = {key: value for key, value in os.environ.items()
                    if key not in ("PYTHONPATH", "LD_LIBRARY_PATH") and
                    not key.startswith("KESTROVA_")}
@@ -116,13 +122,15 @@ def check_in_venv(path, work):
                                                                        result.stderr))
         return
     import json
-    value, paths = json.loads(result.stdout)
+    value, paths, scanned = json.loads(result.stdout)
     inside = {name: file.startswith(os.path.realpath(venv) + os.sep)
               for name, file in paths.items()}
-    if value != 112 or sorted(paths) != ["KestrovaBoard", "libusb"] or not all(inside.values()):
-        fail("in the venv: channel 3 read %r, library_paths() %r" % (value, paths))
+    if (value != 112 or scanned != [[112]] or sorted(paths) != ["KestrovaBoard", "libusb"] or
+            not all(inside.values())):
+        fail("in the venv: channel 3 read %r, scanned %r, library_paths() %r"
+             % (value, scanned, paths))
     else:
-        print("in a venv under kestrova-sim: channel 3 reads 112, from %s" % paths)
+        print("in a venv under kestrova-sim: channel 3 reads 112, scanned too, from %s" % paths)
 
 
 def main():

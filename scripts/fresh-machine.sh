@@ -3,7 +3,8 @@
 # --variant=minbase) with nothing added but git and ca-certificates, holding a clone of the
 # committed HEAD. In it, as root: scripts/demo.sh (its table and its no-board exit status),
 # the commands of the README's quick start from source as written, then the installed
-# tools. Prints one line per check and "N passed, N failed"; exits non-zero on any failure.
+# tools; then the Debian packages on a second machine and, after their purge, the Python
+# wheel in a venv there. Prints one line per check and "N passed, N failed"; exits non-zero on any failure.
 #
 # Needs root. The pristine base tree and the downloaded packages are kept between runs under
 # /var/cache/kestrova-daq (or $KESTROVA_FRESH_CACHE); each run works on a copy of the tree,
@@ -407,6 +408,31 @@ deb_purge() {
     }
 }
 
+# --- The Python wheel, on the packages' machine after the purge -----------------------------
+
+# scripts/build-wheels.sh, run here; its output in $logs/build-wheels.{out,err,status}.
+build_wheels() {
+    local start=$SECONDS status=0
+    scripts/build-wheels.sh >"$logs/build-wheels.out" 2>"$logs/build-wheels.err" || status=$?
+    echo "$status" >"$logs/build-wheels.status"
+    echo "ran build-wheels here in $((SECONDS - start)) s (exit status $status)"
+}
+
+# With only python3-venv and the simulator's package added: the wheel in a venv opens the
+# simulated board and reads channel 3, with every library it loaded inside the venv.
+wheel_in_venv() {
+    if [ "$(status_of wheel-venv)" != 0 ]; then
+        tails wheel-venv
+        return 1
+    fi
+    expect_in_machine 0 $'112\nin the venv' kestrova-sim -- /root/v/bin/python -c '
+import kestrova_daq
+with kestrova_daq.Board() as board:
+    print(board.read_analog(3))
+paths = kestrova_daq.library_paths().values()
+print("in the venv" if paths and all(p.startswith("/root/v/") for p in paths) else paths)'
+}
+
 # --- The run -------------------------------------------------------------------------------
 
 if [ "$(id -u)" != 0 ]; then
@@ -480,6 +506,11 @@ if [ "$(status_of build-deb)" = 0 ]; then
     check "packages: the udev rule in /usr/lib/udev/rules.d" deb_udev_rule
     run deb-purge apt-get purge -q --autoremove "${deb_packages[@]}"
     check "packages: apt-get purge leaves the files of before the install" deb_purge
+    build_wheels
+    cp dist/kestrova_daq-*linux*.whl "$machine$project/dist/" 2>/dev/null || true
+    run wheel-venv sh -c 'apt-get install -q python3-venv ./dist/kestrova-tools_*.deb ./dist/libkestrova*1_*.deb &&
+        python3 -m venv /root/v && /root/v/bin/pip install ./dist/kestrova_daq-*linux*.whl'
+    check "wheel: pip install into a venv, a Board reads 112 under kestrova-sim" wheel_in_venv
 else
     echo "SKIP the packages on a fresh machine: scripts/build-deb.sh failed"
 fi

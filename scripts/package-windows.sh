@@ -8,6 +8,9 @@
 #   simulator/x86/, simulator/x64/
 #                              libusb0.dll with simulated boards
 #   include/                   the headers KestrovaDAQ.h and kestrova_board.h
+#   python/kestrova_daq/       the Python package (without DLLs: the wheels carry them)
+#   dotnet/                    KestrovaBoard.cs and KestrovaDaq.cs, the .NET binding
+#   LICENSE                    the MIT license
 #   README-Windows.txt         driver, DLL width, kestrova list, first call, simulator
 #   libusb-win32-driver.txt    how to install libusb-win32's driver for the board
 # Every binary is checked to be of its folder's width before it is packed. Prints the
@@ -62,6 +65,12 @@ pack include/KestrovaDAQ.h include
 pack include/kestrova_board.h include
 pack packaging/windows/README-Windows.txt .
 pack packaging/windows/libusb-win32-driver.txt .
+pack LICENSE .
+for file in bindings/python/kestrova_daq/*.py bindings/python/kestrova_daq/py.typed; do
+    pack "$file" python/kestrova_daq
+done
+pack bindings/dotnet/KestrovaBoard.cs dotnet
+pack bindings/dotnet/KestrovaDaq.cs dotnet
 
 mkdir -p dist
 archive=$PWD/dist/$name.zip

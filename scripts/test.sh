@@ -17,7 +17,8 @@ source scripts/phases.sh
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
     libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils python3-usb \
-    sigrok-cli python3-pandas
+    sigrok-cli python3-pandas \
+    python3-numpy
 
 # The native library and everything built on it. Every optional part ON: a package missing
 # here is an error, not a part left out. The later phases use its programs, so it comes first.
@@ -36,8 +37,10 @@ phase native-tests "ctest --test-dir build/native --output-on-failure -j $jobs"
 phase panel-browser "scripts/test-panel-browser.sh"
 
 # The 32-bit and 64-bit Windows DLLs, kestrova.exe and the simulated libusb0.dll, cross-built
-# and tested under Wine; the release archive.
-phase windows "scripts/test-windows.sh"
+# and tested under Wine; the release archive. Then the Python package: the sdist and the Linux
+# and Windows wheels, checked, the Linux wheel installed into a venv and run on the simulated
+# board (after the Windows tests, as both build in build/win32 and build/win64).
+phase windows "scripts/test-windows.sh && scripts/build-wheels.sh"
 
 # Sanitizers, valgrind and the fuzz targets (about 11 minutes on 2 cores, 60 s of it fuzzing,
 # then the fuzz oracles against planted faults).

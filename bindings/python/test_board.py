@@ -15,6 +15,7 @@ from request_log import vendor_requests  # noqa: E402
 
 LIBRARY = os.environ.get("KESTROVA_TEST_BOARD_LIBRARY", "")
 SIM = os.environ.get("KESTROVA_SIM", "")
+CLI = os.environ.get("KESTROVA_CLI", "")
 
 # A session on one board: the method, its arguments, the result, and the vendor request
 # (bRequest, wValue, wIndex) it sends; None for calls that must send nothing.
@@ -44,9 +45,83 @@ with kestrova_daq.Board(serial) as board:
             result = getattr(board, name)(*arguments)
             results.append(list(result) if isinstance(result, bytes) else result)
         except kestrova_daq.BoardError as error:
-            results.append([type(error).__name__, error.code, error.detail])
+            results.append([type(error).__name__, error.code, error.detail,
+                            [base.__name__ for base in type(error).__mro__
+                             if base.__module__ == "builtins"]])
 print(json.dumps(results))
 """
+
+# Arguments the binding refuses before ctypes (which would cut them to 32 bits and send
+# them): the call, the exception, the argument its message names. A call on the same board
+# after them shows it is unharmed.
+REFUSED = [
+    ("read_analog", (2 ** 32 + 3,), "BoardInvalidArgument", "channel"),
+    ("set_port", (2 ** 32, 2 ** 32 + 255), "BoardInvalidArgument", "port"),
+    ("set_port", (0, 2 ** 32 + 255), "BoardInvalidArgument", "value"),
+    ("set_port", (-1, 0), "BoardInvalidArgument", "port"),
+    ("set_timeout", (2 ** 32 + 1,), "BoardInvalidArgument", "milliseconds"),
+    ("set_timeout", (0,), "BoardInvalidArgument", "milliseconds"),
+    ("set_bit", (0, 0, 2 ** 16), "BoardInvalidArgument", "state"),
+    ("write_eeprom", (2 ** 16, 0), "BoardInvalidArgument", "address"),
+    ("request", (2 ** 40,), "BoardInvalidArgument", "request"),
+    ("request", (6, -1), "BoardInvalidArgument", "value"),
+    ("request", (6, 0, 2 ** 32), "BoardInvalidArgument", "index"),
+    ("read_bit", (True, 0), "ArgumentTypeError", "port"),
+    ("read_eeprom", (1.5,), "ArgumentTypeError", "address"),
+    ("set_bit", (0, "1", 1), "ArgumentTypeError", "bit"),
+    ("write_eeprom", (0, None), "ArgumentTypeError", "value"),
+    ("read_analog", ("3",), "ArgumentTypeError", "channel"),
+    ("scan", ([8],), "BoardInvalidArgument", "analog channel"),
+    ("scan", ([True],), "ArgumentTypeError", "analog channel"),
+    ("scan", ("01",), "ArgumentTypeError", "analog"),
+    ("scan", ([0, 0],), "BoardInvalidArgument", "analog channel"),
+    ("scan", ([], "E"), "BoardInvalidArgument", "ports"),
+    ("scan", ([], "AA"), "BoardInvalidArgument", "port"),
+    ("scan", ([], ""), "BoardInvalidArgument", "analog"),
+    ("scan", ([0], "", 0.05), "BoardInvalidArgument", "rate"),
+    ("scan", ([0], "", 10001), "BoardInvalidArgument", "rate"),
+    ("scan", ([0], "", float("nan")), "BoardInvalidArgument", "rate"),
+    ("scan", ([0], "", True), "ArgumentTypeError", "rate"),
+    ("scan", ([0], "", "100"), "ArgumentTypeError", "rate"),
+    ("scan", ([0], "", 100, 1), "ArgumentTypeError", "reconnect"),
+    ("scan", ([0], "", 100, False, -1), "BoardInvalidArgument", "ring_scans"),
+]
+
+REFUSED_SCRIPT = """
+import json, sys
+import kestrova_daq
+calls, openings = json.loads(sys.argv[1])
+results = []
+with kestrova_daq.Board() as board:
+    for name, arguments in calls:
+        try:
+            getattr(board, name)(*arguments)
+            results.append(None)
+        except (ValueError, TypeError) as error:
+            results.append([type(error).__name__, str(error), isinstance(error, ValueError)])
+    after = [board.read_port(0), board.set_bit(0, 1, True), board.read_analog(2 ** 16 - 1)]
+for arguments in openings:
+    try:
+        kestrova_daq.Board(*arguments).close()
+        results.append(None)
+    except (ValueError, TypeError) as error:
+        results.append([type(error).__name__, str(error), isinstance(error, ValueError)])
+print(json.dumps([results, after]))
+"""
+
+# Board() arguments refused before any device is opened: "KD-0001\0junk" would open KD-0001.
+REFUSED_OPENINGS = [
+    (("KD-0001\x00junk",), "BoardInvalidArgument", "serial"),
+    (("KD-0001\u20ac",), "BoardInvalidArgument", "serial"),
+    ((42,), "ArgumentTypeError", "serial"),
+    ((None, 2 ** 32 + 1), "BoardInvalidArgument", "timeout_ms"),
+    ((None, 2.5), "ArgumentTypeError", "timeout_ms"),
+]
+
+
+# The built-in exception each BoardError subclass also is, for a caller that knows no other.
+BUILTIN_BASES = {"BoardStalled": "Exception", "BoardTimeout": "TimeoutError",
+                 "BoardIOError": "OSError", "BoardDisconnected": "ConnectionError"}
 
 
 class BoardTest(unittest.TestCase):
@@ -94,6 +169,8 @@ class BoardTest(unittest.TestCase):
              ["BoardStalled", -5]),
             ("timeout", ["--no-answer-request", "6"], None, "read_analog", (1,),
              ["BoardTimeout", -4]),
+            ("I/O error", ["--fault", "errno=EIO"], None, "read_port", (1,),
+             ["BoardIOError", -3]),
             ("second board by serial", ["--boards", "2"], "KD-0002", "read_analog", (2,), 0x50),
         ]
         for label, options, serial, name, arguments, expected in cases:
@@ -101,7 +178,45 @@ class BoardTest(unittest.TestCase):
                 results, log = self.run_session(options, serial, [(name, arguments, None, None)])
                 got = results[0][:2] if isinstance(results[0], list) else results[0]
                 self.assertEqual(got, expected)
+                if isinstance(expected, list):  # each also the built-in exception it is
+                    builtin = BUILTIN_BASES[expected[0]]
+                    self.assertIn(builtin, results[0][3])
                 self.assertEqual(len(vendor_requests(log)), 1)
+
+    def test_refused_arguments_name_themselves_and_send_nothing(self):
+        calls = [(name, arguments) for name, arguments, _, _ in REFUSED]
+        openings = [arguments for arguments, _, _ in REFUSED_OPENINGS]
+        result, log, closed = self.simulate([], REFUSED_SCRIPT, json.dumps([calls, openings]))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        results, after = json.loads(result.stdout)
+        cases = ([("%s%r" % (name, arguments), error, argument)
+                  for name, arguments, error, argument in REFUSED] +
+                 [("Board%r" % (arguments,), error, argument)
+                  for arguments, error, argument in REFUSED_OPENINGS])
+        for (call, error, argument), got in zip(cases, results):
+            with self.subTest(call=call):
+                self.assertIsNotNone(got, "accepted")
+                self.assertEqual(got[0], error)
+                self.assertRegex(got[1], r"(^|: )%s " % argument)
+                self.assertEqual(got[2], error == "BoardInvalidArgument")
+        # Only the three calls after them reached the board; bit 1 of port A then reads 2.
+        self.assertEqual(after, [0, 2, 0xFF])
+        self.assertEqual(vendor_requests(log), [(11, 0, 0), (2, 1, 1), (6, 0xFFFF, 0)])
+        self.assertTrue(closed)
+
+    def test_printed_board_infos_are_the_lines_of_kestrova_list(self):
+        self.assertTrue(os.path.isfile(CLI), "set KESTROVA_CLI to kestrova")
+        # Strings that would break a line, end a quoted field or move a terminal's cursor.
+        options = ["--boards", "3", "--board", '2:serial=A"B\\C\nVID=0x16c0 fake',
+                   "--board", "3:product=Kestrova32 DAQ,serial=\x1b[2J\xe9"]
+        code = "import kestrova_daq\nfor info in kestrova_daq.list_boards(): print(info)"
+        result, _, _ = self.simulate(options, code)
+        listing = subprocess.run([SIM] + options + ["--", CLI, "list"], capture_output=True,
+                                 text=True)
+        self.assertEqual((result.returncode, listing.returncode), (0, 0), result.stderr)
+        self.assertEqual(result.stdout, listing.stdout)
+        self.assertEqual(len(result.stdout.splitlines()), 3)
+        self.assertIn(r'serial="A\"B\\C\x0aVID=0x16c0 fake"', result.stdout)
 
     def test_list_boards_and_a_missing_board(self):
         code = """
@@ -110,8 +225,8 @@ boards = [list(info) for info in kestrova_daq.list_boards()]
 try:
     kestrova_daq.Board("KD-0009")
     found = True
-except kestrova_daq.BoardNotFound as error:
-    found = [error.code, error.text]
+except LookupError as error:
+    found = [error.code, error.text, str(error)]
 print(json.dumps([boards, found]))
 """
         result, log, closed = self.simulate(["--boards", "2", "--board", "2:serial=B"], code)
@@ -120,7 +235,8 @@ print(json.dumps([boards, found]))
         self.assertEqual([board[:5] for board in boards],
                          [[0x16C0, 0x05DC, "Kestrova USB", "Kestrova32 DAQ", "KD-0001"],
                           [0x16C0, 0x05DC, "Kestrova USB", "Kestrova32 DAQ", "B"]])
-        self.assertEqual(found, [-1, "no Kestrova32 DAQ board found"])
+        self.assertEqual(found[:2], [-1, "no Kestrova32 DAQ board found"])
+        self.assertIn("kestrova doctor", found[2])  # where to find out why
         self.assertEqual(vendor_requests(log), [])
         self.assertTrue(closed)
 

@@ -2,6 +2,8 @@
 
 LoadingTest needs only the built library (KESTROVA_TEST_LIBRARY names it): how the binding
 finds it, what happens when it cannot, and that wrong argument types never reach it.
+ArgumentTest: arguments refused before they reach the library. PackageTest: the package's
+version and metadata (KESTROVA_TEST_VERSION, the CMake project's version).
 SimulatedBoardTest calls every function on a board simulated by kestrova-sim (KESTROVA_SIM).
 """
 
@@ -14,6 +16,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import tomllib
 import unittest
 
 import kestrova_daq
@@ -38,6 +41,12 @@ def link_library(folder):
     board = os.path.join(os.path.dirname(LIBRARY), "libKestrovaBoard.so.1")
     if os.path.exists(board):
         os.symlink(board, os.path.join(folder, "libKestrovaBoard.so.1"))
+
+
+def copy_package(folder):
+    """A copy of the package kestrova_daq in folder, without compiled files."""
+    shutil.copytree(os.path.join(HERE, "kestrova_daq"), os.path.join(folder, "kestrova_daq"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
 
 
 def without_library_variable():
@@ -113,11 +122,11 @@ class LoadingTest(unittest.TestCase):
                     getattr(kestrova_daq._library, name)(*arguments)
 
     def run_copy(self, with_library, environment, code="kestrova_daq.read_all_port(0)"):
-        """Runs code in a fresh Python with a copy of the binding alone in a folder, and
-        the library linked next to it if with_library."""
-        shutil.copy(os.path.join(HERE, "kestrova_daq.py"), self.folder)
+        """Runs code in a fresh Python with a copy of the package alone in a folder, and
+        the library linked inside it if with_library."""
+        copy_package(self.folder)
         if with_library:
-            link_library(self.folder)
+            link_library(os.path.join(self.folder, "kestrova_daq"))
         return subprocess.run([sys.executable, "-B", "-c", "import kestrova_daq; " + code],
                               cwd=self.folder, env=environment, capture_output=True, text=True)
 
@@ -128,8 +137,7 @@ class LoadingTest(unittest.TestCase):
             with self.subTest(library_folder):
                 prefix = tempfile.mkdtemp(dir=self.folder)
                 binding = os.path.join(prefix, "share", "kestrova-daq", "python")
-                os.makedirs(binding)
-                shutil.copy(os.path.join(HERE, "kestrova_daq.py"), binding)
+                copy_package(binding)
                 os.makedirs(os.path.join(prefix, library_folder))
                 link_library(os.path.join(prefix, library_folder))
                 environment = without_library_variable()
@@ -147,13 +155,58 @@ class LoadingTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (1, "", NOT_FOUND_LINE))
 
-    def test_the_variable_wins_over_the_library_next_to_it(self):
+    def test_the_copy_inside_the_package_wins_over_the_variable(self):
+        # A wheel's libraries are a matched set with its code: a variable set for another
+        # install does not break it.
         environment = without_library_variable()
         environment[kestrova_daq.LIBRARY_VARIABLE] = os.path.join(self.folder, "nowhere.so")
         result = self.run_copy(True, environment)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", NOT_FOUND_LINE))
+
+    def test_the_variable_wins_over_the_install_prefix_and_the_system(self):
+        prefix = os.path.join(self.folder, "prefix")
+        binding = os.path.join(prefix, "share", "kestrova-daq", "python")
+        copy_package(binding)
+        os.makedirs(os.path.join(prefix, "lib"))
+        os.symlink(LIBRARY, os.path.join(prefix, "lib", "libKestrovaDAQ.so.1"))
+        environment = without_library_variable()
+        environment.update(PYTHONPATH=binding, **{
+            kestrova_daq.LIBRARY_VARIABLE: os.path.join(self.folder, "nowhere.so")})
+        result = subprocess.run([sys.executable, "-B", "-c",
+                                 "import kestrova_daq; kestrova_daq.read_all_port(0)"],
+                                cwd=self.folder, env=environment, capture_output=True, text=True)
         self.assertEqual(result.returncode, 1)
         self.assertIn("LibraryNotFoundError", result.stderr)
         self.assertIn("nowhere.so", result.stderr)
+        self.assertNotIn("install prefix", result.stderr)
+
+    def test_on_windows_the_error_names_the_dll_of_its_width_and_libusb0(self):
+        # The wheels carry no libusb0.dll: it comes with the libusb-win32 driver.
+        code = ("import sys; sys.platform = 'win32'\nimport kestrova_daq\n"
+                "for load in (kestrova_daq.load_library, kestrova_daq.load_board_library):\n"
+                "    try:\n        load()\n"
+                "    except kestrova_daq.LibraryNotFoundError as error:\n        print(error)\n")
+        environment = without_library_variable()
+        environment.pop(kestrova_daq.BOARD_LIBRARY_VARIABLE, None)
+        environment["PYTHONPATH"] = HERE
+        result = subprocess.run([sys.executable, "-B", "-c", code], env=environment,
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        bits = 8 * ctypes.sizeof(ctypes.c_void_p)
+        width = "x64" if bits == 64 else "x86"
+        for stem in ("KestrovaDAQ", "KestrovaBoard"):
+            self.assertIn("This %d-bit Python needs %s/%s.dll." % (bits, width, stem),
+                          result.stdout)
+            self.assertIn("%s.dll needs libusb0.dll of the same width, which the libusb-win32 "
+                          "driver installs" % stem, result.stdout)
+
+    def test_library_paths_names_the_files_loaded(self):
+        self.assertEqual(kestrova_daq.library_paths(), {})
+        kestrova_daq.load_library(LIBRARY)
+        paths = kestrova_daq.library_paths()
+        self.assertEqual(paths["KestrovaDAQ"], os.path.realpath(LIBRARY))
+        self.assertTrue(os.path.basename(paths["libusb"]).startswith("libusb-0.1.so"), paths)
 
     @unittest.skipIf(ctypes.util.find_library("KestrovaDAQ"),
                      "the library is installed on this machine, so it is always found")
@@ -174,6 +227,71 @@ class LoadingTest(unittest.TestCase):
         self.assertTrue(searched and all("cannot open shared object file" in line
                                          for line in searched), tried)
         self.assertEqual(lines[-1], "Set %s to the library's path." % kestrova_daq.LIBRARY_VARIABLE)
+
+
+# Calls refused before the library is called, with the error and the argument it names.
+# Without a board, a call that reached the library would end this process.
+REFUSED = [
+    ("read_analog", (2 ** 32 + 3,), kestrova_daq.BoardInvalidArgument, "channel"),
+    ("read_analog", (-2 ** 31 - 1,), kestrova_daq.BoardInvalidArgument, "channel"),
+    ("avr", (2 ** 31,), kestrova_daq.BoardInvalidArgument, "a"),
+    ("on_off_all_port", (2 ** 32, 2 ** 32 + 255), kestrova_daq.BoardInvalidArgument, "port"),
+    ("on_off_all_port", (0, 2 ** 32 + 255), kestrova_daq.BoardInvalidArgument, "value"),
+    ("on_off_bit_portc", (0, 2 ** 64), kestrova_daq.BoardInvalidArgument, "state"),
+    ("write_eeprom", (2 ** 40, 0), kestrova_daq.BoardInvalidArgument, "address"),
+    ("avr", (True,), TypeError, "a"),
+    ("read_bit_porta", (False,), TypeError, "bit"),
+    ("read_eeprom", (1.0,), TypeError, "address"),
+    ("read_all_port", ("0",), TypeError, "port"),
+    ("on_off_bit_portd", (0, "1"), TypeError, "state"),
+    ("on_off_bit_portb", (None, 1), TypeError, "bit"),
+    ("write_eeprom", (0, 2.5), TypeError, "value"),
+]
+
+
+class ArgumentTest(unittest.TestCase):
+    def setUp(self):
+        kestrova_daq._library = None
+        self.addCleanup(setattr, kestrova_daq, "_library", None)
+        kestrova_daq.load_library(LIBRARY)
+
+    def test_arguments_out_of_range_or_of_the_wrong_type_are_refused_by_name(self):
+        for name, arguments, error, argument in REFUSED:
+            with self.subTest(call="%s%r" % (name, arguments)):
+                with self.assertRaises(error) as caught:
+                    getattr(kestrova_daq, name)(*arguments)
+                self.assertTrue(str(caught.exception).startswith(argument + " ") or
+                                (": %s " % argument) in str(caught.exception),
+                                str(caught.exception))
+                builtin = ValueError if error is kestrova_daq.BoardInvalidArgument else TypeError
+                self.assertIsInstance(caught.exception, builtin)
+
+
+class PackageTest(unittest.TestCase):
+    def test_the_version_is_the_projects(self):
+        self.assertEqual(kestrova_daq.__version__, os.environ.get("KESTROVA_TEST_VERSION"))
+        with open(os.path.join(HERE, "pyproject.toml"), "rb") as text:
+            project = tomllib.load(text)["project"]
+        self.assertEqual(project["name"], "kestrova-daq")
+        self.assertEqual(project["requires-python"], ">=3.9")
+        self.assertIn("version", project["dynamic"])
+
+    def test_every_public_name_is_typed(self):
+        import inspect
+        self.assertTrue(os.path.isfile(os.path.join(HERE, "kestrova_daq", "py.typed")))
+        functions = [getattr(kestrova_daq, name) for name in kestrova_daq.__all__
+                     if inspect.isfunction(getattr(kestrova_daq, name))]
+        for cls in (kestrova_daq.Board, kestrova_daq.Scan):
+            functions += [member for name, member in vars(cls).items()
+                          if inspect.isfunction(member) and not name.startswith("_")]
+        for function in functions:
+            with self.subTest(function.__qualname__):
+                signature = inspect.signature(function)
+                self.assertNotEqual(signature.return_annotation, inspect.Signature.empty)
+                for parameter in signature.parameters.values():
+                    if parameter.name != "self":
+                        self.assertNotEqual(parameter.annotation, inspect.Parameter.empty,
+                                            parameter.name)
 
 
 # One session on one simulated board, in order: the call, its result, and the vendor request
@@ -201,6 +319,8 @@ SESSION = [
     ("write_eeprom", (5, 200), -56, (12, 200, 5)),
     ("read_eeprom", (5,), -56, (13, 5, 0)),
     ("read_eeprom", (6,), -1, (13, 6, 0)),
+    ("read_analog", (2 ** 31 - 1,), -1, (6, 0xFFFF, 0)),  # the largest C int still passes
+    ("on_off_bit_porta", (1, True), 3, (2, 1, 1)),       # a state may be a bool
 ]
 
 SESSION_SCRIPT = """

@@ -53,7 +53,8 @@ for file in include/KestrovaDAQ.h include/kestrova_board.h include/kestrova_iden
     "$libdir/pkgconfig/kestrova-daq.pc" "$libdir/pkgconfig/kestrova-board.pc" \
     "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfig.cmake" \
     "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfigVersion.cmake" \
-    lib/udev/rules.d/60-kestrova-daq.rules share/kestrova-daq/python/kestrova_daq.py; do
+    lib/udev/rules.d/60-kestrova-daq.rules share/kestrova-daq/python/kestrova_daq/__init__.py \
+    share/kestrova-daq/python/kestrova_daq/py.typed; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 [ "$(readlink "$lib/libKestrovaDAQ.so.1")" = libKestrovaDAQ.so.1.0.0 ] ||

@@ -30,7 +30,7 @@ def table(text=None):
 
 def python_binding(text):
     """(the _ARITY dict, {function: (its parameter count, the name it passes to _call)},
-    __all__) of kestrova_daq.py."""
+    __all__) of the kestrova_daq package."""
     tree = ast.parse(text)
     arity, names, functions = None, None, {}
     for node in tree.body:
@@ -82,7 +82,7 @@ class CopiesOfTheTable(unittest.TestCase):
         self.assertEqual(declared, [row[0] for row in self.rows])
 
     def test_python_binding(self):
-        arity, functions, names = python_binding(read("bindings", "python", "kestrova_daq.py"))
+        arity, functions, names = python_binding(read("bindings", "python", "kestrova_daq", "__init__.py"))
         self.assertEqual(arity, {row[0]: row[1] for row in self.rows})
         for name, count, *_ in self.rows:
             with self.subTest(name):
@@ -105,7 +105,7 @@ class Readers(unittest.TestCase):
     """The readers above see a changed copy, so that the comparisons can fail."""
 
     def test_a_changed_python_arity_is_seen(self):
-        text = read("bindings", "python", "kestrova_daq.py").replace(
+        text = read("bindings", "python", "kestrova_daq", "__init__.py").replace(
             '"write_eeprom": 2', '"write_eeprom": 1')
         self.assertEqual(python_binding(text)[0]["write_eeprom"], 1)
 

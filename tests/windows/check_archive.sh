@@ -24,10 +24,17 @@ same() { # file in the archive, file it must equal
     cmp -s "$unpacked/$name/$1" "$2" || fail "$1 differs from $2"
 }
 
-expected="$name/README-Windows.txt
+expected="$name/LICENSE
+$name/README-Windows.txt
+$name/dotnet/KestrovaBoard.cs
+$name/dotnet/KestrovaDaq.cs
 $name/include/KestrovaDAQ.h
 $name/include/kestrova_board.h
 $name/libusb-win32-driver.txt
+$name/python/kestrova_daq/__init__.py
+$name/python/kestrova_daq/_errors.py
+$name/python/kestrova_daq/_scan.py
+$name/python/kestrova_daq/py.typed
 $name/simulator/x64/libusb0.dll
 $name/simulator/x86/libusb0.dll
 $name/x64/KestrovaBoard.def
@@ -72,6 +79,12 @@ same include/KestrovaDAQ.h include/KestrovaDAQ.h
 same include/kestrova_board.h include/kestrova_board.h
 same README-Windows.txt packaging/windows/README-Windows.txt
 same libusb-win32-driver.txt packaging/windows/libusb-win32-driver.txt
+same LICENSE LICENSE
+for file in __init__.py _errors.py _scan.py py.typed; do
+    same "python/kestrova_daq/$file" "bindings/python/kestrova_daq/$file"
+done
+same dotnet/KestrovaBoard.cs bindings/dotnet/KestrovaBoard.cs
+same dotnet/KestrovaDaq.cs bindings/dotnet/KestrovaDaq.cs
 
 # The README walks a user through these, in this order.
 readme=$unpacked/$name/README-Windows.txt

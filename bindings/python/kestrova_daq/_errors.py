@@ -1,0 +1,158 @@
+"""The binding's exceptions, and the argument checks that raise them before ctypes sees a
+value: ctypes would cut an int to 32 bits, and the board sees only 16 of those."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import operator
+from typing import Optional, Union
+
+INT_MIN = -2 ** 31
+INT_MAX = 2 ** 31 - 1
+FIELD_MAX = 0xFFFF  # wValue and wIndex are 16-bit fields of the setup packet
+PORT_MAX = 3        # ports A..D
+
+_DOCTOR_ADVICE = "run `kestrova doctor` to find out why"
+
+
+class LibraryNotFoundError(OSError):
+    """The KestrovaDAQ or KestrovaBoard library could not be found or loaded."""
+
+
+class ArgumentTypeError(TypeError, ctypes.ArgumentError):
+    """An argument of the wrong type (a float, a str, a bool where a number belongs); nothing
+    was sent. Also a ctypes.ArgumentError, which the binding raised before it checked
+    arguments itself."""
+
+
+class BoardError(Exception):
+    """An error code of KestrovaBoard: `code` (negative), `text` (the code's meaning) and
+    `detail` (which board and step, with libusb's reason)."""
+
+    code = 0
+
+    def __init__(self, code: int, text: str, detail: str) -> None:
+        super().__init__("%s (%d): %s" % (text, code, detail) if detail else
+                         "%s (%d)" % (text, code))
+        self.code, self.text, self.detail = code, text, detail
+
+
+class BoardNotFound(BoardError, LookupError):
+    """No board with these IDs, strings and serial number."""
+    code = -1
+
+    def __str__(self) -> str:
+        return "%s; %s" % (super().__str__(), _DOCTOR_ADVICE)
+
+
+class BoardAccessError(BoardError):
+    """A board was found but cannot be opened or queried (permissions, a busy board)."""
+    code = -2
+
+
+class BoardIOError(BoardError, OSError):
+    """The transfer failed."""
+    code = -3
+
+
+class BoardTimeout(BoardError, TimeoutError):
+    """The board did not answer within the timeout."""
+    code = -4
+
+
+class BoardStalled(BoardError):
+    """The board refused the request."""
+    code = -5
+
+
+class BoardDisconnected(BoardError, ConnectionError):
+    """The board went away: close it and open it again."""
+    code = -6
+
+
+class BoardInvalidArgument(BoardError, ValueError):
+    """An argument the wire cannot carry (a port outside 0-3, a field outside 0-65535);
+    nothing was sent."""
+    code = -7
+
+
+class BoardOutOfMemory(BoardError):
+    """No room for another open board."""
+    code = -8
+
+
+BOARD_ERRORS = {error.code: error for error in (
+    BoardNotFound, BoardAccessError, BoardIOError, BoardTimeout, BoardStalled,
+    BoardDisconnected, BoardInvalidArgument, BoardOutOfMemory)}
+
+# kestrova_strerror's text for the code, so that a refusal here reads like the library's.
+_INVALID_TEXT = "invalid argument: nothing was sent"
+
+
+def invalid(detail: str) -> BoardInvalidArgument:
+    return BoardInvalidArgument(BoardInvalidArgument.code, _INVALID_TEXT, detail)
+
+
+def integer(name: str, value: object, low: int, high: int) -> int:
+    """value as an int in low..high, or ArgumentTypeError / BoardInvalidArgument naming it.
+    Anything with __index__ counts (numpy's integers too), a bool does not."""
+    wrong = ArgumentTypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise wrong
+    try:
+        number = operator.index(value)  # type: ignore[call-overload]
+    except TypeError:  # an __index__ that refuses, as numpy's bool does
+        raise wrong from None
+    if not low <= number <= high:
+        raise invalid("%s %d is out of range %d to %d" % (name, number, low, high))
+    return number
+
+
+def truth(name: str, value: object, high: int) -> int:
+    """A state: a bool, or an int in 0..high (0 is off, anything else on)."""
+    if isinstance(value, bool):
+        return int(value)
+    return integer(name, value, 0, high)
+
+
+def flag(name: str, value: object) -> bool:
+    if not isinstance(value, bool):
+        raise ArgumentTypeError("%s must be a bool, not %s" % (name, type(value).__name__))
+    return value
+
+
+def real(name: str, value: object, low: float, high: float) -> float:
+    """value as a float in low..high: an int or a float, not a bool, not NaN."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ArgumentTypeError("%s must be a number, not %s" % (name, type(value).__name__))
+    number = float(value)
+    if math.isnan(number) or not low <= number <= high:
+        raise invalid("%s %r is out of range %g to %g" % (name, value, low, high))
+    return number
+
+
+def seconds(name: str, value: object) -> Optional[float]:
+    """A timeout in seconds: None (no limit) or a number of 0 or more."""
+    if value is None:
+        return None
+    return real(name, value, 0.0, math.inf)
+
+
+def serial_number(value: Union[str, bytes, None]) -> Optional[bytes]:
+    """The serial number as the library takes it: Latin-1 bytes without a NUL, which would
+    end the C string early and so choose another board."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        try:
+            encoded = value.encode("latin-1")
+        except UnicodeEncodeError:
+            raise invalid("serial %r has a character outside Latin-1" % value) from None
+    elif isinstance(value, bytes):
+        encoded = value
+    else:
+        raise ArgumentTypeError("serial must be a str or None, not %s" % type(value).__name__)
+    if b"\0" in encoded:
+        raise invalid("serial %r holds a NUL character" % value)
+    return encoded

@@ -21,11 +21,12 @@ scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     python3-numpy
 
 # The native library and everything built on it. Every optional part ON: a package missing
-# here is an error, not a part left out. The later phases use its programs, so it comes first.
+# here is an error, not a part left out. The Python tests run on Debian's python3, where the
+# packages above (numpy, pandas, PyUSB) are installed. The later phases use its programs, so it comes first.
 side_by_side=0 phase native-build "
     cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release -DKESTROVA_WERROR=ON \
         -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_BENCHMARKS=ON \
-        -DKESTROVA_BUILD_USBREDIR=ON
+        -DKESTROVA_BUILD_USBREDIR=ON -DPython3_EXECUTABLE=/usr/bin/python3
     cmake --build build/native -j $jobs"
 phase_passed native-build || { phases_done; exit 1; }
 

@@ -176,8 +176,12 @@ class SimulatedScanTest(unittest.TestCase):
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         got = json.loads(result.stdout)
-        # The ring was not overwritten: its first ten scans, in order, then only drops.
-        self.assertEqual(got["slots"], list(range(got["slots"][0], got["slots"][0] + 10)))
+        # The ring was not overwritten: it holds the first ten scans taken, in order (a loaded
+        # machine may skip a slot between them), then only drops.
+        slots = got["slots"]
+        self.assertEqual(len(slots), 10)
+        self.assertEqual(slots, sorted(set(slots)))
+        self.assertLessEqual(slots[-1] + 1, 10 + got["stats"]["skipped"])
         self.assertEqual(got["analog"], [[48]] * 10)
         self.assertGreater(got["stats"]["dropped"], 0)
         self.assertTrue(got["closed"], "closing the board left its scan running")

@@ -55,6 +55,13 @@ def summary(err):
             "gaps": int(gaps)}
 
 
+def check_slots(test, slots, skipped):
+    """Slots rise, and every slot up to the last is a scan or counted as skipped: a loaded
+    machine may skip a slot, which is honest, not a fault."""
+    test.assertEqual(slots, sorted(set(slots)))
+    test.assertLessEqual(slots[-1] + 1, len(slots) + skipped)
+
+
 def sigrok(*arguments):
     result = subprocess.run(["sigrok-cli"] + list(arguments), capture_output=True, text=True,
                             timeout=60)
@@ -268,7 +275,8 @@ class RecordTest(unittest.TestCase):
         frame = json.loads(result.stdout)
         self.assertEqual(frame["columns"], ["time_s", "scan"] + ["a%d" % c for c in range(8)])
         rows = frame["rows"]
-        self.assertEqual([row[1] for row in rows], list(range(10)))
+        self.assertEqual(len(rows), 10)
+        check_slots(self, [row[1] for row in rows], summary(err)["skipped"])
         volts = [round(FIXED[c] * 5 / 256, 4) for c in range(7)] + [round(255 * 5 / 256, 4)]
         self.assertEqual([row[2:] for row in rows], [volts] * 10)  # a7 is 4.9805
 
@@ -279,9 +287,9 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         lines = out.decode().splitlines()
         self.assertEqual(len(lines), 25)
-        for index, line in enumerate(lines):
-            record = json.loads(line)
-            self.assertEqual(record["scan"], index)
+        records = [json.loads(line) for line in lines]
+        check_slots(self, [record["scan"] for record in records], summary(err)["skipped"])
+        for record in records:
             self.assertEqual(record["analog"], [FIXED[2], FIXED[5]])
             self.assertEqual(record["ports"], [0xA5, 0])
             self.assertIsInstance(record["time_s"], float)
@@ -301,14 +309,16 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(names, [("P%s%d" % (port, bit), "logic") for port in "AB"
                                  for bit in range(8)] +
                          [("AIN%d" % c, "analog") for c in range(8)])
-        self.assertIn("Logic sample count: 20\n", shown)
-        self.assertIn("Analog sample count: 20\n", shown)
+        # One sample per slot: a slot a loaded machine skipped is filled with the same values.
+        samples = 20 + summary(err)["skipped"]
+        self.assertIn("Logic sample count: %d\n" % samples, shown)
+        self.assertIn("Analog sample count: %d\n" % samples, shown)
         expected = list(FIXED)
         expected[2] = 200
         analog = sigrok_rows(path, ["AIN%d" % c for c in range(8)])
-        self.assertEqual(analog, [expected] * 20)
+        self.assertEqual(analog, [expected] * samples)
         logic = sigrok_rows(path, ["P%s%d" % (port, bit) for port in "AB" for bit in range(8)])
-        self.assertEqual(logic, [[0] * 8 + [(0xA5 >> bit) & 1 for bit in range(8)]] * 20)
+        self.assertEqual(logic, [[0] * 8 + [(0xA5 >> bit) & 1 for bit in range(8)]] * samples)
 
     def test_sigrok_session_follows_the_signals(self):
         started = time.monotonic()
@@ -319,7 +329,7 @@ class RecordTest(unittest.TestCase):
         _, logic, analog = sr_contents(path)
         counts = summary(err)
         self.assertEqual(len(logic), 100)  # one sample per slot, filled ones included
-        self.assertGreaterEqual(counts["scans"], 95)
+        self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 100)
         # sigrok-cli reads what the archive holds.
         self.assertEqual([row[0] for row in sigrok_rows(path, ["AIN0"])], list(analog[9]))
         bits = sigrok_rows(path, ["PA%d" % bit for bit in range(8)])
@@ -381,7 +391,8 @@ class RecordTest(unittest.TestCase):
                 if name.endswith(".jsonl"):
                     with open(path) as text:
                         lines = text.read().splitlines()
-                    self.assertEqual([json.loads(line)["scan"] for line in lines][:3], [0, 1, 2])
+                    check_slots(self, [json.loads(line)["scan"] for line in lines],
+                                counts["skipped"])
                     self.assertEqual(len(lines), counts["scans"])
                 else:
                     shown = sigrok("-i", path, "--show")

@@ -260,8 +260,11 @@ ChildResult runWithoutBoard(const char *operation)
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     PROCESS_INFORMATION process{};
-    result.started = CreateProcessA(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL,
-                                    &startup, &process) != 0;
+    // Wine on a loaded machine now and then fails to start a process at the first try;
+    // that is the machine's, not the library's, so a start is tried three times.
+    for (int attempt = 0; attempt < 3 && !result.started; attempt++)
+        result.started = CreateProcessA(NULL, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL,
+                                        &startup, &process) != 0;
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     result.out = readAll(outRead);

@@ -53,6 +53,14 @@ inline std::string listingLine(const struct kestrova_device &device)
     return line + " location=" + escaped(device.location, '"');
 }
 
+// The library's detailed text of an error just returned (which board, which step, libusb's
+// reason), or its short text when it has no detail.
+inline std::string errorText(int error)
+{
+    const char *detail = kestrova_error_detail();
+    return detail != nullptr && detail[0] != '\0' ? detail : kestrova_strerror(error);
+}
+
 // Which string query failed, by the name the warnings give it.
 inline const char *stringName(int which)
 {

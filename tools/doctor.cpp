@@ -48,7 +48,8 @@ namespace {
 
 const int ANSWER_TIMEOUT_MS = 1000;
 
-std::string errorText(int error)
+// The short text of an error with the library's detail of it in parentheses.
+std::string errorWithDetail(int error)
 {
     std::string text = kestrova_strerror(error);
     const char *detail = kestrova_error_detail();
@@ -101,14 +102,14 @@ bool checkAnswer(const kestrova_device &device, bool first)
     int result = kestrova_open(device.serial[0] != '\0' ? device.serial : nullptr, &board);
     if (result < 0) {
         reportCheck(Verdict::Problem, check.c_str(),
-                    "cannot be opened: " + errorText(result) +
+                    "cannot be opened: " + errorWithDetail(result) +
                         ": close any other program that uses it, then unplug it and plug it "
                         "in again");
         return false;
     }
     kestrova_set_timeout(board, ANSWER_TIMEOUT_MS);
     result = kestrova_read_analog(board, 0);
-    std::string detail = result < 0 ? errorText(result) : "";
+    std::string detail = result < 0 ? errorWithDetail(result) : "";
     kestrova_close(board);
     if (result < 0) {
         reportCheck(Verdict::Problem, check.c_str(),
@@ -200,7 +201,7 @@ int checkLibraryView(const SystemView &view)
     int found = kestrova_enumerate(nullptr, collect, &devices);
     if (found < 0)
         reportCheck(Verdict::Problem, "search",
-                    "the library's search failed: " + errorText(found));
+                    "the library's search failed: " + errorWithDetail(found));
     for (const SystemDevice &device : view.devices)
         if (device.canOpen && !visited(devices, device.location))
             reportCheck(Verdict::Problem, ("strings " + device.location).c_str(),

@@ -81,13 +81,6 @@ bool writeAll(Output *output, const std::string &bytes)
     return true;
 }
 
-// The library's detailed text of an error just returned, or its short text.
-std::string errorText(int error)
-{
-    const char *detail = kestrova_error_detail();
-    return detail != nullptr && detail[0] != '\0' ? detail : kestrova_strerror(error);
-}
-
 // Prints the warning of a device that could not be opened or queried, as `kestrova list` does.
 int printWarning(const struct kestrova_device *device, void *)
 {

@@ -27,14 +27,6 @@ int KESTROVA_BOARD_CALL noteDevice(const struct kestrova_device *device, void *c
     return 0;
 }
 
-// The library's detailed text of an error just returned (which board, which step, libusb's
-// reason), or its short text when it has no detail.
-std::string errorText(int error)
-{
-    const char *detail = kestrova_error_detail();
-    return detail != nullptr && detail[0] != '\0' ? detail : kestrova_strerror(error);
-}
-
 // Lists the boards with their warnings (the search of the library, by the board's IDs and
 // strings), then opens the first. Only ever called with the session's lock held and no
 // board open.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestrova_library.h"
+#include "operation_rounds.h"
 #include "simulated_nodes.h"
 
 namespace {
@@ -25,39 +26,7 @@ namespace {
 const int THREADS = 8;
 const int ROUNDS = 40; // six calls each: 240 calls per thread
 
-std::atomic<int> wrongAnswers{0};
-
-int call(const char *name, int a, int b = 0)
-{
-    return callOperation(*operationNamed(name), a, b);
-}
-
-void expect(bool ok, int thread, const char *what, int round)
-{
-    if (!ok && wrongAnswers++ < 10)
-        printf("FAIL thread %d round %d: %s\n", thread, round, what);
-}
-
-void worker(int thread)
-{
-    static const char *const setBit[] = {"on_off_bit_porta", "on_off_bit_portb",
-                                         "on_off_bit_portc", "on_off_bit_portd"};
-    static const char *const readBit[] = {"read_bit_porta", "read_bit_portb", "read_bit_portc",
-                                          "read_bit_portd"};
-    for (int round = 0; round < ROUNDS; round++) {
-        signed char value = static_cast<signed char>(thread * 37 + round);
-        int port = round % 4;
-        int on = round / 4 % 2;
-        expect(call("write_eeprom", thread, static_cast<unsigned char>(value)) == value, thread,
-               "write_eeprom", round);
-        expect(call("read_eeprom", thread) == value, thread, "read_eeprom", round);
-        expect((call(setBit[port], thread, on) >> thread & 1) == on, thread, setBit[port], round);
-        expect(call(readBit[port], thread) == on, thread, readBit[port], round);
-        expect(call("read_analog", thread) == static_cast<signed char>(0x10 + 0x20 * thread),
-               thread, "read_analog", round);
-        expect(call("avr", thread) == thread, thread, "avr", round);
-    }
-}
+void worker(int thread) { operationRounds(thread, ROUNDS); }
 
 } // namespace
 

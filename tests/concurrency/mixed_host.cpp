@@ -27,6 +27,7 @@
 
 #include "kestrova_board.h"
 #include "kestrova_library.h"
+#include "operation_rounds.h"
 #include "simulated_nodes.h"
 
 namespace {
@@ -49,7 +50,6 @@ struct BoardApi {
 } api;
 
 struct kestrova_board *shared;
-std::atomic<int> wrongAnswers{0};
 
 template <typename F>
 bool find(void *library, const char *name, F *function)
@@ -75,39 +75,9 @@ std::string loadBoardLibrary(const char *path)
     return all ? "" : std::string("a function is missing from ") + path;
 }
 
-void expect(bool ok, int thread, const char *what, int round)
-{
-    if (!ok && wrongAnswers++ < 10)
-        printf("FAIL thread %d round %d: %s\n", thread, round, what);
-}
-
 int analogReading(int channel) { return 0x10 + 0x20 * channel; } // the board's power-on values
 
-int call(const char *name, int a, int b = 0)
-{
-    return callOperation(*operationNamed(name), a, b);
-}
-
-void daqWorker(int thread)
-{
-    static const char *const setBit[] = {"on_off_bit_porta", "on_off_bit_portb",
-                                         "on_off_bit_portc", "on_off_bit_portd"};
-    static const char *const readBit[] = {"read_bit_porta", "read_bit_portb", "read_bit_portc",
-                                          "read_bit_portd"};
-    for (int round = 0; round < ROUNDS; round++) {
-        signed char value = static_cast<signed char>(thread * 37 + round);
-        int port = round % 4;
-        int on = round / 4 % 2;
-        expect(call("write_eeprom", thread, static_cast<unsigned char>(value)) == value, thread,
-               "write_eeprom", round);
-        expect(call("read_eeprom", thread) == value, thread, "read_eeprom", round);
-        expect((call(setBit[port], thread, on) >> thread & 1) == on, thread, setBit[port], round);
-        expect(call(readBit[port], thread) == on, thread, readBit[port], round);
-        expect(call("read_analog", thread) == static_cast<signed char>(analogReading(thread)),
-               thread, "read_analog", round);
-        expect(call("avr", thread) == thread, thread, "avr", round);
-    }
-}
+void daqWorker(int thread) { operationRounds(thread, ROUNDS); }
 
 int KESTROVA_BOARD_CALL countUsable(const struct kestrova_device *device, void *context)
 {

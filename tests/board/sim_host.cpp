@@ -481,9 +481,13 @@ void suiteScan(RequestLog &)
     control(controlPipe, logPath, "plug 1", "event=plug dev=" + nodes[node]);
     size_t before = samples.size();
     check(readSamples(scan, before + 300, samples) == 0, "the scan did not go on after the plug");
+    // The sample after the board's absence: the flagged one after the largest jump (a loaded
+    // machine may also skip a slot or two elsewhere, which flags a sample too).
     size_t flagged = 0;
-    for (size_t i = 1; i < samples.size() && flagged == 0; i++)
-        if (samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP)
+    for (size_t i = 1; i < samples.size(); i++)
+        if ((samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) &&
+            (flagged == 0 || samples[i].slot - samples[i - 1].slot >
+                                 samples[flagged].slot - samples[flagged - 1].slot))
             flagged = i;
     check(flagged > 0 && flagged + 5 < samples.size(), "no flagged sample with more after it");
     if (flagged > 0)

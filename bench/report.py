@@ -728,6 +728,13 @@ calls of each, in the same balanced random order; the tables give the medians an
 of the block ratios. Both give the same
 verdict on every input (the benchmark checks this before it starts).
 
+These figures depend on where the compiler's layout puts the matcher's loops in the benchmark
+program, not only on the matcher: the same machine code of `shellStyleMatch` gave 0.53 to
+0.62 of fnmatch on the real names in one build and 0.96 to 1.01 in the build of a later tree
+that only linked more objects beside it (ours 9 against 15 ns for "Kestrova USB"); built with
+`-falign-loops=32 -falign-jumps=32 -falign-functions=64` that later tree gives 0.54 again. A
+few nanoseconds of a call that takes milliseconds either way.
+
 Real names, with short patterns with and without wildcards:
 
 {real_table}

@@ -13,26 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_board.h"
+#include "standin_fixture.h"
 #include "usb_standin.h"
 
 namespace {
 
-class BoardTest : public ::testing::Test {
+class BoardTest : public StandinBoardTest {
 protected:
-    void SetUp() override
-    {
-        standinReset();
-        standinAddBus();
-    }
-
-    // A board with the serial number `serial` at the end of the bus; returns its index.
-    int addBoard(const char *serial)
-    {
-        StandinDevice device;
-        device.serial = serial;
-        return standinAddDevice(0, device);
-    }
-
     struct kestrova_board *open(const char *serial)
     {
         struct kestrova_board *board = nullptr;
@@ -41,13 +28,6 @@ protected:
     }
 
     size_t requestCount() { return standinRequests().size(); }
-
-    void expectAllClosed()
-    {
-        StandinCounts counts = standinCounts();
-        EXPECT_EQ(counts.openNow, 0);
-        EXPECT_EQ(counts.badCloses, 0);
-    }
 };
 
 struct FaultCase {

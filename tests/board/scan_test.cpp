@@ -14,6 +14,7 @@
 
 #include "kestrova_board.h"
 #include "../run_with_deadline.h"
+#include "standin_fixture.h"
 #include "usb_standin.h"
 
 namespace {
@@ -40,15 +41,12 @@ long long slotsRun(const struct kestrova_scan_stats &stats, double rate)
     return llround(stats.elapsed_s * rate);
 }
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public StandinBoardTest {
 protected:
     void SetUp() override
     {
-        standinReset();
-        standinAddBus();
-        StandinDevice device;
-        device.serial = "KD-0001";
-        deviceIndex = standinAddDevice(0, device);
+        StandinBoardTest::SetUp();
+        deviceIndex = addBoard("KD-0001");
         ASSERT_EQ(kestrova_open("KD-0001", &board), 0) << kestrova_error_detail();
     }
 
@@ -56,9 +54,7 @@ protected:
     {
         standinSetTransferDelayMicros(0);
         kestrova_close(board);
-        StandinCounts counts = standinCounts();
-        EXPECT_EQ(counts.openNow, 0);
-        EXPECT_EQ(counts.badCloses, 0);
+        expectAllClosed();
     }
 
     struct kestrova_scan *start(const struct kestrova_scan_config &config)

@@ -10,32 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_board.h"
+#include "standin_fixture.h"
 #include "usb_standin.h"
 
 namespace {
 
-class SearchTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        standinReset();
-        standinAddBus();
-    }
-
-    int addBoard(const char *serial)
-    {
-        StandinDevice device;
-        device.serial = serial;
-        return standinAddDevice(0, device);
-    }
-
-    void expectAllClosed()
-    {
-        StandinCounts counts = standinCounts();
-        EXPECT_EQ(counts.openNow, 0);
-        EXPECT_EQ(counts.badCloses, 0);
-    }
-};
+using SearchTest = StandinBoardTest;
 
 // What the visitor saw, in bus order.
 std::vector<struct kestrova_device> seen;

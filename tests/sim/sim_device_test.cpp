@@ -8,20 +8,10 @@
 #include <vector>
 
 #include "device_answer.h"
+#include "parse_sim_options.h"
 #include "sim_options.h"
 
 namespace {
-
-// Parses OPTIONS -- true; returns the error text, empty on success.
-std::string parse(std::vector<std::string> args, SimOptions *options)
-{
-    args.push_back("--");
-    args.push_back("true");
-    std::string error;
-    bool ok = parseSimOptions(args, options, &error);
-    EXPECT_EQ(ok, error.empty()) << error;
-    return error;
-}
 
 struct FaultCase {
     std::vector<std::string> args;

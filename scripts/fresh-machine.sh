@@ -175,6 +175,15 @@ run() {
     echo "ran $name in $((SECONDS - start)) s (exit status $status)"
 }
 
+# run_here NAME COMMAND...: the same on this (the building) machine, with "here" in its line.
+run_here() {
+    local name=$1 start=$SECONDS status=0
+    shift
+    "$@" >"$logs/$name.out" 2>"$logs/$name.err" || status=$?
+    echo "$status" >"$logs/$name.status"
+    echo "ran $name here in $((SECONDS - start)) s (exit status $status)"
+}
+
 status_of() { cat "$logs/$1.status"; }
 
 # check DESCRIPTION FUNCTION: the function's output is shown only when it fails.
@@ -303,14 +312,6 @@ mapfile -t deb_packages < <(sed -n 's/^Package: //p' debian/control)
 # What the checks use besides the packages: a C compiler for the host program, man.
 deb_check_tools=(gcc libc6-dev pkg-config man-db)
 
-# scripts/build-deb.sh, run here; its output in $logs/build-deb.{out,err,status}.
-build_debs() {
-    local start=$SECONDS status=0
-    scripts/build-deb.sh >"$logs/build-deb.out" 2>"$logs/build-deb.err" || status=$?
-    echo "$status" >"$logs/build-deb.status"
-    echo "ran build-deb here in $((SECONDS - start)) s (exit status $status)"
-}
-
 debs_built() {
     if [ "$(status_of build-deb)" != 0 ]; then
         tails build-deb
@@ -410,14 +411,6 @@ deb_purge() {
 
 # --- The Python wheel, on the packages' machine after the purge -----------------------------
 
-# scripts/build-wheels.sh, run here; its output in $logs/build-wheels.{out,err,status}.
-build_wheels() {
-    local start=$SECONDS status=0
-    scripts/build-wheels.sh >"$logs/build-wheels.out" 2>"$logs/build-wheels.err" || status=$?
-    echo "$status" >"$logs/build-wheels.status"
-    echo "ran build-wheels here in $((SECONDS - start)) s (exit status $status)"
-}
-
 # With only python3-venv and the simulator's package added: the wheel in a venv opens the
 # simulated board and reads channel 3, with every library it loaded inside the venv.
 wheel_in_venv() {
@@ -482,7 +475,7 @@ else
 fi
 
 # The Debian packages: built here, installed on a second fresh machine, then purged.
-build_debs
+run_here build-deb scripts/build-deb.sh
 check "packages: scripts/build-deb.sh builds the five, lintian without error or warning" \
     debs_built
 if [ "$(status_of build-deb)" = 0 ]; then
@@ -506,7 +499,7 @@ if [ "$(status_of build-deb)" = 0 ]; then
     check "packages: the udev rule in /usr/lib/udev/rules.d" deb_udev_rule
     run deb-purge apt-get purge -q --autoremove "${deb_packages[@]}"
     check "packages: apt-get purge leaves the files of before the install" deb_purge
-    build_wheels
+    run_here build-wheels scripts/build-wheels.sh
     cp dist/kestrova_daq-*linux*.whl "$machine$project/dist/" 2>/dev/null || true
     run wheel-venv sh -c 'apt-get install -q python3-venv ./dist/kestrova-tools_*.deb ./dist/libkestrova*1_*.deb &&
         python3 -m venv /root/v && /root/v/bin/pip install ./dist/kestrova_daq-*linux*.whl'

@@ -49,17 +49,7 @@ int main(int argc, char **argv)
     for (std::thread &thread : threads)
         thread.join();
 
-    int unbalanced = 0;
-    std::vector<std::string> nodes = simulatedNodes();
-    NodeCounts counts = snapshot(nodes);
-    for (size_t node = 0; node < nodes.size(); node++) {
-        int opens = counts.opens[node], closes = counts.closes[node];
-        if (opens != closes || opens == 0) {
-            printf("FAIL %s opened %d times, closed %d times\n", nodes[node].c_str(), opens,
-                   closes);
-            unbalanced++;
-        }
-    }
+    int unbalanced = unbalancedNodes();
     printf("%d calls from %d threads: %d wrong answers, %d unbalanced nodes\n",
            THREADS * ROUNDS * 6, THREADS, wrongAnswers.load(), unbalanced);
     return wrongAnswers == 0 && unbalanced == 0 ? 0 : 1;

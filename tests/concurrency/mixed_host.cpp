@@ -170,17 +170,7 @@ int main(int argc, char **argv)
         thread.join();
     api.close(shared);
 
-    int unbalanced = 0;
-    std::vector<std::string> nodes = simulatedNodes();
-    NodeCounts counts = snapshot(nodes);
-    for (size_t node = 0; node < nodes.size(); node++) {
-        int opens = counts.opens[node], closes = counts.closes[node];
-        if (opens != closes || opens == 0) {
-            printf("FAIL %s opened %d times, closed %d times\n", nodes[node].c_str(), opens,
-                   closes);
-            unbalanced++;
-        }
-    }
+    int unbalanced = unbalancedNodes();
     printf("%d threads of two libraries, %d rounds each: %d wrong answers, %d overlapping "
            "rescans, %d unbalanced nodes\n",
            DAQ_THREADS + BOARD_THREADS, ROUNDS, wrongAnswers.load(), overlaps.load(), unbalanced);

@@ -6,6 +6,7 @@
 #define KESTROVA_SIMULATED_NODES_H
 
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -55,6 +56,24 @@ inline NodeCounts snapshot(const std::vector<std::string> &nodes)
         counts.closes.push_back(closes);
     }
     return counts;
+}
+
+// The simulator's nodes this process did not close as often as it opened, or never opened;
+// each is named in a FAIL line on stdout.
+inline int unbalancedNodes()
+{
+    int unbalanced = 0;
+    std::vector<std::string> nodes = simulatedNodes();
+    NodeCounts counts = snapshot(nodes);
+    for (size_t node = 0; node < nodes.size(); node++) {
+        int opens = counts.opens[node], closes = counts.closes[node];
+        if (opens != closes || opens == 0) {
+            printf("FAIL %s opened %d times, closed %d times\n", nodes[node].c_str(), opens,
+                   closes);
+            unbalanced++;
+        }
+    }
+    return unbalanced;
 }
 
 #endif // KESTROVA_SIMULATED_NODES_H

@@ -279,14 +279,15 @@ TEST_F(ScanTest, AFullRingDropsNewScansAndKeepsTheOldOnes)
     const double rate = 200;
     const int ring = 3;
     struct kestrova_scan *scan = start(makeConfig(0x1, 0x1, rate, ring));
+    // Waits for drops rather than for a number of slots: on a busy machine some of those
+    // slots are skipped instead.
     struct kestrova_scan_stats seen = stats(scan);
-    while (slotsRun(seen, rate) < ring + 5) {
+    while (seen.dropped < 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         seen = stats(scan);
     }
     EXPECT_EQ(seen.scans, ring);
     EXPECT_EQ(seen.unread, ring);
-    EXPECT_GE(seen.dropped, 5 - seen.skipped);
     struct kestrova_sample samples[10];
     ASSERT_EQ(kestrova_scan_read(scan, samples, 10, 0), ring); // the ring was full: all of it
     // Taken before the first drop, when at most seen.skipped slots had been skipped; an
@@ -400,20 +401,25 @@ TEST_F(ScanTest, WithReconnectTheScanGoesOnAfterTheGap)
 
     size_t beforeGap = samples.size();
     ASSERT_EQ(readAtLeast(scan, beforeGap + 200, samples), 0); // up to the gap, then 5 more
+    // The unplugging left the largest jump in slots; a busy machine may leave smaller ones
+    // before or after it. Nothing is dropped here (the ring holds 10 s), so a sample is
+    // flagged exactly when slots were skipped before it.
     size_t flagged = 0;
-    for (size_t i = 1; i < samples.size(); i++)
-        if (samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) {
+    long long largestJump = 0;
+    for (size_t i = 1; i < samples.size(); i++) {
+        long long jump = samples[i].slot - samples[i - 1].slot;
+        EXPECT_GT(jump, 0) << "sample " << i;
+        EXPECT_EQ((samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) != 0, jump > 1) << "sample " << i;
+        if (jump > largestJump) {
+            largestJump = jump;
             flagged = i;
-            break;
         }
-    ASSERT_GT(flagged, 0u) << "no sample flagged after the gap";
+    }
     ASSERT_LT(flagged + 5, samples.size());
     // 300 ms unplugged at 200 Hz: far more than one slot missing before the flagged sample.
-    EXPECT_GT(samples[flagged].slot, samples[flagged - 1].slot + 10);
-    for (size_t i = flagged; i < samples.size(); i++) {
+    EXPECT_GT(largestJump, 10);
+    for (size_t i = flagged; i < samples.size(); i++)
         EXPECT_EQ(samples[i].analog[2], analogOf(2)) << "sample " << i;
-        EXPECT_GT(samples[i].slot, samples[i - 1].slot);
-    }
     EXPECT_EQ(kestrova_read_analog(board, 2), KESTROVA_ERROR_DISCONNECTED);
     EXPECT_EQ(standinCounts().openNow, 2);
 
@@ -423,8 +429,9 @@ TEST_F(ScanTest, WithReconnectTheScanGoesOnAfterTheGap)
     EXPECT_TRUE(final.last_error == KESTROVA_ERROR_DISCONNECTED ||
                 final.last_error == KESTROVA_ERROR_NOT_FOUND)
         << final.last_error;
+    EXPECT_EQ(final.dropped, 0);
     EXPECT_GE(final.gaps, 1);
-    EXPECT_GE(final.skipped, samples[flagged].slot - samples[flagged - 1].slot - 1);
+    EXPECT_GE(final.skipped, largestJump - 1);
     EXPECT_EQ(final.scans + final.skipped + final.dropped, slotsRun(final, rate));
     EXPECT_EQ(standinCounts().openNow, 1); // the scanner closed the board it opened
 }

@@ -168,13 +168,13 @@ def read_csv(path):
         return list(csv.reader(text))
 
 
-def check_signals(test, times, sine_values, counter_values, started, slack):
-    """Every value equals its signal at a time within its scan: the time of the scan's first
-    transfer plus up to `slack` seconds. The scan's times are since its start, at an unknown
-    moment t0 of the simulator's clock after `started`: the counter's values bound t0 to an
-    interval, and some t0 in it must explain every sine value too."""
+def check_signals(test, times, sine_values, counter_values, started, slacks):
+    """Every value equals its signal at a time within its scan: from the time of the scan's
+    first transfer to `slacks[i]` seconds later. The scan's times are since its start, at an
+    unknown moment t0 of the simulator's clock after `started`: the counter's values bound t0
+    to an interval, and some t0 in it must explain every sine value too."""
     low, high = started, started + 5.0  # the start is within seconds of `started`
-    for t, count in zip(times, counter_values):
+    for t, count, slack in zip(times, counter_values, slacks):
         # floor((t0 + t + u) * HZ) mod 256 == count for some 0 <= u <= slack: the count's
         # interval of absolute time, in the turn of the counter that fits [low, high].
         turn = 256 / COUNTER_HZ
@@ -190,8 +190,9 @@ def check_signals(test, times, sine_values, counter_values, started, slack):
     test.assertLess(high - low, 0.1)
 
     def explains(t0):
-        for t, value in zip(times, sine_values):
-            points = [sine(t0 + t + slack * i / 10) for i in range(11)]
+        for t, value, slack in zip(times, sine_values, slacks):
+            steps = max(10, math.ceil(slack / 0.001))
+            points = [sine(t0 + t + slack * i / steps) for i in range(steps + 1)]
             if not (min(points) - 0.5 - 1e-6 <= value <= max(points) + 0.5 + 1e-6):
                 return False
         return True
@@ -231,8 +232,11 @@ class RecordTest(unittest.TestCase):
         # A slot starts no earlier than it is due.
         self.assertTrue(all(t >= slot / 100 - 1e-4 for t, slot in zip(times, slots)))
         self.assertEqual({row[3] for row in rows}, {str(FIXED[1])})  # no signal: as before
-        check_signals(self, times, [int(row[2]) for row in rows], [int(row[4]) for row in rows],
-                      started, slack=0.01)
+        # A scan's values are read before the next scan starts, however busy the machine;
+        # the last scan has no such bound and is left out.
+        check_signals(self, times[:-1], [int(row[2]) for row in rows],
+                      [int(row[4]) for row in rows], started,
+                      slacks=[b - a for a, b in zip(times, times[1:])])
         self.assertAlmostEqual(counts["asked"], 100)
 
     def test_a_rate_the_board_cannot_keep_is_a_warning(self):
@@ -339,7 +343,7 @@ class RecordTest(unittest.TestCase):
             # Sample k is slot k; its time is not in the file, so allow the whole slot and
             # the scheduling of the first one.
             check_signals(self, [k / 100 for k in range(100)], analog[9], list(logic),
-                          started, slack=0.02)
+                          started, slacks=[0.02] * 100)
 
     def test_stop_signal_in_the_middle_closes_the_file(self):
         for name, sig in (("run.csv", signal.SIGINT), ("run.sr", signal.SIGTERM)):

@@ -30,35 +30,23 @@ protected:
     size_t requestCount() { return standinRequests().size(); }
 };
 
-struct FaultCase {
-    const char *label;
-    TransferFault fault;
-    int error;
-};
-
-const FaultCase faultCases[] = {
-    {"a stall", TransferFault::Fail, KESTROVA_ERROR_STALL},
-    {"a timeout", TransferFault::TimeOut, KESTROVA_ERROR_TIMEOUT},
-    {"a reply without data", TransferFault::Empty, KESTROVA_ERROR_IO},
-};
-
 TEST_F(BoardTest, EachTransferFailureHasItsErrorAndTheHandleGoesOn)
 {
     int device = addBoard("KD-0001");
     struct kestrova_board *board = open(nullptr);
     for (const FaultCase &c : faultCases) {
         SCOPED_TRACE(c.label);
-        standinDevice(device).transferFault = c.fault;
+        standinSetTransferFault(device, c.fault);
         size_t before = requestCount();
         EXPECT_EQ(kestrova_read_analog(board, 1), c.error);
         EXPECT_EQ(requestCount(), before + 1);
         EXPECT_NE(std::string(kestrova_error_detail()).find("request 6"), std::string::npos)
             << kestrova_error_detail();
-        standinDevice(device).transferFault = TransferFault::None;
+        standinSetTransferFault(device, TransferFault::None);
         EXPECT_EQ(kestrova_read_analog(board, 1), 0x30);
     }
     unsigned char reply[4] = {1, 2, 3, 4};
-    standinDevice(device).transferFault = TransferFault::Empty;
+    standinSetTransferFault(device, TransferFault::Empty);
     EXPECT_EQ(kestrova_request(board, 6, 0, 0, reply), 0); // the raw request reports the count
     EXPECT_EQ(reply[0] | reply[1] | reply[2] | reply[3], 0);
     kestrova_close(board);

@@ -1,6 +1,7 @@
 // The scan engine on the in-memory libusb stand-in: its configuration checks, the values and
 // requests of each scan, slot accounting (every slot a sample, a skipped slot or a dropped
-// scan), a full ring, stopping, and a board lost with and without reconnection.
+// scan), a full ring, stopping, a transfer failing mid-scan, and a board lost with and
+// without reconnection.
 // Nothing here is timed: the checks are on counts, slots and flags.
 #include <math.h>
 #include <unistd.h>
@@ -346,6 +347,44 @@ int stopWhileAsleep()
 TEST_F(ScanTest, StopWakesASleepingScannerAtOnce)
 {
     EXPECT_EQ(runWithDeadline(stopWhileAsleep, 5), 0);
+}
+
+// A transfer that fails in the middle of a scan skips its slot and the scan goes on: no
+// sample holds a failed scan's values, the next one follows a gap, the failure is the last
+// error and every slot is still accounted for.
+TEST_F(ScanTest, ATransferFailureSkipsItsSlotAndTheScanGoesOn)
+{
+    const double rate = 200;
+    for (const FaultCase &c : faultCases) {
+        SCOPED_TRACE(c.label);
+        struct kestrova_scan *scan = start(makeConfig(0x4, 0x1, rate));
+        std::vector<kestrova_sample> samples;
+        ASSERT_EQ(readAtLeast(scan, 5, samples), 0);
+        standinSetTransferFault(deviceIndex, c.fault);
+        while (stats(scan).last_error == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a few more slots fail
+        standinSetTransferFault(deviceIndex, TransferFault::None);
+        ASSERT_EQ(readAtLeast(scan, samples.size() + 20, samples), 0);
+
+        struct kestrova_scan_stats final;
+        ASSERT_EQ(kestrova_scan_stop(scan, &final), 0);
+        EXPECT_EQ(final.last_error, c.error);
+        EXPECT_GE(final.skipped, 1);
+        EXPECT_GE(final.gaps, 1);
+        EXPECT_EQ(final.scans + final.skipped + final.dropped, slotsRun(final, rate));
+        bool gapSeen = false;
+        for (size_t i = 0; i < samples.size(); i++) {
+            EXPECT_EQ(samples[i].analog[2], analogOf(2)) << "sample " << i;
+            if (i == 0)
+                continue;
+            bool afterGap = (samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) != 0;
+            EXPECT_EQ(afterGap, samples[i].slot > samples[i - 1].slot + 1) << "sample " << i;
+            gapSeen = gapSeen || afterGap;
+        }
+        EXPECT_TRUE(gapSeen);
+        EXPECT_EQ(standinCounts().openNow, 1); // the user's handle, nothing else
+    }
 }
 
 // Unplugged without reconnection: the scan ends, and kestrova_scan_read hands out every

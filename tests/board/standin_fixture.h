@@ -8,6 +8,19 @@
 #include "kestrova_board.h"
 #include "usb_standin.h"
 
+// The transfer faults a typed call reports, each with its error.
+struct FaultCase {
+    const char *label;
+    TransferFault fault;
+    int error;
+};
+
+const FaultCase faultCases[] = {
+    {"a stall", TransferFault::Fail, KESTROVA_ERROR_STALL},
+    {"a timeout", TransferFault::TimeOut, KESTROVA_ERROR_TIMEOUT},
+    {"a reply without data", TransferFault::Empty, KESTROVA_ERROR_IO},
+};
+
 class StandinBoardTest : public ::testing::Test {
 protected:
     void SetUp() override

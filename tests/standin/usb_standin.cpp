@@ -299,6 +299,12 @@ void standinSetTransferDelayMicros(int micros)
     transferDelayMicros = micros;
 }
 
+void standinSetTransferFault(int device, TransferFault fault)
+{
+    Lock lock(standinMutex);
+    standinDevice(device).transferFault = fault;
+}
+
 int standinDeviceOf(usb_dev_handle *handle)
 {
     Lock lock(standinMutex);

@@ -108,6 +108,8 @@ int standinOpens(int device);
 StandinCounts standinCounts();
 // Makes every vendor request take this long, to widen windows in which calls could overlap.
 void standinSetTransferDelayMicros(int micros);
+// Sets the transfer fault of a device, also while another thread is transferring.
+void standinSetTransferFault(int device, TransferFault fault);
 // The device a handle belongs to, or -1.
 int standinDeviceOf(usb_dev_handle *handle);
 // Takes a device off its bus, as unplugging does: the next rescan no longer lists it, and

@@ -249,7 +249,10 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_get_stats(struct kestro
 
 /* Stops the scan within one transfer, stores the final counters in *stats (NULL is fine),
  * and frees the scan; samples not yet read are counted in the stats and discarded. Returns 0
- * or a negative error. */
+ * or a negative error.
+ * A scan belongs to the process that started it: in a child made by fork(), kestrova_scan_read
+ * and kestrova_scan_get_stats return KESTROVA_ERROR_INVALID_ARGUMENT, and kestrova_scan_stop
+ * frees the child's copy at once (its counters all 0); the parent's scan goes on. */
 KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_stop(struct kestrova_scan *scan,
                                                               struct kestrova_scan_stats *stats);
 

@@ -282,6 +282,19 @@ int checkConfig(const struct kestrova_scan_config *config)
     return 0;
 }
 
+// A child made by fork() holds a copy of the scan but not its scanner, which went on in the
+// parent, possibly holding the scan's lock at the fork: the copy is never waited on or
+// locked, only freed.
+bool isForkedCopy(const struct kestrova_scan *scan)
+{
+    return !scanThreadInThisProcess(&scan->thread);
+}
+
+int forkedCopyFail()
+{
+    return invalid("the scan runs in the process that started it, not in this child of it");
+}
+
 } // namespace
 
 extern "C" {
@@ -355,6 +368,8 @@ int KESTROVA_BOARD_CALL kestrova_scan_read(struct kestrova_scan *scan,
         return invalid("no room for samples");
     if (timeout_ms < -1)
         return invalid("the timeout is below -1");
+    if (isForkedCopy(scan))
+        return forkedCopyFail();
     long long deadline = timeout_ms < 0 ? -1 : scanClockNs() + timeout_ms * NS_PER_MS;
     scanLock(&scan->sync);
     while (scan->count == 0 && !scan->ended && (deadline < 0 || scanClockNs() < deadline))
@@ -383,6 +398,8 @@ int KESTROVA_BOARD_CALL kestrova_scan_get_stats(struct kestrova_scan *scan,
 {
     if (scan == NULL || stats == NULL)
         return invalid("no scan or no place for its counters");
+    if (isForkedCopy(scan))
+        return forkedCopyFail();
     scanLock(&scan->sync);
     fillStats(scan, stats);
     scanUnlock(&scan->sync);
@@ -394,6 +411,15 @@ int KESTROVA_BOARD_CALL kestrova_scan_stop(struct kestrova_scan *scan,
 {
     if (scan == NULL)
         return invalid("no scan");
+    if (isForkedCopy(scan)) {
+        if (stats != NULL)
+            memset(stats, 0, sizeof *stats); // the counts are the parent's to give
+        if (scan->ownBoard != NULL)
+            kestrova_close(scan->ownBoard); // the child's copy of the reopened board
+        scan->~kestrova_scan();
+        free(scan);
+        return 0;
+    }
     scan->stopRequested.store(true);
     scanWake(&scan->sync); // ends a sleep to the next slot or to the next reconnection
     scanThreadJoin(&scan->thread);

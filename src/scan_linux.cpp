@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
 static const long long NS_PER_S = 1000000000LL;
 
@@ -115,6 +116,7 @@ bool scanThreadStart(struct ScanThread *thread, void (*body)(void *), void *cont
 {
     thread->body = body;
     thread->context = context;
+    thread->process = getpid();
     // The scanner blocks every signal, so that the host's handlers run on its own threads.
     sigset_t all;
     sigset_t before;
@@ -126,5 +128,10 @@ bool scanThreadStart(struct ScanThread *thread, void (*body)(void *), void *cont
 }
 
 void scanThreadJoin(struct ScanThread *thread) { pthread_join(thread->handle, NULL); }
+
+bool scanThreadInThisProcess(const struct ScanThread *thread)
+{
+    return thread->process == getpid();
+}
 
 #endif // !_WIN32

@@ -28,6 +28,7 @@ struct ScanThread {
 
 #else
 #include <pthread.h>
+#include <sys/types.h>
 
 struct ScanSync {
     pthread_mutex_t lock;
@@ -38,6 +39,7 @@ struct ScanSync {
 
 struct ScanThread {
     pthread_t handle;
+    pid_t process; // the process the thread runs in: a child made by fork() has no copy of it
     void (*body)(void *);
     void *context;
 };
@@ -69,5 +71,7 @@ void scanWake(struct ScanSync *sync);
 // Runs body(context) on a thread of its own. Returns false when no thread can be had.
 bool scanThreadStart(struct ScanThread *thread, void (*body)(void *), void *context);
 void scanThreadJoin(struct ScanThread *thread);
+// False in a child made by fork() after the thread started: the thread went on in the parent.
+bool scanThreadInThisProcess(const struct ScanThread *thread);
 
 #endif /* KESTROVA_SCAN_PLATFORM_H */

@@ -134,4 +134,6 @@ void scanThreadJoin(struct ScanThread *thread)
     CloseHandle(thread->handle);
 }
 
+bool scanThreadInThisProcess(const struct ScanThread *) { return true; } // Windows has no fork
+
 #endif // _WIN32

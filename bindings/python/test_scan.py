@@ -122,6 +122,53 @@ with kestrova_daq.Board() as board:
 print(json.dumps({"samples": samples, "error": error}))
 """
 
+# fork() while a thread reads the scan: the child cannot read the parent's scan, and its stop
+# frees its copy at once (a finalizer in the child must not wait for the parent's scanner or
+# for the lock the reading thread held); the parent's scan goes on.
+FORK_SCRIPT = """
+import json, os, threading, time, warnings
+import kestrova_daq
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+scan = kestrova_daq.Board().scan(analog=[2], rate=200.0)
+taken = []
+reader = threading.Thread(target=lambda: [taken.append(len(block)) for block in scan])
+reader.start()
+time.sleep(0.2)
+child = os.fork()
+if child == 0:
+    outcome = []
+    for name, call in (("read", lambda: scan.read(timeout=0.1)), ("stats", lambda: scan.stats)):
+        try:
+            call()
+            outcome.append(name + " worked")
+        except kestrova_daq.BoardInvalidArgument:
+            outcome.append(name + " refused")
+    outcome.append("stop gave %d scans" % scan.stop().scans)
+    print(json.dumps(outcome), flush=True)
+    os._exit(0)
+end = time.monotonic() + 10
+while os.waitpid(child, os.WNOHANG) == (0, 0) and time.monotonic() < end:
+    time.sleep(0.01)
+hung = time.monotonic() >= end
+if hung:
+    os.kill(child, 9)
+at_fork = sum(taken)
+time.sleep(0.2)
+stats = scan.stop()
+reader.join()
+print(json.dumps({"hung": hung, "taken after": sum(taken) - at_fork, "scans": stats.scans}))
+"""
+
+# A scan that holds the last reference to its board: stopping it lets the board go, whose
+# close stops the scan once more.
+LAST_REFERENCE_SCRIPT = """
+import kestrova_daq
+scan = kestrova_daq.Board().scan(analog=[1], rate=100.0)
+block = scan.read(timeout=5.0)
+stats = scan.stop()
+print(len(block) > 0, stats.scans > 0, scan.stopped)
+"""
+
 
 def numpy_installed():
     return subprocess.run([sys.executable, "-c", "import numpy"],
@@ -137,12 +184,18 @@ class SimulatedScanTest(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.path.isfile(SIM), "set KESTROVA_SIM to kestrova-sim")
 
-    def scan(self, numpy_mode):
-        environment = dict(os.environ, PYTHONPATH=HERE, KESTROVA_BOARD_LIBRARY=LIBRARY)
-        result = subprocess.run([SIM, "--", sys.executable, "-B", "-c", SCRIPT, numpy_mode],
-                                env=environment, capture_output=True, text=True, timeout=60)
+    def run_script(self, script, *arguments, sim=()):
+        """Runs a script under kestrova-sim (with its options `sim`); its standard output."""
+        result = subprocess.run([SIM, *sim, "--", sys.executable, "-B", "-c", script,
+                                 *arguments],
+                                env=dict(os.environ, PYTHONPATH=HERE,
+                                         KESTROVA_BOARD_LIBRARY=LIBRARY),
+                                capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        return json.loads(result.stdout)
+        return result.stdout
+
+    def scan(self, numpy_mode):
+        return json.loads(self.run_script(SCRIPT, numpy_mode))
 
     def check_samples(self, got):
         count = len(got["scan"])
@@ -170,12 +223,7 @@ class SimulatedScanTest(unittest.TestCase):
         self.check_samples(got)
 
     def test_a_reader_that_falls_behind_gets_the_oldest_scans_and_a_count_of_the_dropped(self):
-        result = subprocess.run([SIM, "--", sys.executable, "-B", "-c", BEHIND_SCRIPT],
-                                env=dict(os.environ, PYTHONPATH=HERE,
-                                         KESTROVA_BOARD_LIBRARY=LIBRARY),
-                                capture_output=True, text=True, timeout=60)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
-        got = json.loads(result.stdout)
+        got = json.loads(self.run_script(BEHIND_SCRIPT))
         # The ring was not overwritten: it holds the first ten scans taken, in order (a loaded
         # machine may skip a slot between them), then only drops.
         slots = got["slots"]
@@ -191,15 +239,21 @@ class SimulatedScanTest(unittest.TestCase):
         import tempfile
         with tempfile.TemporaryDirectory() as folder:
             fifo, log = os.path.join(folder, "control"), os.path.join(folder, "log")
-            result = subprocess.run([SIM, "--control", fifo, "--log", log, "--", sys.executable,
-                                     "-B", "-c", UNPLUG_SCRIPT, fifo, log],
-                                    env=dict(os.environ, PYTHONPATH=HERE,
-                                             KESTROVA_BOARD_LIBRARY=LIBRARY),
-                                    capture_output=True, text=True, timeout=60)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
-        got = json.loads(result.stdout)
+            got = json.loads(self.run_script(UNPLUG_SCRIPT, fifo, log,
+                                             sim=["--control", fifo, "--log", log]))
         self.assertGreaterEqual(got["samples"], 20)
         self.assertEqual(got["error"], ["BoardDisconnected", -6])
+
+    def test_a_forked_child_cannot_read_the_scan_and_stops_its_copy_at_once(self):
+        child, parent = [json.loads(line)
+                         for line in self.run_script(FORK_SCRIPT).splitlines()]
+        self.assertEqual(child, ["read refused", "stats refused", "stop gave 0 scans"])
+        self.assertFalse(parent["hung"])
+        self.assertGreater(parent["taken after"], 0)
+        self.assertGreater(parent["scans"], parent["taken after"])
+
+    def test_a_scan_holding_the_last_reference_to_its_board_stops(self):
+        self.assertEqual(self.run_script(LAST_REFERENCE_SCRIPT), "True True True\n")
 
     def test_blocks_are_lists_without_numpy(self):
         got = self.scan("hide")

@@ -387,6 +387,37 @@ TEST_F(ScanTest, ATransferFailureSkipsItsSlotAndTheScanGoesOn)
     }
 }
 
+// A child made by fork() holds a copy of the scan without its scanner thread: it cannot read
+// from it, and stopping it frees the copy at once (a finalizer in the child must not hang);
+// the parent's scan goes on.
+struct kestrova_scan *scanOfTheParent = nullptr;
+
+int useTheParentsScan()
+{
+    struct kestrova_sample sample;
+    struct kestrova_scan_stats counts;
+    if (kestrova_scan_read(scanOfTheParent, &sample, 1, 100) != KESTROVA_ERROR_INVALID_ARGUMENT)
+        return 10;
+    if (kestrova_scan_get_stats(scanOfTheParent, &counts) != KESTROVA_ERROR_INVALID_ARGUMENT)
+        return 11;
+    if (kestrova_scan_stop(scanOfTheParent, &counts) != 0)
+        return 12;
+    return 0;
+}
+
+TEST_F(ScanTest, AForkedChildCannotReadTheParentsScanAndStopsItsCopyAtOnce)
+{
+    const double rate = 200;
+    scanOfTheParent = start(makeConfig(0x4, 0, rate));
+    std::vector<kestrova_sample> samples;
+    ASSERT_EQ(readAtLeast(scanOfTheParent, 5, samples), 0);
+    EXPECT_EQ(runWithDeadline(useTheParentsScan, 5), 0);
+    ASSERT_EQ(readAtLeast(scanOfTheParent, samples.size() + 5, samples), 0);
+    struct kestrova_scan_stats final;
+    ASSERT_EQ(kestrova_scan_stop(scanOfTheParent, &final), 0);
+    EXPECT_EQ(final.scans + final.skipped + final.dropped, slotsRun(final, rate));
+}
+
 // Unplugged without reconnection: the scan ends, and kestrova_scan_read hands out every
 // sample taken before it returns KESTROVA_ERROR_DISCONNECTED.
 TEST_F(ScanTest, ALostBoardEndsTheScanAfterEverySampleIsRead)

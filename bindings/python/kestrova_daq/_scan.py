@@ -3,10 +3,13 @@ and Scan, which runs one and hands out its samples in blocks."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
+import os
 import threading
 import time
-from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Sequence
+from typing import (Any, Callable, ContextManager, Iterator, List, NamedTuple, Optional,
+                    Sequence)
 
 from ._errors import BoardError, BoardInvalidArgument, integer, invalid, seconds
 
@@ -115,6 +118,7 @@ class Scan:
         self.rate = config.rate
         self._port_indices = [PORT_NAMES.index(port) for port in ports]
         self._lock = threading.Lock()  # one library call on the scan at a time
+        self._process = os.getpid()  # a child made by fork() has a copy of the scan
         self._stopping = False
         self._ended: Optional[BoardError] = None
         self._final: Optional[ScanStats] = None
@@ -152,7 +156,7 @@ class Scan:
     @property
     def stats(self) -> ScanStats:
         """The counters so far; after stop(), the final ones."""
-        with self._lock:
+        with self._guarded():
             if self._scan is None:
                 assert self._final is not None
                 return self._final
@@ -171,7 +175,7 @@ class Scan:
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             left = _WAIT_STEP_S if deadline is None else max(0.0, deadline - time.monotonic())
-            with self._lock:
+            with self._guarded():
                 if self._scan is None or self._stopping:
                     raise _Stopped(BoardInvalidArgument.code, invalid("").text,
                                    "the scan is stopped")
@@ -192,16 +196,25 @@ class Scan:
         """Stops the scan (within one transfer) and returns its final counters; samples
         not read by then are counted as unread. Stopping twice is fine."""
         self._stopping = True  # a read in another thread gives up within one wait step
-        with self._lock:
+        board, result = None, 0
+        with self._guarded():
             if self._scan is not None:
                 stats = Stats()
                 scan, self._scan = self._scan, None
                 result = self._library.kestrova_scan_stop(scan, ctypes.byref(stats))
                 self._final = _stats(stats)
-                self._board = None
-                self._check("kestrova_scan_stop", result)
-            assert self._final is not None
-            return self._final
+                board, self._board = self._board, None
+        # Let go of the board after the lock: if this was the last reference, the board
+        # closes, and its close stops this scan once more.
+        del board
+        self._check("kestrova_scan_stop", result)
+        assert self._final is not None
+        return self._final
+
+    def _guarded(self) -> ContextManager[Any]:
+        """The lock, except in a child made by fork(): it runs one thread, and may have
+        inherited the lock held by a thread of its parent."""
+        return self._lock if os.getpid() == self._process else contextlib.nullcontext()
 
     def _block(self, count: int) -> ScanBlock:
         if numpy is not None:

@@ -153,7 +153,9 @@ hung = time.monotonic() >= end
 if hung:
     os.kill(child, 9)
 at_fork = sum(taken)
-time.sleep(0.2)
+end = time.monotonic() + 10
+while sum(taken) == at_fork and time.monotonic() < end:  # the parent's scan goes on
+    time.sleep(0.01)
 stats = scan.stop()
 reader.join()
 print(json.dumps({"hung": hung, "taken after": sum(taken) - at_fork, "scans": stats.scans}))

@@ -12,11 +12,12 @@ source scripts/phases.sh
 
 # Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim), libusb-1.0
 # (a host of that API under kestrova-sim), Mono (for the .NET binding), the USB redirection
-# parser (for kestrova-usbredir), Debian's USB tools and PyUSB (readers of kestrova-sim's bus),
-# sigrok-cli and pandas (readers of `kestrova record`'s files) and numpy (for the scan blocks).
+# parser (for kestrova-usbredir), Debian's USB tools and PyUSB (readers of kestrova-sim's bus;
+# lsusb names the device classes from udev's hardware database), sigrok-cli and pandas
+# (readers of `kestrova record`'s files) and numpy (for the scan blocks).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
-    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils python3-usb \
+    libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils udev python3-usb \
     sigrok-cli python3-pandas python3-numpy
 
 # The native library and everything built on it. Every optional part ON: a package missing

@@ -17,6 +17,22 @@
  * may be used from any number of threads in one process.
  *
  * Usable from C and C++. On 32-bit Windows the functions are cdecl.
+ *
+ * How the interface grows (SONAME libKestrovaBoard.so.1, KestrovaBoard.dll):
+ * - A program built against an older 1.x header keeps working with every newer 1.x library.
+ *   Functions and structs, once released, keep their signatures and layouts; 1.x releases
+ *   only add.
+ * - A struct added since 1.0.0 that a function takes or fills one at a time begins with
+ *   `size`: the caller sets it to sizeof the struct it was built with, most simply with
+ *   KESTROVA_SIZED_INIT(object), which also zeroes the rest. An array of such structs is
+ *   passed with the size of one element instead. The library reads and writes only the bytes
+ *   that size covers, and a later release adds fields only at the end, so an older caller's
+ *   shorter struct stays valid and a newer caller's fields are zero-filled by an older library
+ *   where it knows them not.
+ * - New behaviour of an existing function comes as a new function (kestrova_scan_start_ex
+ *   beside kestrova_scan_start), never as a new meaning of an old argument.
+ * - Only removing or changing a released function, or the layout of a released struct, would
+ *   change the SONAME (to libKestrovaBoard.so.2); docs/board-api.md keeps the list.
  */
 #ifndef KESTROVA_BOARD_H
 #define KESTROVA_BOARD_H
@@ -33,6 +49,20 @@
 #define KESTROVA_BOARD_API
 #endif
 
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+/* The version of this header; kestrova_version() gives the library's own at run time. */
+#define KESTROVA_BOARD_VERSION_MAJOR 1
+#define KESTROVA_BOARD_VERSION_MINOR 1
+#define KESTROVA_BOARD_VERSION_PATCH 0
+
+/* Zeroes a struct that begins with `size` and sets its size, before it is handed to the
+ * library: struct kestrova_scan_options options; KESTROVA_SIZED_INIT(options); */
+#define KESTROVA_SIZED_INIT(object)                                                         \
+    (memset(&(object), 0, sizeof(object)), (object).size = sizeof(object))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -46,7 +76,9 @@ enum kestrova_error {
     KESTROVA_ERROR_STALL = -5,            /* the board refused the request */
     KESTROVA_ERROR_DISCONNECTED = -6,     /* the board went away: close it and open again */
     KESTROVA_ERROR_INVALID_ARGUMENT = -7, /* nothing was sent */
-    KESTROVA_ERROR_NO_MEMORY = -8
+    KESTROVA_ERROR_NO_MEMORY = -8,
+    KESTROVA_ERROR_SCAN_ENDED = -9        /* kestrova_scan_read_ex: every sample was read and
+                                             the scan has ended without an error */
 };
 
 enum {
@@ -255,6 +287,150 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_get_stats(struct kestro
  * frees the child's copy at once (its counters all 0); the parent's scan goes on. */
 KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_stop(struct kestrova_scan *scan,
                                                               struct kestrova_scan_stats *stats);
+
+/* ---- Added in 1.1.0 ---------------------------------------------------------------- */
+
+/* The library's own version, "MAJOR.MINOR.PATCH" (e.g. "1.1.0"): the one that runs, which may
+ * be newer than the header a program was built with. */
+KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_version(void);
+
+/* One board as kestrova_list_details finds it or kestrova_get_details describes it: the
+ * board_info of kestrova_list with the whole location (libusb-win32's names are longer than
+ * 31 characters). */
+struct kestrova_board_details {
+    size_t size; /* sizeof(struct kestrova_board_details), see KESTROVA_SIZED_INIT */
+    int vendor_id;
+    int product_id;
+    char manufacturer[KESTROVA_TEXT_MAX];
+    char product[KESTROVA_TEXT_MAX];
+    char serial[KESTROVA_TEXT_MAX];  /* empty when the board has none */
+    char location[KESTROVA_TEXT_MAX]; /* bus and device, e.g. "001/004" */
+};
+
+/* kestrova_list with whole locations: fills up to `capacity` entries of `entry_size` bytes
+ * each (sizeof(struct kestrova_board_details) of the caller; each entry's own size member is
+ * set to it) and returns how many boards there are, or a negative error. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_list_details(
+    struct kestrova_board_details *entries, size_t entry_size, int capacity);
+
+/* The open board's IDs, strings and location as they were when it was opened. details->size
+ * must be set. Returns 0 or a negative error. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_get_details(
+    struct kestrova_board *board, struct kestrova_board_details *details);
+
+/* The scan rates kestrova_scan_start and kestrova_scan_start_ex accept, in scans per second. */
+#define KESTROVA_SCAN_RATE_MIN 0.1
+#define KESTROVA_SCAN_RATE_MAX 10000.0
+
+/* The same bounds at run time, for bindings that cannot read this header. */
+KESTROVA_BOARD_API void KESTROVA_BOARD_CALL kestrova_scan_rate_bounds(double *min, double *max);
+
+/* A scan that knows when to stop and whom to wake. The fields up to `reconnect` mean what
+ * they mean in kestrova_scan_config; every limit of 0 is no limit. When several limits are
+ * set, the first one reached ends the scan; it then ends by itself, and kestrova_scan_read_ex
+ * hands out the rest and reports the end. */
+struct kestrova_scan_options {
+    size_t size; /* sizeof(struct kestrova_scan_options), see KESTROVA_SIZED_INIT */
+    unsigned analog_mask;
+    unsigned port_mask;
+    double rate;
+    int ring_scans;
+    int reconnect;
+    long long stop_after_slots; /* run slots 0 .. N-1 */
+    long long stop_after_scans; /* end once N scans are in the ring (read or not) */
+    double stop_after_s;        /* run the slots due within this many seconds of the start */
+    int ready_threshold;        /* the readiness handle and a waiting read wake once this
+                                   many samples wait, or at the end; 0 is 1 */
+};
+
+/* One scan, with the end of its last transfer beside the start of its first. */
+struct kestrova_scan_sample {
+    long long slot;
+    long long time_ns; /* when its first transfer started, ns since the scan started */
+    long long end_ns;  /* when its last transfer ended, on the same clock */
+    unsigned flags;    /* KESTROVA_SAMPLE_*; a dropped scan flags the next sample AFTER_GAP */
+    unsigned char analog[KESTROVA_SCAN_CHANNELS];
+    unsigned char ports[KESTROVA_SCAN_PORTS];
+};
+
+/* A pair of the wall clock and the scan's clock, read together: time_ns of a sample is at
+ * utc_ns + (time_ns - scan_ns) on the wall clock. The wall clock is read between two reads
+ * of the monotonic clock at most 20 us apart where the system allows (retried until so; the
+ * narrowest of the tries is kept otherwise), and width_ns is how far apart they were. */
+struct kestrova_clock_anchor {
+    size_t size;       /* sizeof(struct kestrova_clock_anchor), see KESTROVA_SIZED_INIT */
+    long long scan_ns; /* ns since the scan started, the clock of time_ns */
+    long long utc_ns;  /* ns since 1970-01-01 00:00:00 UTC */
+    long long width_ns;
+};
+
+/* Everything a scan counts. Every slot from 0 to slots - 1 is exactly one of a scan taken
+ * into the ring, a skipped slot or a dropped scan: scans + skipped + dropped == slots. */
+struct kestrova_scan_report {
+    size_t size; /* sizeof(struct kestrova_scan_report), see KESTROVA_SIZED_INIT */
+    long long slots;   /* slots run */
+    long long scans;   /* scans taken into the ring */
+    long long skipped; /* slots that could not start in time, or whose transfer failed */
+    long long dropped; /* scans taken while the ring was full */
+    long long gaps;    /* samples flagged KESTROVA_SAMPLE_AFTER_GAP */
+    long long unread;  /* samples in the ring now */
+    long long failed;  /* the skipped slots whose transfer failed */
+    int last_error;    /* 0, or the last error of a transfer or a reconnection */
+    int ended;         /* non-zero once the scan has ended: a limit was reached, the board was
+                          lost without reconnect, or kestrova_scan_end was called */
+    int end_error;     /* why it ended when that was an error, else 0 */
+    double rate;          /* asked, scans per second */
+    double elapsed_s;     /* slots / rate */
+    double achieved_rate; /* (scans + dropped) / elapsed_s */
+    /* Start of a scan after its slot's deadline, and how long a scan's transfers took, from
+     * fixed histograms (exact below 16 ns, then within 1/16 of the value). */
+    long long late_p50_ns;
+    long long late_p99_ns;
+    long long late_p999_ns;
+    long long late_max_ns;
+    long long scan_p50_ns;
+    long long scan_p99_ns;
+    long long scan_max_ns;
+    /* How far the scans' rate is from the one asked, from a least-squares fit of their start
+     * times against their slots (0 until two scans). */
+    double rate_error_ppm;
+    long long anchors; /* clock anchors taken: at the start, then every 10 s */
+};
+
+/* kestrova_scan_start with limits and a readiness threshold. options->size must be set. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_start_ex(
+    struct kestrova_board *board, const struct kestrova_scan_options *options,
+    struct kestrova_scan **scan);
+
+/* kestrova_scan_read with end times: copies up to `max` samples of `sample_size` bytes each
+ * (sizeof(struct kestrova_scan_sample) of the caller). Waits up to timeout_ms (0: not at all,
+ * -1: for ever) until the ready threshold's samples wait, or the end. Returns how many (0 when
+ * none came in time); once the scan has ended and every sample was read, the error that ended
+ * it, or KESTROVA_ERROR_SCAN_ENDED. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_read_ex(
+    struct kestrova_scan *scan, struct kestrova_scan_sample *samples, size_t sample_size, int max,
+    int timeout_ms);
+
+/* The counters so far, while the scan runs or after it ended. report->size must be set. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_get_report(
+    struct kestrova_scan *scan, struct kestrova_scan_report *report);
+
+/* A clock anchor: `index` 0 is the one taken at the start, 1 the next (10 s later), and so
+ * on; -1 is the latest. The first and the last 63 are kept. anchor->size must be set. Returns
+ * 0, or KESTROVA_ERROR_INVALID_ARGUMENT for an anchor not (or no longer) kept. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_get_anchor(
+    struct kestrova_scan *scan, long long index, struct kestrova_clock_anchor *anchor);
+
+/* Ends the scan within one transfer but keeps it: reads hand out the samples taken, then
+ * the end, and the report stays. kestrova_scan_stop frees it. Returns 0 or a negative error. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_end(struct kestrova_scan *scan);
+
+/* A handle that signals while the ready threshold's samples wait or the scan has ended, for
+ * an event loop: on Linux a file descriptor that polls readable, on Windows an event HANDLE.
+ * It belongs to the scan (do not close it) and lives until kestrova_scan_stop. Reading
+ * samples resets it when fewer remain. Returns -1 for something that is no running scan. */
+KESTROVA_BOARD_API intptr_t KESTROVA_BOARD_CALL kestrova_scan_ready_handle(
+    struct kestrova_scan *scan);
 
 /* A short English text for an error code (or "no error" for 0 and above). */
 KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_strerror(int error);

@@ -16,11 +16,11 @@ build_depends=$(awk '
 # shellcheck disable=SC2086 # one package a word
 scripts/install-packages.sh build-essential dpkg-dev lintian $build_depends
 
-# One version: the CMake project's, which debian/changelog must repeat.
-project_version=$(sed -n 's/^project(KestrovaDAQ VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# One version: VERSION's, which debian/changelog must repeat.
+project_version=$(cat VERSION)
 package_version=$(dpkg-parsechangelog -S Version)
 if [ "$project_version" != "$package_version" ]; then
-    echo "error: CMakeLists.txt says version $project_version, debian/changelog $package_version;" \
+    echo "error: VERSION says version $project_version, debian/changelog $package_version;" \
          "add a debian/changelog entry for $project_version" >&2
     exit 1
 fi

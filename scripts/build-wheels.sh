@@ -38,7 +38,7 @@ for width in win32:mingw-w64-i686.cmake win64:mingw-w64-x86_64.cmake; do
     cmake --build "build/${width%%:*}" -j "$(nproc)" --target KestrovaDAQ KestrovaBoard >&2
 done
 
-version=$(sed -n 's/^project(KestrovaDAQ VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(cat VERSION)
 work=build/wheels
 rm -rf "$work"
 mkdir -p "$work/source" dist

@@ -42,7 +42,7 @@ struct kestrova_board {
     usb_dev_handle *usb = nullptr;
     int timeoutMs = 0;
     bool disconnected = false; // the board went away: nothing more is sent on this handle
-    char location[KESTROVA_LOCATION_MAX] = {};
+    char location[KESTROVA_TEXT_MAX] = {};
     char serial[KESTROVA_TEXT_MAX] = {}; // as read when it was opened, for a reconnection
 };
 
@@ -83,6 +83,27 @@ static void copyText(char *field, size_t size, const char *text)
     field[length] = '\0';
 }
 
+static void fillDetails(struct kestrova_board_details *details, const struct kestrova_device &device)
+{
+    details->vendor_id = device.vendor_id;
+    details->product_id = device.product_id;
+    copyText(details->manufacturer, sizeof details->manufacturer, device.manufacturer);
+    copyText(details->product, sizeof details->product, device.product);
+    copyText(details->serial, sizeof details->serial, device.serial);
+    copyText(details->location, sizeof details->location, device.location);
+}
+
+// Stores `details` in a caller's entry of `size` bytes: the part it has room for, the rest
+// of a larger entry zero-filled, its size member kept.
+static void storeSized(void *entry, size_t size, const struct kestrova_board_details &details)
+{
+    size_t known = size < sizeof details ? size : sizeof details;
+    memcpy(entry, &details, known);
+    if (size > known)
+        memset(static_cast<char *>(entry) + known, 0, size - known);
+    memcpy(entry, &size, sizeof size);
+}
+
 static void fillInfo(struct kestrova_board_info *info, const struct kestrova_device &device)
 {
     info->vendor_id = device.vendor_id;
@@ -102,7 +123,9 @@ enum SearchStatus { SEARCH_NOT_FOUND, SEARCH_ACCESS };
 
 // The outcome of a walk over the buses.
 struct Search {
-    struct kestrova_board_info *infos; // listing: up to `capacity` boards found
+    struct kestrova_board_info *infos; // listing: up to `capacity` boards found, here
+    char *details;                     // or here, in entries of detailSize bytes
+    size_t detailSize;
     int capacity;
     struct kestrova_board *keep;       // opening: the first board found stays open here
     int found;
@@ -135,13 +158,19 @@ static enum WalkStep searchStep(struct Examined *examined, void *context)
         return WALK_ON;
     if (search->keep != NULL) {
         search->keep->usb = examined->handle;
-        copyText(search->keep->location, KESTROVA_LOCATION_MAX, device.location);
+        copyText(search->keep->location, KESTROVA_TEXT_MAX, device.location);
         copyText(search->keep->serial, KESTROVA_TEXT_MAX, device.serial);
         search->found = 1;
         return WALK_KEEP;
     }
-    if (search->found < search->capacity)
+    if (search->found < search->capacity && search->infos != NULL) {
         fillInfo(&search->infos[search->found], device);
+    } else if (search->found < search->capacity) {
+        struct kestrova_board_details details = {};
+        fillDetails(&details, device);
+        storeSized(search->details + static_cast<size_t>(search->found) * search->detailSize,
+                   search->detailSize, details);
+    }
     search->found++;
     return WALK_ON;
 }
@@ -309,22 +338,71 @@ HeldMutex *kestrova_private_bus_lock(void)
     return &busLock;
 }
 
+// Lists the boards into `search` (its room for entries already set).
+static int listBoards(struct Search *search)
+{
+    prepareForFork();
+    int cancelState = lockHeld(&busLock);
+    searchBoards(&boardFilter, search);
+    unlockHeld(&busLock, cancelState);
+    // A board that cannot be opened is no reason to fail when others were found.
+    if (search->found == 0 && search->refused)
+        return fail(KESTROVA_ERROR_ACCESS, "%s", search->refusal);
+    return search->found;
+}
+
 int KESTROVA_BOARD_CALL kestrova_list(struct kestrova_board_info *infos, int capacity)
 {
     if (capacity < 0 || (capacity > 0 && infos == NULL))
         return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no room for %d entries", capacity);
-    prepareForFork();
     struct Search search = {};
     search.infos = infos;
     search.capacity = capacity;
-    int cancelState = lockHeld(&busLock);
-    searchBoards(&boardFilter, &search);
-    unlockHeld(&busLock, cancelState);
-    // A board that cannot be opened is no reason to fail when others were found.
-    if (search.found == 0 && search.refused)
-        return fail(KESTROVA_ERROR_ACCESS, "%s", search.refusal);
-    return search.found;
+    return listBoards(&search);
 }
+
+int KESTROVA_BOARD_CALL kestrova_list_details(struct kestrova_board_details *entries,
+                                              size_t entry_size, int capacity)
+{
+    if (capacity < 0 || (capacity > 0 && (entries == NULL || entry_size < sizeof(size_t))))
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no room for %d entries", capacity);
+    struct Search search = {};
+    search.details = reinterpret_cast<char *>(entries);
+    search.detailSize = entry_size;
+    search.capacity = capacity;
+    return listBoards(&search);
+}
+
+int KESTROVA_BOARD_CALL kestrova_get_details(struct kestrova_board *handle,
+                                             struct kestrova_board_details *details)
+{
+    if (details == NULL || details->size < sizeof(size_t))
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no place for the details, or its size is not set");
+    uintptr_t generation = 0;
+    struct kestrova_board *board = slotOf(handle, &generation);
+    if (board == NULL)
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "%s", notAHandle);
+    struct kestrova_board_details found = {};
+    found.size = sizeof found;
+    int result = 0;
+    int cancelState = lockFair(&board->lock);
+    if (isOpen(board, generation)) {
+        found.vendor_id = KESTROVA_VENDOR_ID;
+        found.product_id = KESTROVA_PRODUCT_ID;
+        copyText(found.manufacturer, sizeof found.manufacturer, KESTROVA_MANUFACTURER);
+        copyText(found.product, sizeof found.product, KESTROVA_PRODUCT);
+        copyText(found.serial, sizeof found.serial, board->serial);
+        copyText(found.location, sizeof found.location, board->location);
+    } else {
+        result = fail(KESTROVA_ERROR_INVALID_ARGUMENT, "%s", closedHandle);
+    }
+    unlockFair(&board->lock, cancelState);
+    if (result == 0)
+        storeSized(details, details->size, found);
+    return result;
+}
+
+const char *KESTROVA_BOARD_CALL kestrova_version(void) { return KESTROVA_LIBRARY_VERSION; }
 
 // kestrova_enumerate's walk: the caller's visitor sees each device after it was closed.
 struct Enumeration {
@@ -547,6 +625,8 @@ const char *KESTROVA_BOARD_CALL kestrova_strerror(int error)
         return "invalid argument: nothing was sent";
     case KESTROVA_ERROR_NO_MEMORY:
         return "out of memory";
+    case KESTROVA_ERROR_SCAN_ENDED:
+        return "the scan has ended";
     default:
         return error >= 0 ? "no error" : "unknown error";
     }

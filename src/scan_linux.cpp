@@ -1,13 +1,17 @@
-// The scan engine's clock, lock, sleep and thread on POSIX: CLOCK_MONOTONIC throughout.
-// The scanner's sleep is a condition wait to an absolute CLOCK_MONOTONIC deadline, which the
-// kernel times like clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME) and which scanWake can
-// end at once. The scanner thread runs with the least timer slack and blocks every signal. Waits run with cancellation disabled, so that a cancelled reader never leaves
-// the lock held.
+// The scan engine's clocks, lock, readiness handle, sleep and thread on POSIX: CLOCK_MONOTONIC
+// for every deadline, CLOCK_REALTIME only for the clock anchors. The scanner's sleep is a
+// condition wait to an absolute CLOCK_MONOTONIC deadline, which the kernel times like
+// clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME) and which scanWake can end at once. The
+// scanner thread runs with the least timer slack and blocks every signal. A reader's wait
+// for samples is a cancellation point whose clean-up releases the lock; every other wait
+// runs with cancellation disabled.
 #if !defined(_WIN32)
 
 #include "scan_platform.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +22,13 @@ long long scanClockNs(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * NS_PER_S + now.tv_nsec;
+}
+
+long long scanWallClockNs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<long long>(now.tv_sec) * NS_PER_S + now.tv_nsec;
 }
 
@@ -40,18 +51,38 @@ static bool monotonicCondition(pthread_cond_t *condition)
     return made;
 }
 
+// An eventfd above the standard streams: a host that closed one of them must not find the
+// scan's descriptor in its place.
+static int readyDescriptor(void)
+{
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
+}
+
 bool scanSyncInit(struct ScanSync *sync)
 {
     sync->woken = false;
-    if (pthread_mutex_init(&sync->lock, NULL) != 0)
+    sync->readyFd = readyDescriptor();
+    if (sync->readyFd < 0)
         return false;
+    if (pthread_mutex_init(&sync->lock, NULL) != 0) {
+        close(sync->readyFd);
+        return false;
+    }
     if (!monotonicCondition(&sync->samplesCame)) {
         pthread_mutex_destroy(&sync->lock);
+        close(sync->readyFd);
         return false;
     }
     if (!monotonicCondition(&sync->wake)) {
         pthread_cond_destroy(&sync->samplesCame);
         pthread_mutex_destroy(&sync->lock);
+        close(sync->readyFd);
         return false;
     }
     return true;
@@ -59,6 +90,7 @@ bool scanSyncInit(struct ScanSync *sync)
 
 void scanSyncDestroy(struct ScanSync *sync)
 {
+    close(sync->readyFd);
     pthread_cond_destroy(&sync->wake);
     pthread_cond_destroy(&sync->samplesCame);
     pthread_mutex_destroy(&sync->lock);
@@ -69,18 +101,35 @@ void scanUnlock(struct ScanSync *sync) { pthread_mutex_unlock(&sync->lock); }
 
 void scanSignalSamples(struct ScanSync *sync) { pthread_cond_broadcast(&sync->samplesCame); }
 
-void scanWaitForSamples(struct ScanSync *sync, long long deadlineNs)
+void scanWaitForSamples(struct ScanSync *sync, long long deadlineNs, void (*onCancel)(void *),
+                        void *context)
 {
-    int cancelState;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    // A cancelled wait returns with the lock held, into the clean-up handler.
+    pthread_cleanup_push(onCancel, context);
     if (deadlineNs < 0) {
         pthread_cond_wait(&sync->samplesCame, &sync->lock);
     } else {
         struct timespec at = timespecOf(deadlineNs);
         pthread_cond_timedwait(&sync->samplesCame, &sync->lock, &at);
     }
-    pthread_setcancelstate(cancelState, NULL);
+    pthread_cleanup_pop(0);
 }
+
+void scanReadySet(struct ScanSync *sync)
+{
+    uint64_t one = 1;
+    ssize_t written = write(sync->readyFd, &one, sizeof one);
+    (void)written; // the counter cannot overflow: it only goes from 0 to 1
+}
+
+void scanReadyClear(struct ScanSync *sync)
+{
+    uint64_t count;
+    ssize_t taken = read(sync->readyFd, &count, sizeof count);
+    (void)taken; // EAGAIN when it was not set: nothing to clear
+}
+
+intptr_t scanReadyHandle(const struct ScanSync *sync) { return sync->readyFd; }
 
 bool scanSleepUntil(struct ScanSync *sync, long long deadlineNs)
 {
@@ -133,5 +182,37 @@ bool scanThreadInThisProcess(const struct ScanThread *thread)
 {
     return thread->process == getpid();
 }
+
+static pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t tableChanged = PTHREAD_COND_INITIALIZER;
+
+// fork() in another thread while the table's lock is held would leave the child unable to
+// stop its copies: fork waits for the lock instead.
+static void lockTableForFork(void) { pthread_mutex_lock(&tableLock); }
+static void unlockTableAfterFork(void) { pthread_mutex_unlock(&tableLock); }
+
+void scanTableLock(void)
+{
+    static pthread_once_t registered = PTHREAD_ONCE_INIT;
+    pthread_once(&registered, [] {
+        pthread_atfork(lockTableForFork, unlockTableAfterFork, unlockTableAfterFork);
+    });
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    pthread_mutex_lock(&tableLock);
+    pthread_setcancelstate(cancelState, NULL);
+}
+
+void scanTableUnlock(void) { pthread_mutex_unlock(&tableLock); }
+
+void scanTableWait(void)
+{
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    pthread_cond_wait(&tableChanged, &tableLock);
+    pthread_setcancelstate(cancelState, NULL);
+}
+
+void scanTableSignal(void) { pthread_cond_broadcast(&tableChanged); }
 
 #endif // !_WIN32

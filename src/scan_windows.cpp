@@ -1,4 +1,4 @@
-// The scan engine's clock, lock, sleep and thread on Windows. The default timer tick is
+// The scan engine's clocks, lock, readiness event, sleep and thread on Windows. The default timer tick is
 // 15.6 ms, far coarser than a slot at 100 Hz, so the scanner sleeps on a high-resolution
 // waitable timer (Windows 10 1803 on); where the system refuses one it raises the timer
 // resolution to 1 ms with timeBeginPeriod for the life of the scan. winmm.dll is loaded only
@@ -31,6 +31,17 @@ long long scanClockNs(void)
     return seconds * NS_PER_S + rest * NS_PER_S / frequency.QuadPart;
 }
 
+long long scanWallClockNs(void)
+{
+    // 100 ns units since 1601-01-01 UTC, the most precise wall clock Windows has (8 on).
+    static const long long TICKS_1601_TO_1970 = 116444736000000000LL;
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    long long ticks =
+        (static_cast<long long>(now.dwHighDateTime) << 32) | static_cast<long long>(now.dwLowDateTime);
+    return (ticks - TICKS_1601_TO_1970) * NS_PER_TICK;
+}
+
 // Calls timeBeginPeriod or timeEndPeriod of winmm.dll with 1 ms; false when there is none.
 static bool timePeriod(const char *name)
 {
@@ -58,7 +69,8 @@ bool scanSyncInit(struct ScanSync *sync)
         sync->raisedTimerResolution = timePeriod("timeBeginPeriod");
     }
     sync->woken = CreateEventW(NULL, TRUE, FALSE, NULL);
-    if (sync->woken == NULL) {
+    sync->ready = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (sync->woken == NULL || sync->ready == NULL) {
         scanSyncDestroy(sync);
         return false;
     }
@@ -67,6 +79,8 @@ bool scanSyncInit(struct ScanSync *sync)
 
 void scanSyncDestroy(struct ScanSync *sync)
 {
+    if (sync->ready != NULL)
+        CloseHandle(sync->ready);
     if (sync->woken != NULL)
         CloseHandle(sync->woken);
     CloseHandle(sync->timer);
@@ -79,14 +93,22 @@ void scanUnlock(struct ScanSync *sync) { ReleaseSRWLockExclusive(&sync->lock); }
 
 void scanSignalSamples(struct ScanSync *sync) { WakeAllConditionVariable(&sync->samplesCame); }
 
-void scanWaitForSamples(struct ScanSync *sync, long long deadlineNs)
+void scanWaitForSamples(struct ScanSync *sync, long long deadlineNs, void (*)(void *), void *)
 {
+    // Windows threads are not cancelled: there is no clean-up to run.
     DWORD milliseconds = INFINITE;
     if (deadlineNs >= 0) {
         long long left = deadlineNs - scanClockNs();
         milliseconds = left <= 0 ? 0 : static_cast<DWORD>((left + NS_PER_MS - 1) / NS_PER_MS);
     }
     SleepConditionVariableSRW(&sync->samplesCame, &sync->lock, milliseconds, 0);
+}
+
+void scanReadySet(struct ScanSync *sync) { SetEvent(sync->ready); }
+void scanReadyClear(struct ScanSync *sync) { ResetEvent(sync->ready); }
+intptr_t scanReadyHandle(const struct ScanSync *sync)
+{
+    return reinterpret_cast<intptr_t>(sync->ready);
 }
 
 bool scanSleepUntil(struct ScanSync *sync, long long deadlineNs)
@@ -135,5 +157,13 @@ void scanThreadJoin(struct ScanThread *thread)
 }
 
 bool scanThreadInThisProcess(const struct ScanThread *) { return true; } // Windows has no fork
+
+static SRWLOCK tableLock = SRWLOCK_INIT;
+static CONDITION_VARIABLE tableChanged = CONDITION_VARIABLE_INIT;
+
+void scanTableLock(void) { AcquireSRWLockExclusive(&tableLock); }
+void scanTableUnlock(void) { ReleaseSRWLockExclusive(&tableLock); }
+void scanTableWait(void) { SleepConditionVariableSRW(&tableChanged, &tableLock, INFINITE, 0); }
+void scanTableSignal(void) { WakeAllConditionVariable(&tableChanged); }
 
 #endif // _WIN32

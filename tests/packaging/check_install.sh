@@ -12,6 +12,7 @@ libdir=$2
 sim=${3:-} # the build's kestrova-sim; the checks use the installed one
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
 board_consumer=$(cd "$(dirname "$0")/board_consumer" && pwd)
+version=$(cat "$(dirname "$0")/../../VERSION")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -49,7 +50,7 @@ loads_installed_library() {
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for file in include/KestrovaDAQ.h include/kestrova_board.h include/kestrova_identity.h \
-    "$libdir/libKestrovaDAQ.so.1.0.0" "$libdir/libKestrovaBoard.so.1.0.0" bin/kestrova \
+    "$libdir/libKestrovaDAQ.so.$version" "$libdir/libKestrovaBoard.so.$version" bin/kestrova \
     "$libdir/pkgconfig/kestrova-daq.pc" "$libdir/pkgconfig/kestrova-board.pc" \
     "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfig.cmake" \
     "$libdir/cmake/KestrovaDAQ/KestrovaDAQConfigVersion.cmake" \
@@ -57,8 +58,8 @@ for file in include/KestrovaDAQ.h include/kestrova_board.h include/kestrova_iden
     share/kestrova-daq/python/kestrova_daq/py.typed; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
-[ "$(readlink "$lib/libKestrovaDAQ.so.1")" = libKestrovaDAQ.so.1.0.0 ] ||
-    fail "libKestrovaDAQ.so.1 does not link to libKestrovaDAQ.so.1.0.0"
+[ "$(readlink "$lib/libKestrovaDAQ.so.1")" = libKestrovaDAQ.so.$version ] ||
+    fail "libKestrovaDAQ.so.1 does not link to libKestrovaDAQ.so.$version"
 [ "$(readlink "$lib/libKestrovaDAQ.so")" = libKestrovaDAQ.so.1 ] ||
     fail "libKestrovaDAQ.so does not link to libKestrovaDAQ.so.1"
 nodes_library=$libdir/kestrova-daq/libkestrova-sim-nodes.so
@@ -68,7 +69,7 @@ if [ -n "$sim" ]; then
     done
     sim=$prefix/bin/kestrova-sim
 fi
-soname=$(objdump -p "$lib/libKestrovaDAQ.so.1.0.0" | awk '$1 == "SONAME" { print $2 }')
+soname=$(objdump -p "$lib/libKestrovaDAQ.so.$version" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libKestrovaDAQ.so.1 ] || fail "SONAME is '$soname'"
 
 # The installed tool finds the installed library by itself.
@@ -93,7 +94,7 @@ loads_installed_library "$work/board-cmake-build/board_consumer" libKestrovaBoar
 expect 1 "no board: no Kestrova32 DAQ board found" "$work/board-cmake-build/board_consumer"
 expect_on_board 0 "channel 1: 48" "$work/board-cmake-build/board_consumer"
 
-[ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion kestrova-daq)" = 1.0.0 ] ||
+[ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion kestrova-daq)" = "$version" ] ||
     fail "pkg-config version"
 # shellcheck disable=SC2046 # the flags are meant to split
 cc "$consumer/consumer.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs kestrova-daq) \
@@ -102,7 +103,7 @@ export LD_LIBRARY_PATH=$lib
 loads_installed_library "$work/pc-consumer"
 expect 1 "" "$work/pc-consumer"
 expect_on_board 0 "avr 7, channel 1: 48" "$work/pc-consumer"
-[ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion kestrova-board)" = 1.0.0 ] ||
+[ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion kestrova-board)" = "$version" ] ||
     fail "pkg-config version of kestrova-board"
 # shellcheck disable=SC2046 # the flags are meant to split
 cc "$board_consumer/board_consumer.c" \

@@ -43,7 +43,7 @@ from ._errors import (
 from . import _scan
 from ._scan import SAMPLE_AFTER_GAP, SAMPLE_LATE, Scan, ScanBlock, ScanStats
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 # Tracebacks and reprs name the classes as users import them.
 for _public in (ArgumentTypeError, BoardAccessError, BoardDisconnected, BoardError,

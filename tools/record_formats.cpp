@@ -1,8 +1,24 @@
 #include "record_formats.h"
 
+#include <math.h>
 #include <stdio.h>
 
-RecordLayout recordLayout(unsigned analogMask, unsigned portMask, double vref)
+namespace {
+
+// Decimals of a value in volts: 4, or as many more as one count (vref / 256) needs to show
+// its first two digits.
+int voltDecimals(double vref)
+{
+    const int fewest = 4;
+    if (vref <= 0)
+        return fewest;
+    int needed = static_cast<int>(ceil(-log10(vref / 256))) + 1;
+    return needed > fewest ? needed : fewest;
+}
+
+} // namespace
+
+RecordLayout recordLayout(unsigned analogMask, unsigned portMask, double vref, bool timing)
 {
     RecordLayout layout = {};
     for (int channel = 0; channel < KESTROVA_SCAN_CHANNELS; channel++)
@@ -12,6 +28,8 @@ RecordLayout recordLayout(unsigned analogMask, unsigned portMask, double vref)
         if ((portMask & (1u << port)) != 0)
             layout.ports[layout.portCount++] = port;
     layout.vref = vref;
+    layout.decimals = voltDecimals(vref);
+    layout.timing = timing;
     return layout;
 }
 
@@ -35,7 +53,7 @@ void appendAnalog(const RecordLayout &layout, unsigned char raw, std::string *ou
 {
     char text[32];
     if (layout.vref > 0)
-        snprintf(text, sizeof text, "%.4f", analogValue(layout, raw));
+        snprintf(text, sizeof text, "%.*f", layout.decimals, analogValue(layout, raw));
     else
         snprintf(text, sizeof text, "%u", raw);
     *out += text;
@@ -50,10 +68,13 @@ void appendCsvHeader(const RecordLayout &layout, std::string *out)
         *out += ",a" + std::to_string(layout.channels[i]);
     for (int i = 0; i < layout.portCount; i++)
         *out += std::string(",port_") + static_cast<char>('a' + layout.ports[i]);
+    if (layout.timing)
+        *out += ",end_s";
     *out += '\n';
 }
 
-void appendCsvLine(const RecordLayout &layout, const kestrova_sample &sample, std::string *out)
+void appendCsvLine(const RecordLayout &layout, const kestrova_scan_sample &sample,
+                   std::string *out)
 {
     appendTime(sample.time_ns, out);
     *out += ',' + std::to_string(sample.slot);
@@ -63,13 +84,20 @@ void appendCsvLine(const RecordLayout &layout, const kestrova_sample &sample, st
     }
     for (int i = 0; i < layout.portCount; i++)
         *out += ',' + std::to_string(sample.ports[layout.ports[i]]);
+    if (layout.timing) {
+        *out += ',';
+        appendTime(sample.end_ns, out);
+    }
     *out += '\n';
 }
 
-void appendJsonLine(const RecordLayout &layout, const kestrova_sample &sample, std::string *out)
+void appendJsonLine(const RecordLayout &layout, const kestrova_scan_sample &sample,
+                    std::string *out)
 {
     *out += "{\"time_s\": ";
     appendTime(sample.time_ns, out);
+    *out += ", \"end_s\": ";
+    appendTime(sample.end_ns, out);
     *out += ", \"scan\": " + std::to_string(sample.slot) + ", \"analog\": [";
     for (int i = 0; i < layout.channelCount; i++) {
         if (i > 0)

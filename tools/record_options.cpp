@@ -4,14 +4,17 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "argument_text.h"
+#include "kestrova_board.h"
 #include "number_text.h"
 
 const char recordUsage[] =
     "kestrova record [--serial SERIAL] [--analog CHANNELS] [--ports PORTS] --rate HZ\n"
     "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
-    "                [--format csv|jsonl|sr] [--vref VOLTS] [--reconnect] [--quiet]";
+    "                [--format csv|jsonl|sr] [--vref VOLTS] [--reconnect] [--timing]\n"
+    "                [--quiet]";
 
 const char recordHelp[] =
     "Records the chosen inputs at a steady rate, each scan with its slot index and its time,\n"
@@ -20,28 +23,28 @@ const char recordHelp[] =
     "  --analog CHANNELS   analog channels 0 to 7: 0-7 (the default), 0,2,5, 0-2,6 or none\n"
     "  --ports PORTS       digital ports, letters A to D: AB (default: none)\n"
     "  --rate HZ           scans per second, 0.1 to 10000\n"
-    "  --duration SECONDS  the slots due in the first SECONDS (at most 1e9)\n"
+    "  --duration SECONDS  the slots due in the first SECONDS (at most 1000000000)\n"
     "  --scans N           N scans written (1 to 2147483647)\n"
     "  --output FILE, -o FILE  the file, - for standard output (the default)\n"
     "  --format FORMAT     csv, jsonl or sr (sigrok session, whole hertz rates only);\n"
     "                      default: from FILE's extension, csv for standard output\n"
     "  --vref VOLTS        analog values in volts, raw x VOLTS / 256 (default: raw 0-255)\n"
     "  --reconnect         go on after the board is lost, from when it is back\n"
+    "  --timing            CSV: a last column end_s, when each scan's last transfer ended;\n"
+    "                      and a line of timing statistics after the summary\n"
     "  --quiet             no progress line (stderr shows one when it is a terminal)\n"
     "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
-    "since the start. JSON Lines: {\"time_s\": ..., \"scan\": ..., \"analog\": [...], \"ports\": [...]}\n"
-    "per scan, with \"late\": true and \"gap\": true on scans so flagged. A sigrok session holds\n"
+    "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
+    "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged. A sigrok session holds\n"
     "AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled with the scan before.\n"
     "At the end, one line on stderr:\n"
     "  recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps\n"
     "Exit status: 0 done (Ctrl-C included), 1 no board at the start, 2 bad command line,\n"
     "3 output not written (what was written stays a valid file), 4 the board was lost\n"
-    "without --reconnect (the file holds the scans before).\n";
+    "without --reconnect, or every transfer failed for 3 s (the file holds the scans before).\n";
 
 namespace {
 
-const double MIN_RATE = 0.1;
-const double MAX_RATE = 10000;
 const double MAX_DURATION_S = 1e9;
 const double MAX_VREF = 1000;
 
@@ -163,6 +166,10 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
             options->quiet = true;
             continue;
         }
+        if (strcmp(option, "--timing") == 0) {
+            options->timing = true;
+            continue;
+        }
         static const char *const withValue[] = {"--serial", "--analog", "--ports",
                                                 "--rate", "--duration", "--scans",
                                                 "--output", "-o", "--format", "--vref"};
@@ -186,16 +193,16 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                 return fail(error, "record: --ports takes letters A to D, each once, like AB, "
                                    "or none, not " + shown);
         } else if (strcmp(option, "--rate") == 0) {
-            if (!parseDecimal(value, &options->rate) || options->rate < MIN_RATE ||
-                options->rate > MAX_RATE)
+            if (!parseDecimal(value, &options->rate) || options->rate < KESTROVA_SCAN_RATE_MIN ||
+                options->rate > KESTROVA_SCAN_RATE_MAX)
                 return fail(error, "record: --rate takes scans per second from 0.1 to 10000, "
                                    "not " + shown);
             rateGiven = true;
         } else if (strcmp(option, "--duration") == 0) {
             if (!parseDecimal(value, &options->duration) || options->duration <= 0 ||
                 options->duration > MAX_DURATION_S)
-                return fail(error, "record: --duration takes seconds above 0 (at most 1e9), "
-                                   "not " + shown);
+                return fail(error, "record: --duration takes seconds above 0 (at most "
+                                   "1000000000), not " + shown);
             durationGiven = true;
         } else if (strcmp(option, "--scans") == 0) {
             int scans = 0;
@@ -233,18 +240,6 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         return fail(error, "record: a sigrok session takes a whole number of scans per "
                            "second, not --rate " + rateText(options->rate));
     return true;
-}
-
-long long slotsInDuration(const RecordOptions &options)
-{
-    if (options.duration <= 0)
-        return 0;
-    // Slot k is due at k / rate: those with k < duration * rate, the product rounded to
-    // nine digits so that 3 s at 100 Hz is 300 slots, not 301.
-    double product = options.duration * options.rate;
-    double rounded = floor(product * 1e9 + 0.5) / 1e9;
-    long long slots = static_cast<long long>(ceil(rounded));
-    return slots > 0 ? slots : 1;
 }
 
 std::string rateText(double rate)
@@ -292,5 +287,44 @@ std::string rateWarning(const RecordCounts &counts, double askedRate)
              "kestrova: record: warning: the board kept up with %.1f scans per second, not the "
              "%s asked (%lld slots skipped)",
              counts.rate, rateText(askedRate).c_str(), counts.skipped);
+    return line;
+}
+
+namespace {
+
+// Nanoseconds as whole microseconds, rounded to the nearest.
+long long microseconds(long long ns) { return (ns + 500) / 1000; }
+
+// "2027-01-04T10:00:00.123456Z" for nanoseconds since 1970-01-01 UTC.
+std::string utcText(long long ns)
+{
+    long long seconds = ns / 1000000000LL;
+    long long micros = (ns % 1000000000LL) / 1000;
+    if (micros < 0) {
+        seconds--;
+        micros += 1000000;
+    }
+    time_t whole = static_cast<time_t>(seconds);
+    struct tm utc;
+    char date[32] = "";
+    if (gmtime_r(&whole, &utc) != nullptr)
+        strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+    char text[48];
+    snprintf(text, sizeof text, "%s.%06lldZ", date, micros);
+    return text;
+}
+
+} // namespace
+
+std::string timingLine(const struct kestrova_scan_report &report, long long startUtcNs)
+{
+    char line[320];
+    snprintf(line, sizeof line,
+             "timing: lateness p50 %lld us, p99 %lld us, p99.9 %lld us, max %lld us; scan p50 "
+             "%lld us, p99 %lld us; rate error %.1f ppm; started %s",
+             microseconds(report.late_p50_ns), microseconds(report.late_p99_ns),
+             microseconds(report.late_p999_ns), microseconds(report.late_max_ns),
+             microseconds(report.scan_p50_ns), microseconds(report.scan_p99_ns),
+             report.rate_error_ppm, utcText(startUtcNs).c_str());
     return line;
 }

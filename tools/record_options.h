@@ -18,6 +18,7 @@ struct RecordOptions {
     RecordFormat format = RecordFormat::Csv;
     double vref = 0; // volts of a full-scale reading; 0: raw counts
     bool reconnect = false;
+    bool timing = false; // CSV's end_s column and the timing line
     bool quiet = false;
 };
 
@@ -28,17 +29,15 @@ extern const char recordHelp[];
 // in `error` (arguments quoted and escaped as the tool's error lines show them).
 bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::string *error);
 
-// How many slots a --duration covers: those due before it ends (slot k is due at k / rate).
-// 0 when there is no --duration.
-long long slotsInDuration(const RecordOptions &options);
-
 // A rate as the summary names it: up to ten significant digits, no trailing zeros (100, 2.5).
 std::string rateText(double rate);
 
-// What a recording has done so far, or in all.
+// What a recording has done so far, or in all: every slot run is a scan written, a skipped
+// slot or a dropped scan (taken but never written: the ring was full, or it was still unread
+// or its write failed when the recording ended).
 struct RecordCounts {
     long long scans;  // scans written to the output
-    double seconds;   // elapsed
+    double seconds;   // the slots run over the rate
     double rate;      // achieved scans per second
     long long skipped;
     long long dropped;
@@ -55,5 +54,12 @@ std::string progressLine(const RecordCounts &counts, double done);
 
 // The warning for a rate the board could not keep, or empty when it kept it (within 1 %).
 std::string rateWarning(const RecordCounts &counts, double askedRate);
+
+// The timing line of --timing, without its line end: lateness and scan-time percentiles in
+// microseconds, the rate error, and the UTC time of slot 0 from the first clock anchor:
+// "timing: lateness p50 A us, p99 B us, p99.9 C us, max D us; scan p50 E us, p99 F us;
+// rate error G ppm; started 2027-01-04T10:00:00.123456Z".
+struct kestrova_scan_report;
+std::string timingLine(const struct kestrova_scan_report &report, long long startUtcNs);
 
 #endif // KESTROVA_RECORD_OPTIONS_H

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_board.h"
 #include "record_formats.h"
 #include "record_options.h"
 #include "srzip.h"
@@ -67,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                    RecordFormat::Csv},
         OptionCase{"one_channel", {"--analog", "5", "--rate", "10000"}, 0x20, 0, 10000,
                    RecordFormat::Csv},
+        OptionCase{"range_of_one", {"--analog", "3-3", "--rate", "10"}, 0x08, 0, 10,
+                   RecordFormat::Csv},
         OptionCase{"ports_only", {"--analog", "none", "--ports", "db", "--rate", "0.1"}, 0,
                    0xA, 0.1, RecordFormat::Csv},
         OptionCase{"jsonl_by_name", {"--rate", "2.5", "-o", "out/run.jsonl"}, 0xFF, 0, 2.5,
@@ -94,6 +97,10 @@ TEST(RecordOptions, TheRestOfTheFields)
     EXPECT_TRUE(parsed.options.reconnect);
     EXPECT_TRUE(parsed.options.quiet);
     EXPECT_STREQ(parsed.options.output, "a.csv");
+    EXPECT_FALSE(parsed.options.timing);
+    parsed = parse({"--rate", "50", "--duration", "1000000000", "--timing"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_TRUE(parsed.options.timing);
     parsed = parse({"--rate", "50", "--duration", "0.5"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_DOUBLE_EQ(parsed.options.duration, 0.5);
@@ -160,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"--rate", "10", "--duration", "1", "--scans", "5"},
                     "record: --duration and --scans exclude each other"},
         RefusedCase{{"--rate", "10", "--duration", "0"},
-                    "record: --duration takes seconds above 0 (at most 1e9), not '0'"},
+                    "record: --duration takes seconds above 0 (at most 1000000000), not '0'"},
         RefusedCase{{"--rate", "10", "--scans", "0"},
                     "record: --scans takes a count from 1 to 2147483647, not '0'"},
         RefusedCase{{"--rate", "10", "--scans", "2147483648"},
@@ -174,20 +181,22 @@ INSTANTIATE_TEST_SUITE_P(
         return "case" + std::to_string(info.index);
     });
 
-TEST(RecordOptions, SlotsInDuration)
+TEST(RecordLines, TimingLine)
 {
-    const struct {
-        double duration;
-        double rate;
-        long long slots;
-    } cases[] = {{3, 100, 300}, {0.3, 10, 3}, {2.5, 2, 5}, {0.01, 100, 1},
-                 {0.015, 100, 2}, {0.5, 0.1, 1}, {1, 3, 3}, {0, 100, 0}};
-    for (const auto &test : cases) {
-        RecordOptions options;
-        options.duration = test.duration;
-        options.rate = test.rate;
-        EXPECT_EQ(slotsInDuration(options), test.slots) << test.duration << " s at " << test.rate;
-    }
+    kestrova_scan_report report;
+    KESTROVA_SIZED_INIT(report);
+    report.late_p50_ns = 61400;
+    report.late_p99_ns = 152499;
+    report.late_p999_ns = 152500;
+    report.late_max_ns = 4000000;
+    report.scan_p50_ns = 118000;
+    report.scan_p99_ns = 240000;
+    report.rate_error_ppm = -3.25;
+    // 2027-01-04T10:00:00.000123Z, plus 999 ns that do not make a microsecond
+    long long started = 1799056800LL * 1000000000LL + 123999;
+    EXPECT_EQ(timingLine(report, started),
+              "timing: lateness p50 61 us, p99 152 us, p99.9 153 us, max 4000 us; scan p50 118 "
+              "us, p99 240 us; rate error -3.2 ppm; started 2027-01-04T10:00:00.000123Z");
 }
 
 TEST(RecordLines, SummaryProgressAndWarning)
@@ -224,40 +233,87 @@ kestrova_sample sample(long long slot, long long ns, unsigned flags, unsigned ch
     return made;
 }
 
+// A scan as the formats get it: its transfers took 120 us.
+kestrova_scan_sample scanSample(long long slot, long long ns, unsigned flags, unsigned char base)
+{
+    kestrova_sample plain = sample(slot, ns, flags, base);
+    kestrova_scan_sample made = {};
+    made.slot = plain.slot;
+    made.time_ns = plain.time_ns;
+    made.end_ns = plain.time_ns + 120000;
+    made.flags = plain.flags;
+    memcpy(made.analog, plain.analog, sizeof made.analog);
+    memcpy(made.ports, plain.ports, sizeof made.ports);
+    return made;
+}
+
 TEST(RecordFormats, CsvColumnsAndValues)
 {
     RecordLayout layout = recordLayout(0x25, 0x5, 0); // a0 a2 a5, ports A C
     std::string text;
     appendCsvHeader(layout, &text);
-    appendCsvLine(layout, sample(0, 0, 0, 0), &text);
-    appendCsvLine(layout, sample(7, 1999999999, KESTROVA_SAMPLE_LATE, 250), &text);
+    appendCsvLine(layout, scanSample(0, 0, 0, 0), &text);
+    appendCsvLine(layout, scanSample(7, 1999999999, KESTROVA_SAMPLE_LATE, 250), &text);
     EXPECT_EQ(text, "time_s,scan,a0,a2,a5,port_a,port_c\n"
                     "0.000000,0,0,2,5,160,162\n"
                     "1.999999,7,250,252,255,154,156\n");
     RecordLayout volts = recordLayout(0x3, 0, 5.0);
     text.clear();
     appendCsvHeader(volts, &text);
-    kestrova_sample full = sample(3, 12345678, 0, 0);
+    kestrova_scan_sample full = scanSample(3, 12345678, 0, 0);
     full.analog[0] = 255;
     full.analog[1] = 1;
     appendCsvLine(volts, full, &text);
     EXPECT_EQ(text, "time_s,scan,a0,a1\n0.012345,3,4.9805,0.0195\n");
 }
 
+TEST(RecordFormats, CsvWithTimingEndsInEndTime)
+{
+    RecordLayout layout = recordLayout(0x1, 0x1, 0, true);
+    std::string text;
+    appendCsvHeader(layout, &text);
+    appendCsvLine(layout, scanSample(2, 20000000, 0, 7), &text);
+    EXPECT_EQ(text, "time_s,scan,a0,port_a,end_s\n0.020000,2,7,167,0.020120\n");
+}
+
+TEST(RecordFormats, VoltsKeepOneCountApartAtEveryReference)
+{
+    const struct {
+        double vref;
+        const char *oneCount; // raw 1
+    } cases[] = {{5.0, "0.0195"}, {2.56, "0.0100"}, {0.0256, "0.00010"}, {0.0001, "0.00000039"}};
+    for (const auto &test : cases) {
+        RecordLayout layout = recordLayout(0x1, 0, test.vref);
+        kestrova_scan_sample one = scanSample(0, 0, 0, 1);
+        std::string text;
+        appendCsvLine(layout, one, &text);
+        EXPECT_EQ(text, std::string("0.000000,0,") + test.oneCount + "\n") << test.vref;
+    }
+}
+
 TEST(RecordFormats, JsonLinesWithFlags)
 {
     RecordLayout layout = recordLayout(0x3, 0x2, 0);
-    std::string text;
-    appendJsonLine(layout, sample(1, 10000000, 0, 16), &text);
-    appendJsonLine(layout, sample(5, 50002000, KESTROVA_SAMPLE_AFTER_GAP | KESTROVA_SAMPLE_LATE, 1),
-                   &text);
-    EXPECT_EQ(text, "{\"time_s\": 0.010000, \"scan\": 1, \"analog\": [16, 17], \"ports\": [177]}\n"
-                    "{\"time_s\": 0.050002, \"scan\": 5, \"analog\": [1, 2], \"ports\": [162], "
-                    "\"late\": true, \"gap\": true}\n");
+    const struct {
+        unsigned flags;
+        const char *tail;
+    } cases[] = {{0, ""},
+                 {KESTROVA_SAMPLE_LATE, ", \"late\": true"},
+                 {KESTROVA_SAMPLE_AFTER_GAP, ", \"gap\": true"},
+                 {KESTROVA_SAMPLE_AFTER_GAP | KESTROVA_SAMPLE_LATE, ", \"late\": true, \"gap\": true"}};
+    for (const auto &test : cases) {
+        std::string text;
+        appendJsonLine(layout, scanSample(5, 50002000, test.flags, 1), &text);
+        EXPECT_EQ(text, std::string("{\"time_s\": 0.050002, \"end_s\": 0.050122, \"scan\": 5, "
+                                    "\"analog\": [1, 2], \"ports\": [162]") +
+                            test.tail + "}\n")
+            << test.flags;
+    }
     RecordLayout portsOnly = recordLayout(0, 0x1, 3.3);
-    text.clear();
-    appendJsonLine(portsOnly, sample(0, 0, 0, 0), &text);
-    EXPECT_EQ(text, "{\"time_s\": 0.000000, \"scan\": 0, \"analog\": [], \"ports\": [160]}\n");
+    std::string text;
+    appendJsonLine(portsOnly, scanSample(0, 0, 0, 0), &text);
+    EXPECT_EQ(text, "{\"time_s\": 0.000000, \"end_s\": 0.000120, \"scan\": 0, \"analog\": [], "
+                    "\"ports\": [160]}\n");
 }
 
 // A stored zip archive read back through its central directory, each member checked against

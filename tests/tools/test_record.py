@@ -445,6 +445,116 @@ class RecordTest(unittest.TestCase):
         # The slots while the board was away are skipped ones: 1.5 s at 100 Hz in all.
         self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 150)
 
+    def test_a_board_lost_mid_duration_counts_only_the_slots_run(self):
+        # Lost at about 0.5 s of a 10 s recording without --reconnect: the summary is of the
+        # slots run until then, not of the 10 s asked.
+        process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "--duration",
+                                              "10", "-o", "run.jsonl"])
+        self.rec.wait_for_lines("run.jsonl", 50)
+        with open(control, "w") as pipe:
+            pipe.write("unplug 1\n")
+        _, err = process.communicate(timeout=30)
+        err = err.decode()
+        self.assertEqual(process.returncode, 4, err)
+        counts = summary(err)
+        with open(self.rec.path("run.jsonl")) as text:
+            lines = text.read().splitlines()
+        self.assertEqual(counts["scans"], len(lines))
+        self.assertLess(counts["seconds"], 5, err)
+        slots = round(counts["seconds"] * 100)
+        self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], slots, err)
+        self.assertEqual(json.loads(lines[-1])["scan"] + 1, slots)
+        self.assertLess(err.index(SUMMARY.search(err).group(0)),
+                        err.index("kestrova: record: the board was lost"))
+
+    def test_timing_adds_end_times_and_a_timing_line(self):
+        before = time.time()
+        status, _, err, _ = self.rec.run(["--analog", "0-3", "--rate", "50", "--scans", "20",
+                                          "--timing", "-o", "run.csv"])
+        self.assertEqual(status, 0, err)
+        line = err.splitlines()[-1]
+        match = re.match(r"^timing: lateness p50 (\d+) us, p99 (\d+) us, p99\.9 (\d+) us, max "
+                         r"(\d+) us; scan p50 (\d+) us, p99 (\d+) us; rate error (-?[\d.]+) ppm; "
+                         r"started (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z$", line)
+        self.assertIsNotNone(match, err)
+        p50, p99, p999, late_max, scan_p50, scan_p99 = (int(v) for v in match.groups()[:6])
+        self.assertTrue(p50 <= p99 <= p999 <= late_max, line)
+        self.assertTrue(0 < scan_p50 <= scan_p99, line)
+        started = time.mktime(time.strptime(match.group(8), "%Y-%m-%dT%H:%M:%S.%f")) - time.timezone
+        self.assertLess(abs(started - before), 10, line)
+        rows = read_csv(self.rec.path("run.csv"))
+        self.assertEqual(rows[0], ["time_s", "scan", "a0", "a1", "a2", "a3", "end_s"])
+        times = [(float(row[0]), float(row[-1])) for row in rows[1:]]
+        self.assertEqual(len(times), 20)
+        for (start, end), (following, _) in zip(times, times[1:] + [(math.inf, 0)]):
+            self.assertTrue(start <= end <= following, (start, end, following))
+        # Without --timing: 1.0.0's CSV columns, and no timing line; JSON Lines has end_s.
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "50", "--scans", "3",
+                                          "-o", "plain.csv"])
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("timing:", err)
+        self.assertEqual(read_csv(self.rec.path("plain.csv"))[0], ["time_s", "scan", "a0"])
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "50", "--scans", "3",
+                                          "-o", "run.jsonl"])
+        with open(self.rec.path("run.jsonl")) as text:
+            records = [json.loads(line) for line in text]
+        self.assertTrue(all(r["time_s"] <= r["end_s"] for r in records), records)
+
+    def test_a_board_that_refuses_every_request_is_named_and_ends_with_status_4(self):
+        for fault in ("stall-vendor", "errno=EIO", "reply-length=0"):
+            for limit in (["--scans", "3"], ["--duration", "1"]):
+                with self.subTest(fault=fault, limit=limit):
+                    started = time.monotonic()
+                    status, out, err, _ = self.rec.run(["--analog", "0", "--rate", "100",
+                                                        "-o", "run.csv"] + limit,
+                                                       sim=["--fault", fault])
+                    self.assertEqual(status, 4, err)
+                    self.assertLess(time.monotonic() - started, 60)
+                    self.assertEqual(summary(err)["scans"], 0)
+                    named = [line for line in err.splitlines()
+                             if line.startswith("kestrova: record: every transfer failed: ")]
+                    self.assertEqual(len(named), 1, err)
+                    self.assertRegex(named[0], r"\((\d+) slots failed\)$")
+
+    def test_a_few_failed_transfers_are_counted_and_named_once(self):
+        # Request 6 (read analog) of channel 1 stalls; the scans of channel 0 alone go on.
+        status, _, err, _ = self.rec.run(["--analog", "0-1", "--rate", "100", "--scans", "5",
+                                          "-o", "run.csv"], sim=["--stall-request", "6"])
+        self.assertEqual(status, 4, err)  # every scan reads channel 1: every transfer fails
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "100", "--scans", "5",
+                                          "-o", "run.csv"])
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("transfers failed", err)
+
+    def test_an_existing_longer_file_is_replaced_whole(self):
+        with open(self.rec.path("run.csv"), "w") as old:
+            old.write("old line\n" * 10000)
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "100", "--scans", "5",
+                                          "-o", "run.csv"])
+        self.assertEqual(status, 0, err)
+        rows = read_csv(self.rec.path("run.csv"))
+        self.assertEqual(len(rows), 6)
+        self.assertEqual(rows[0], ["time_s", "scan", "a0"])
+
+    def test_closed_standard_streams_never_reach_the_board(self):
+        log = self.rec.path("requests.log")
+        base = [SIM, "--log", log, "--", "sh", "-c"]
+        # To standard output, closed: refused before the board is looked for.
+        result = subprocess.run(base + ['"$0" record --rate 100 --scans 3 >&-', CLI],
+                                capture_output=True, text=True, cwd=self.rec.folder, timeout=60)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn("kestrova: record: standard output is closed: give -o FILE",
+                      result.stderr)
+        with open(log) as text:
+            self.assertEqual(transfers(text.read().splitlines()), [])
+        # To a file, with standard input and output closed: the file holds the recording and
+        # the board is spoken to only by its requests.
+        result = subprocess.run(base + ['"$0" record --analog 0 --rate 100 --scans 3 -o run.csv '
+                                        '<&- >&-', CLI],
+                                capture_output=True, text=True, cwd=self.rec.folder, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(read_csv(self.rec.path("run.csv"))), 4)
+
     def test_a_write_that_fails_leaves_a_valid_file(self):
         # Files may not grow past 8 KiB: the write that would fails (EFBIG) part-way through a
         # block, for the CSV during the recording, for the .sr with its last chunk at the end.
@@ -463,6 +573,13 @@ class RecordTest(unittest.TestCase):
                         self.assertTrue(data.read().endswith(b"\n"))
                     rows = read_csv(path)
                     self.assertGreater(len(rows), 50)
+                    counts = summary(err)
+                    self.assertEqual(counts["scans"], len(rows) - 1, err)
+                    # Every slot run is a scan in the file, skipped or dropped (the summary
+                    # shows the seconds to 2 decimals).
+                    slots = counts["scans"] + counts["skipped"] + counts["dropped"]
+                    self.assertAlmostEqual(slots / 300, counts["seconds"], delta=0.0051, msg=err)
+                    self.assertGreater(counts["dropped"], 0, err)
                     self.assertTrue(all(len(row) == 10 for row in rows))
                     slots = [int(row[1]) for row in rows[1:]]
                     self.assertEqual(slots, sorted(set(slots)))
@@ -506,16 +623,19 @@ class RefusedRecordTest(unittest.TestCase):
         log = self.rec.path("requests.log")
         master, terminal = pty.openpty()
         try:
-            result = subprocess.run([SIM, "--log", log, "--", CLI, "record", "--rate", "10",
-                                     "--format", "sr"], stdout=terminal, stderr=subprocess.PIPE,
-                                    text=True, timeout=60)
+            for output in (["--format", "sr"], ["-o", "/dev/stdout", "--format", "sr"]):
+                with self.subTest(output=output):
+                    result = subprocess.run([SIM, "--log", log, "--", CLI, "record", "--rate",
+                                             "10"] + output, stdout=terminal,
+                                            stderr=subprocess.PIPE, text=True, timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn("a sigrok session is a zip archive, not for a terminal",
+                                  result.stderr)
+                    with open(log) as text:
+                        self.assertEqual(transfers(text.read().splitlines()), [])
         finally:
             os.close(terminal)
             os.close(master)
-        self.assertEqual(result.returncode, 2, result.stderr)
-        self.assertIn("a sigrok session is a zip archive, not for a terminal", result.stderr)
-        with open(log) as text:
-            self.assertEqual(transfers(text.read().splitlines()), [])
 
     def test_help_sends_nothing(self):
         for arguments in (["--help"], ["--rate", "bogus", "--help"]):
@@ -534,7 +654,9 @@ class RefusedRecordTest(unittest.TestCase):
                 listed = subprocess.run([SIM] + options + ["--", CLI, "list"],
                                         capture_output=True, text=True)
                 self.assertTrue(err.startswith(listed.stderr), (err, listed.stderr))
-                self.assertRegex(err.splitlines()[-1], r"^kestrova: record: no board: .+")
+                self.assertRegex(err.splitlines()[-2], r"^kestrova: record: no board: .+")
+                self.assertEqual(err.splitlines()[-1],
+                                 "kestrova: record: `kestrova doctor` tells why")
                 self.assertFalse(os.path.exists(self.rec.path("none.csv")))
 
     def test_output_not_written_is_status_3(self):

@@ -13,8 +13,8 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
-                                "panel", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "tools", "panel"))
 from panel_fixture import Panel  # noqa: E402
 from test_panel_slow_clients import SlowClients  # noqa: E402
 

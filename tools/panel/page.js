@@ -18,7 +18,10 @@ const panel = {
   present: null,        // true, false, or null before the first answer
   ports: [null, null, null, null],
   enabled: new Array(CHANNELS).fill(true),
-  samples: Array.from({ length: CHANNELS }, () => []), // [time, value] of the last minute
+  // [time, value] of the last minute; the time is the page's monotonic clock
+  // (performance.now, in ms), so that a step of the system clock neither reorders the
+  // readings nor drops them from the chart.
+  samples: Array.from({ length: CHANNELS }, () => []),
   eeprom: { from: 0, values: [] },
 };
 
@@ -318,7 +321,7 @@ async function poll() {
     const path = "/api/analog?channels=" + channels.join(",");
     const { status, data } = await request("GET", path);
     if (status === 200) {
-      const now = Date.now();
+      const now = performance.now();
       for (const { channel, value } of data.readings) {
         panel.samples[channel].push([now, value]);
         const cell = byId("channel-" + channel + "-value");
@@ -330,7 +333,7 @@ async function poll() {
       answered(status, data);
     }
   }
-  drawChart(Date.now());
+  drawChart(performance.now());
   setTimeout(poll, Math.max(0, 1000 / RATE - (performance.now() - started)));
 }
 
@@ -360,7 +363,7 @@ function chartCsv() {
 }
 
 function downloadCsv() {
-  drawChart(Date.now()); // the file holds what the chart shows now
+  drawChart(performance.now()); // the file holds what the chart shows now
   const link = element("a");
   link.href = URL.createObjectURL(new Blob([chartCsv()], { type: "text/csv" }));
   const stamp = new Date().toISOString().slice(0, 19).replace(/[-:]/g, "").replace("T", "-");

@@ -23,19 +23,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // At most CONNECTIONS_MAX connections are served at once. When all are taken, a new one
-// takes the slot of the connection that has waited longest for (or in the middle of) a
-// request, so that clients which hold connections open without finishing a request cannot
-// lock anyone else out; a connection whose request is being answered keeps its slot.
+// takes the slot of the connection that has waited longest for its client: for (or in the
+// middle of) a request, or to take an answer. So clients which hold connections open
+// without finishing a request, or which ask and never read, cannot lock anyone else out; a
+// connection whose request is being answered keeps its slot.
 const int CONNECTIONS_MAX = 64;
 // Connections whose slot was taken still end their threads; past this many threads in
 // all, a new connection is closed at once.
 const int THREADS_MAX = 2 * CONNECTIONS_MAX;
 const int IDLE_SECONDS = 5;    // a connection that sends nothing for this long is closed
 const int REQUEST_SECONDS = 10; // a whole request (head and body) from its first byte
-const int SEND_TIMEOUT_SECONDS = 5;
+const int ANSWER_SECONDS = 10;  // for the client to take a whole answer, once it is ready
 
 struct Connection {
-    bool waiting = true;      // reading a request, not answering one: its slot can be taken
+    bool waiting = true;      // on its client, not answering a request: its slot can be taken
     bool evicted = false;     // its slot was taken: it ends as soon as it sees it
     Clock::time_point since;  // when it began waiting
 };
@@ -59,11 +60,17 @@ void setWaiting(Connections *connections, int fd, bool waiting)
 
 void setOptions(int fd)
 {
-    timeval timeout = {SEND_TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // An answer goes out in one piece; waiting to fill a segment would only delay it.
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Makes the close of a connection a reset: the kernel then drops at once the answers it
+// still holds for a client that did not take them, instead of keeping them for it.
+void resetOnClose(int fd)
+{
+    linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 // "ADDRESS:PORT" of the local end of a connection: what the client must have asked for.
@@ -78,24 +85,37 @@ std::string localHost(int fd)
     return std::string(address) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
-bool sendAll(int fd, const std::string &bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        sent += static_cast<size_t>(count);
-    }
-    return true;
-}
-
 int millisecondsUntil(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Sends the whole answer. Returns false when the client has not taken it within
+// ANSWER_SECONDS, however steadily it reads, or when the connection failed or lost its
+// slot (which wakes the poll).
+bool sendAll(int fd, const std::string &bytes)
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(ANSWER_SECONDS);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += static_cast<size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        int left = millisecondsUntil(deadline);
+        pollfd watched = {fd, POLLOUT, 0};
+        int ready = left > 0 ? poll(&watched, 1, left) : 0;
+        if (ready == 0 || (ready < 0 && errno != EINTR))
+            return false;
+    }
+    return true;
 }
 
 // Reads the next request of the connection into *request. Returns its outcome; Incomplete
@@ -134,14 +154,15 @@ ParseOutcome readRequest(int fd, std::string *pending, HttpRequest *request)
 }
 
 // Answers the requests of one connection until the client closes it, asks for it to be
-// closed, goes quiet, loses its slot, or sends something that does not parse (answered,
-// then closed).
+// closed, goes quiet, does not take an answer, loses its slot, or sends something that
+// does not parse (answered, then closed).
 void serveConnection(int fd, const PanelContext &context, Connections *connections)
 {
     setOptions(fd);
     const std::string served = localHost(fd);
     std::string pending;
     bool open = true;
+    bool taken = true; // every answer went out whole
     while (open) {
         HttpRequest request;
         ParseOutcome outcome = readRequest(fd, &pending, &request);
@@ -150,20 +171,26 @@ void serveConnection(int fd, const PanelContext &context, Connections *connectio
             pending.erase(0, outcome.consumed);
             open = wantsKeepAlive(request);
             HttpResponse response = handlePanelRequest(request, served, context);
-            open = sendAll(fd, formatHttpResponse(response, open)) && open;
+            // The answer is ready: from here on the connection waits on its client again.
             setWaiting(connections, fd, true);
+            taken = sendAll(fd, formatHttpResponse(response, open));
+            open = taken && open;
         } else {
             if (outcome.state == ParseState::Refused)
-                sendAll(fd, formatHttpResponse(errorResponse(outcome.status, outcome.error),
-                                               false));
+                taken = sendAll(fd, formatHttpResponse(
+                                        errorResponse(outcome.status, outcome.error), false));
             open = false;
         }
     }
-    shutdown(fd, SHUT_WR);
+    if (taken)
+        shutdown(fd, SHUT_WR);
+    else
+        resetOnClose(fd);
 }
 
-// With every slot taken, ends the connection that has waited longest and returns true, or
-// returns false when each one is answering a request. Called with the lock held.
+// With every slot taken, ends the connection that has waited longest on its client (for a
+// request, or to take an answer) and returns true, or returns false when each one is
+// answering a request. Called with the lock held.
 bool evictLongestWaiting(Connections *connections)
 {
     int victim = -1;

@@ -1,7 +1,8 @@
 // The panel's listening socket and its connections: one thread per connection, which
-// answers its requests in turn. A request must arrive whole within a deadline, and when
-// every slot is taken a new connection takes the slot of the one that has waited longest
-// for a request, so that slow clients cannot lock others out.
+// answers its requests in turn. A request must arrive whole within a deadline and its
+// answer be taken whole within another, and when every slot is taken a new connection
+// takes the slot of the one that has waited longest on its client (for a request, or to
+// take an answer), so that slow clients cannot lock others out.
 #ifndef KESTROVA_PANEL_SERVER_H
 #define KESTROVA_PANEL_SERVER_H
 

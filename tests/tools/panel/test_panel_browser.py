@@ -9,6 +9,7 @@ import csv
 import glob
 import os
 import tempfile
+import time
 import unittest
 
 from selenium import webdriver
@@ -20,6 +21,13 @@ from panel_fixture import WAIT_SECONDS, Panel, wait_for
 
 SCREENSHOT = os.environ.get("KESTROVA_PANEL_SCREENSHOT", "")
 PAGE_WIDTH = 1280
+READ_ANALOG = 6  # the vendor request of an analog read, eight of them to a poll
+# Steps the page's system clock (Date.now) by arguments[0] milliseconds from now on.
+STEP_CLOCK = """
+const step = arguments[0];
+const now = Date.now;
+Date.now = () => now.call(Date) + step;
+"""
 
 browser = None
 profile = None
@@ -76,6 +84,29 @@ def leave_and_stop(panel):
     browser.get("about:blank")
     page_errors()
     return panel.stop()
+
+
+def download_csv():
+    """The rows of the file that "Download CSV" saves, read back with Python's csv."""
+    downloads = tempfile.TemporaryDirectory()
+    try:
+        browser.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                {"behavior": "allow", "downloadPath": downloads.name})
+        browser.find_element(By.ID, "chart-csv").click()
+        pattern = os.path.join(downloads.name, "kestrova-analog-*.csv")
+        wait_for(lambda: glob.glob(pattern), "the CSV file")
+        with open(glob.glob(pattern)[0], newline="") as file:
+            return list(csv.reader(file))
+    finally:
+        downloads.cleanup()
+
+
+def wait_for_polls(panel, count):
+    """Waits until the simulated board has answered COUNT more polls of all eight channels."""
+    def reads():
+        return sum(1 for request in panel.vendor_requests() if request[0] == READ_ANALOG)
+    wanted = reads() + count * 8
+    wait_for(lambda: reads() >= wanted, "%d more polls" % count)
 
 
 def page_errors():
@@ -139,21 +170,12 @@ class PanelPageTest(unittest.TestCase):
         self.assertEqual(text_of("channel-5-value").split()[0], "0xb0")
 
     def test_download_csv_holds_the_readings_the_chart_shows(self):
-        downloads = tempfile.TemporaryDirectory()
-        self.addCleanup(downloads.cleanup)
-        browser.execute_cdp_cmd("Browser.setDownloadBehavior",
-                                {"behavior": "allow", "downloadPath": downloads.name})
-
         def drawn():
             return len(browser.find_element(By.ID, "trace-0").get_attribute("points").split())
 
         wait_until(lambda: drawn() >= 3, "three readings in the chart")
         before = drawn()
-        browser.find_element(By.ID, "chart-csv").click()
-        pattern = os.path.join(downloads.name, "kestrova-analog-*.csv")
-        wait_for(lambda: glob.glob(pattern), "the CSV file")
-        with open(glob.glob(pattern)[0], newline="") as file:
-            rows = list(csv.reader(file))
+        rows = download_csv()
         self.assertEqual(rows[0], ["time_s"] + ["a%d" % channel for channel in range(8)])
         self.assertGreaterEqual(len(rows) - 1, before)  # polls go on while it is made
         times = [float(row[0]) for row in rows[1:]]
@@ -213,6 +235,32 @@ class PanelPageTest(unittest.TestCase):
         height = browser.execute_script("return document.documentElement.scrollHeight")
         browser.set_window_size(PAGE_WIDTH, height)
         self.assertTrue(browser.save_screenshot(SCREENSHOT))
+
+
+class ClockStepTest(unittest.TestCase):
+    def test_download_csv_keeps_the_polls_in_order_when_the_clock_steps(self):
+        # The system clock steps an hour back or ahead between two downloads: the second
+        # file starts with the rows of the first, as they were, and goes on with later polls
+        # in order, all within the time the page has been open.
+        panel = Panel()
+        try:
+            for hours in (-1, 1):
+                with self.subTest(step_hours=hours):
+                    opened = time.monotonic()
+                    open_page(panel)  # afresh: no readings from before
+                    wait_for_polls(panel, 3)
+                    before = download_csv()
+                    browser.execute_script(STEP_CLOCK, hours * 3600 * 1000)
+                    wait_for_polls(panel, 3)  # the page has taken at least two of them
+                    after = download_csv()
+                    self.assertEqual(after[:len(before)], before)
+                    self.assertGreaterEqual(len(after), len(before) + 2)
+                    times = [float(row[0]) for row in after[1:]]
+                    self.assertEqual(times, sorted(times))
+                    self.assertLessEqual(times[-1], time.monotonic() - opened)
+                    self.assertEqual(page_errors(), [])
+        finally:
+            self.assertEqual(leave_and_stop(panel), 0)
 
 
 class TokenFormTest(unittest.TestCase):

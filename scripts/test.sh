@@ -34,6 +34,9 @@ phase_passed native-build || { phases_done; exit 1; }
 # the CLI, the bindings, the install, benchmark smoke runs (ctest -L LAYER runs one layer).
 phase native-tests "ctest --test-dir build/native --output-on-failure -j $jobs"
 
+# The ABI promise of SONAME 1: abidiff of both libraries against the dumps of release 1.0.0.
+phase abi "scripts/check-abi.sh"
+
 # The control panel's page in headless Chromium, on the simulated board.
 phase panel-browser "scripts/test-panel-browser.sh"
 

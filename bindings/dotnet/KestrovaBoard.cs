@@ -79,7 +79,6 @@ namespace Kestrova
     {
         private const string Library = "KestrovaBoard";
         private const int TextMax = 256;
-        private const int LocationMax = 32;
         private IntPtr handle;
 
         /// <summary>Opens the board with serial number <paramref name="serial"/>, or the
@@ -91,33 +90,24 @@ namespace Kestrova
             handle = opened;
         }
 
-        /// <summary>The boards present, in bus order.</summary>
+        /// <summary>The library's own version, e.g. "1.1.0".</summary>
+        public static string Version { get { return Marshal.PtrToStringAnsi(Native.kestrova_version()); } }
+
+        /// <summary>The boards present, in bus order, each with its whole location.</summary>
         public static BoardInfo[] List()
         {
             while (true)
             {
-                int count = Check(Native.kestrova_list(IntPtr.Zero, 0));
-                int size = 2 * sizeof(int) + 3 * TextMax + LocationMax;
-                IntPtr buffer = Marshal.AllocHGlobal(size * Math.Max(count, 1));
+                int count = Check(Native.kestrova_list_details(IntPtr.Zero, (UIntPtr)DetailsSize, 0));
+                IntPtr buffer = Marshal.AllocHGlobal(DetailsSize * Math.Max(count, 1));
                 try
                 {
-                    int listed = Check(Native.kestrova_list(buffer, count));
+                    int listed = Check(Native.kestrova_list_details(buffer, (UIntPtr)DetailsSize, count));
                     if (listed > count)
                         continue; // a board came in between the two calls: ask again
                     var boards = new BoardInfo[listed];
                     for (int i = 0; i < listed; i++)
-                    {
-                        IntPtr entry = buffer + i * size;
-                        boards[i] = new BoardInfo
-                        {
-                            VendorId = Marshal.ReadInt32(entry),
-                            ProductId = Marshal.ReadInt32(entry, sizeof(int)),
-                            Manufacturer = Marshal.PtrToStringAnsi(entry + 2 * sizeof(int)),
-                            Product = Marshal.PtrToStringAnsi(entry + 2 * sizeof(int) + TextMax),
-                            Serial = Marshal.PtrToStringAnsi(entry + 2 * sizeof(int) + 2 * TextMax),
-                            Location = Marshal.PtrToStringAnsi(entry + 2 * sizeof(int) + 3 * TextMax),
-                        };
-                    }
+                        boards[i] = InfoOf(buffer + i * DetailsSize);
                     return boards;
                 }
                 finally
@@ -125,6 +115,43 @@ namespace Kestrova
                     Marshal.FreeHGlobal(buffer);
                 }
             }
+        }
+
+        /// <summary>This board as it was when it was opened: its serial number and location.</summary>
+        public BoardInfo Details
+        {
+            get
+            {
+                IntPtr buffer = Marshal.AllocHGlobal(DetailsSize);
+                try
+                {
+                    Marshal.WriteIntPtr(buffer, (IntPtr)DetailsSize); // its size member
+                    Check(Native.kestrova_get_details(handle, buffer));
+                    return InfoOf(buffer);
+                }
+                finally
+                {
+                    Marshal.FreeHGlobal(buffer);
+                }
+            }
+        }
+
+        // struct kestrova_board_details: size_t size, two ints, four 256-byte texts.
+        private static readonly int DetailsSize = IntPtr.Size + 2 * sizeof(int) + 4 * TextMax;
+
+        private static BoardInfo InfoOf(IntPtr entry)
+        {
+            IntPtr ids = entry + IntPtr.Size;
+            IntPtr texts = ids + 2 * sizeof(int);
+            return new BoardInfo
+            {
+                VendorId = Marshal.ReadInt32(ids),
+                ProductId = Marshal.ReadInt32(ids, sizeof(int)),
+                Manufacturer = Marshal.PtrToStringAnsi(texts),
+                Product = Marshal.PtrToStringAnsi(texts + TextMax),
+                Serial = Marshal.PtrToStringAnsi(texts + 2 * TextMax),
+                Location = Marshal.PtrToStringAnsi(texts + 3 * TextMax),
+            };
         }
 
         /// <summary>The timeout of each transfer in milliseconds (more than 0; 5000 at first).</summary>
@@ -185,7 +212,11 @@ namespace Kestrova
         private static class Native
         {
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-            public static extern int kestrova_list(IntPtr infos, int capacity);
+            public static extern int kestrova_list_details(IntPtr entries, UIntPtr entrySize, int capacity);
+            [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+            public static extern int kestrova_get_details(IntPtr board, IntPtr details);
+            [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+            public static extern IntPtr kestrova_version();
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi, BestFitMapping = false)]
             public static extern int kestrova_open(string serial, out IntPtr board);
             [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

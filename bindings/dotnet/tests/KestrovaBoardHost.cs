@@ -1,5 +1,7 @@
 // The test host of KestrovaBoard.cs, run by test_kestrova_board_dotnet.py:
 //   KestrovaBoardHost.exe list                          prints one line per board
+//   KestrovaBoardHost.exe details SERIAL|-              the library's version, then the open
+//       board's line as list prints it
 //   KestrovaBoardHost.exe SERIAL|- METHOD ARGS... ...    opens the board (- for the first),
 //       calls each METHOD with its int ARGS in turn and prints one line per call: the result
 //       (a Request's bytes joined by spaces), or "error CODE" for a BoardException
@@ -15,8 +17,14 @@ static class KestrovaBoardHost
         if (args.Length == 1 && args[0] == "list")
         {
             foreach (BoardInfo info in Board.List())
-                Console.WriteLine("{0:x4}:{1:x4} {2}|{3}|{4}|{5}", info.VendorId, info.ProductId,
-                                  info.Manufacturer, info.Product, info.Serial, info.Location);
+                PrintInfo(info);
+            return 0;
+        }
+        if (args.Length == 2 && args[0] == "details")
+        {
+            Console.WriteLine(Board.Version);
+            using (var board = new Board(args[1] == "-" ? null : args[1]))
+                PrintInfo(board.Details);
             return 0;
         }
         if (args.Length == 0)
@@ -53,5 +61,11 @@ static class KestrovaBoardHost
             Console.WriteLine("open error {0} {1}", e.Code, e.Error);
         }
         return 0;
+    }
+
+    static void PrintInfo(BoardInfo info)
+    {
+        Console.WriteLine("{0:x4}:{1:x4} {2}|{3}|{4}|{5}", info.VendorId, info.ProductId,
+                          info.Manufacturer, info.Product, info.Serial, info.Location);
     }
 }

@@ -84,6 +84,13 @@ class DotnetBoardTest(unittest.TestCase):
                          ["16c0:05dc Kestrova USB|Kestrova32 DAQ|KD-0001",
                           "16c0:05dc Kestrova USB|Kestrova32 DAQ|B"])
 
+    def test_details_of_an_open_board_and_the_version(self):
+        listed, _ = self.host(["--boards", "2"], ["list"])
+        lines, _ = self.host(["--boards", "2"], ["details", "KD-0002"])
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                               "VERSION")) as version:
+            self.assertEqual(lines, [version.read().strip(), listed[1]])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,7 +5,15 @@
 
 #include <string>
 
-enum class RecordFormat { Csv, JsonLines, Sigrok };
+#include "output/output.h"
+
+// --scale CH=GAIN[,OFFSET[,UNIT]]: channel CH's value is raw x GAIN + OFFSET in UNIT.
+struct ScaleOption {
+    int channel;
+    double gain;
+    double offset;
+    char unit[16];
+};
 
 struct RecordOptions {
     const char *serial = nullptr; // the board with this serial number; null: the first
@@ -15,8 +23,13 @@ struct RecordOptions {
     double duration = 0;          // seconds; 0: no limit
     long long scans = 0;          // scans to record; 0: no limit
     const char *output = "-";     // a file name, or "-" for standard output
-    RecordFormat format = RecordFormat::Csv;
+    const OutputModule *format = outputModules[0]; // CSV
     double vref = 0; // volts of a full-scale reading; 0: raw counts
+    ScaleOption scales[8];        // the --scale options, one per channel at most
+    int scaleCount = 0;
+    bool portBits = false;        // a column per port bit
+    double rotateSeconds = 0;     // --rotate DURATION: a new file per period; 0: never
+    unsigned long long rotateBytes = 0; // --rotate SIZE: a new file once one holds SIZE
     bool reconnect = false;
     bool timing = false; // CSV's end_s column and the timing line
     bool quiet = false;
@@ -61,5 +74,8 @@ std::string rateWarning(const RecordCounts &counts, double askedRate);
 // rate error G ppm; started 2027-01-04T10:00:00.123456Z".
 struct kestrova_scan_report;
 std::string timingLine(const struct kestrova_scan_report &report, long long startUtcNs);
+
+// "2027-01-04T10:00:00.123456Z" for nanoseconds since 1970-01-01 UTC.
+std::string utcText(long long ns);
 
 #endif // KESTROVA_RECORD_OPTIONS_H

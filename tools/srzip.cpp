@@ -115,7 +115,8 @@ void appendSample(SrzipWriter *writer, const kestrova_sample &sample)
     for (int i = 0; i < layout.portCount; i++)
         writer->logic.push_back(sample.ports[layout.ports[i]]);
     for (int i = 0; i < layout.channelCount; i++) {
-        float value = static_cast<float>(analogValue(layout, sample.analog[layout.channels[i]]));
+        float value = static_cast<float>(
+            analogValue(layout, layout.channels[i], sample.analog[layout.channels[i]]));
         uint32_t bits = 0;
         memcpy(&bits, &value, sizeof bits);
         for (int byte = 0; byte < 4; byte++)

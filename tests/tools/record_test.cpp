@@ -42,7 +42,7 @@ struct OptionCase {
     unsigned analogMask;
     unsigned portMask;
     double rate;
-    RecordFormat format;
+    const char *format;
 };
 
 void PrintTo(const OptionCase &test, std::ostream *out) { *out << test.label; }
@@ -57,33 +57,33 @@ TEST_P(GoodRecordLine, Parses)
     EXPECT_EQ(parsed.options.analogMask, test.analogMask);
     EXPECT_EQ(parsed.options.portMask, test.portMask);
     EXPECT_DOUBLE_EQ(parsed.options.rate, test.rate);
-    EXPECT_EQ(parsed.options.format, test.format);
+    EXPECT_STREQ(parsed.options.format->name, test.format);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Record, GoodRecordLine,
     testing::Values(
-        OptionCase{"defaults", {"--rate", "100"}, 0xFF, 0, 100, RecordFormat::Csv},
+        OptionCase{"defaults", {"--rate", "100"}, 0xFF, 0, 100, "csv"},
         OptionCase{"list_and_range", {"--rate", "1", "--analog", "0,2-4,7"}, 0x9D, 0, 1,
-                   RecordFormat::Csv},
+                   "csv"},
         OptionCase{"one_channel", {"--analog", "5", "--rate", "10000"}, 0x20, 0, 10000,
-                   RecordFormat::Csv},
+                   "csv"},
         OptionCase{"range_of_one", {"--analog", "3-3", "--rate", "10"}, 0x08, 0, 10,
-                   RecordFormat::Csv},
+                   "csv"},
         OptionCase{"ports_only", {"--analog", "none", "--ports", "db", "--rate", "0.1"}, 0,
-                   0xA, 0.1, RecordFormat::Csv},
+                   0xA, 0.1, "csv"},
         OptionCase{"jsonl_by_name", {"--rate", "2.5", "-o", "out/run.jsonl"}, 0xFF, 0, 2.5,
-                   RecordFormat::JsonLines},
+                   "jsonl"},
         OptionCase{"sr_by_name", {"--rate", "100", "--output", "run.sr"}, 0xFF, 0, 100,
-                   RecordFormat::Sigrok},
+                   "sr"},
         OptionCase{"format_wins", {"--rate", "100", "--format", "jsonl", "-o", "run.sr"}, 0xFF,
-                   0, 100, RecordFormat::JsonLines},
+                   0, 100, "jsonl"},
         OptionCase{"sr_to_stdout", {"--rate", "20.0", "--format", "sr"}, 0xFF, 0, 20,
-                   RecordFormat::Sigrok},
+                   "sr"},
         OptionCase{"everything",
                    {"--serial", "KD-0002", "--analog", "0-7", "--ports", "ABCD", "--rate", "50",
                     "--scans", "7", "--vref", "5.0", "--reconnect", "--quiet", "-o", "a.csv"},
-                   0xFF, 0xF, 50, RecordFormat::Csv}),
+                   0xFF, 0xF, 50, "csv"}),
     [](const testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.label); });
 
 TEST(RecordOptions, TheRestOfTheFields)

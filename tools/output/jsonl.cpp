@@ -1,0 +1,17 @@
+// JSON Lines: one object per scan, for readers that take a line at a time.
+#include "output.h"
+#include "text.h"
+
+namespace {
+
+void *openJsonLines(const OutputTarget &target, int *error)
+{
+    return openText(target, "", appendJsonLine, error);
+}
+
+} // namespace
+
+extern const OutputModule jsonLinesOutput = {
+    "jsonl", ".jsonl", "JSON Lines file", 0,
+    openJsonLines, writeText, closeText, textStatus, nullptr, nullptr,
+};

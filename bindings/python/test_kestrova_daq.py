@@ -246,7 +246,19 @@ REFUSED = [
     ("on_off_bit_portd", (0, "1"), TypeError, "state"),
     ("on_off_bit_portb", (None, 1), TypeError, "bit"),
     ("write_eeprom", (0, 2.5), TypeError, "value"),
+    ("read_analog", (10 ** 400,), kestrova_daq.BoardInvalidArgument, "channel"),
+    ("write_eeprom", (0, -10 ** 400), kestrova_daq.BoardInvalidArgument, "value"),
 ]
+try:
+    import numpy
+except ImportError:
+    numpy = None
+if numpy is not None:  # numpy 1.x lets its bools pass as the index 1 or 0
+    REFUSED += [
+        ("on_off_all_port", (numpy.True_, 7), TypeError, "port"),
+        ("read_eeprom", (numpy.False_,), TypeError, "address"),
+        ("on_off_bit_portb", (numpy.bool_(True), 1), TypeError, "bit"),
+    ]
 
 
 class ArgumentTest(unittest.TestCase):

@@ -39,7 +39,7 @@ from ._errors import (
     ArgumentTypeError, BoardAccessError, BoardDisconnected, BoardError, BoardInvalidArgument,
     BoardIOError, BoardNotFound, BoardOutOfMemory, BoardStalled, BoardTimeout,
     LibraryNotFoundError, BOARD_ERRORS, FIELD_MAX, INT_MAX, INT_MIN, PORT_MAX, flag, integer,
-    invalid, real, serial_number, truth)
+    invalid, is_bool, real, serial_number, truth)
 from . import _scan
 from ._scan import SAMPLE_AFTER_GAP, SAMPLE_LATE, Scan, ScanBlock, ScanStats
 
@@ -266,8 +266,8 @@ def library_paths() -> Dict[str, str]:
 
 
 def _call(name: str, *arguments: object) -> int:
-    # Every argument is a C int; a state may also be a bool.
-    values = [int(value) if argument == "state" and isinstance(value, bool) else
+    # Every argument is a C int; a state may also be a bool (numpy's too).
+    values = [int(bool(value)) if argument == "state" and is_bool(value) else
               integer(argument, value, INT_MIN, INT_MAX)
               for argument, value in arguments]  # type: ignore[misc]
     library = _library if _library is not None else load_library()

@@ -95,6 +95,27 @@ class LoadingTest(unittest.TestCase):
                 self.assertNotIn("set " + kestrova_daq.LIBRARY_VARIABLE.lower(), message.lower())
                 self.assertIsInstance(caught.exception, OSError)
 
+    def test_the_variables_value_is_shown_escaped(self):
+        # A line break would forge a line of the message, an escape would work on the
+        # terminal; the loader's own reason (for a name without a slash) quotes it too.
+        cases = [
+            ("line break and escape", "/missing\n\x1b[2J.so", r"/missing\n\x1b[2J.so"),
+            ("in the loader's reason", "libnothere\x1b]0;title\x07.so",
+             r"libnothere\x1b]0;title\x07.so"),
+            ("tab and a byte no encoding decodes", "/missing/caf\udcff\t.so",
+             r"/missing/caf\xff\t.so"),
+        ]
+        for what, value, shown in cases:
+            with self.subTest(what):
+                self.choose(value)
+                with self.assertRaises(kestrova_daq.LibraryNotFoundError) as caught:
+                    kestrova_daq.load_library()
+                lines = str(caught.exception).splitlines()
+                self.assertTrue(all(line.isprintable() for line in lines), lines)
+                self.assertTrue(all(line.startswith(("  next to ", "  %s=%s: " % (
+                    kestrova_daq.LIBRARY_VARIABLE, shown))) for line in lines[1:]), lines)
+                self.assertIn("%s=%s" % (kestrova_daq.LIBRARY_VARIABLE, shown), lines[-1])
+
     def test_a_path_that_is_no_file_name_is_refused_by_name(self):
         for path, error in [(42, TypeError), (1.5, TypeError), (["libKestrovaDAQ.so.1"], TypeError),
                             ("", ValueError)]:

@@ -39,7 +39,7 @@ from ._errors import (
     ArgumentTypeError, BoardAccessError, BoardDisconnected, BoardError, BoardInvalidArgument,
     BoardIOError, BoardNotFound, BoardOutOfMemory, BoardStalled, BoardTimeout,
     LibraryNotFoundError, BOARD_ERRORS, FIELD_MAX, INT_MAX, INT_MIN, PORT_MAX, flag, integer,
-    invalid, is_bool, real, serial_number, truth)
+    invalid, is_bool, printable, real, serial_number, truth)
 from . import _scan
 from ._scan import SAMPLE_AFTER_GAP, SAMPLE_LATE, Scan, ScanBlock, ScanStats
 
@@ -193,8 +193,10 @@ def _not_found(stem: str, variable: str, path: object, failures: List[str],
         heading += " (set %s to its path)" % variable
     elif path is None and not os.environ.get(variable):
         advice.insert(0, "set %s to the library's path" % variable)
+    # A path comes from the caller or the environment: it may hold a line break or a
+    # terminal's escape, and each failure line quotes it (as the loader's reason does).
     return LibraryNotFoundError("%s. Tried:\n  %s%s" % (
-        heading, "\n  ".join(failures),
+        heading, "\n  ".join(printable(line) for line in failures),
         "".join("\n" + line[0].upper() + line[1:] + "." for line in advice)))
 
 
@@ -600,7 +602,7 @@ class Board:
         library = _board_library if _board_library is not None else load_board_library()
         if not hasattr(library, "kestrova_scan_start"):
             raise LibraryNotFoundError("this KestrovaBoard library has no timed acquisition "
-                                       "(kestrova_scan_start): %s" % library._name)
+                                       "(kestrova_scan_start): %s" % printable(library._name))
         started = Scan(library, self, self._handle, config, channels, letters,
                        lambda name, result: _raise_for(library, result))
         self._scans.add(started)

@@ -21,6 +21,23 @@ class LibraryNotFoundError(OSError):
     """The KestrovaDAQ or KestrovaBoard library could not be found or loaded."""
 
 
+def printable(text: str) -> str:
+    """text for one line of a message: every character that is not printable (a line break,
+    the escape that starts a terminal's control sequence) as its Python escape, and a byte
+    that the file system's encoding could not decode (os.environ holds it as a lone
+    surrogate) as \\xNN."""
+    out = []
+    for character in text:
+        code = ord(character)
+        if character.isprintable():
+            out.append(character)
+        elif 0xDC80 <= code <= 0xDCFF:
+            out.append("\\x%02x" % (code - 0xDC00))
+        else:
+            out.append(ascii(character)[1:-1])
+    return "".join(out)
+
+
 class ArgumentTypeError(TypeError, ctypes.ArgumentError):
     """An argument of the wrong type (a float, a str, a bool where a number belongs); nothing
     was sent. Also a ctypes.ArgumentError, which the binding raised before it checked

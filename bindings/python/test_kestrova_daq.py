@@ -309,6 +309,13 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(project["requires-python"], ">=3.9")
         self.assertIn("version", project["dynamic"])
 
+    @unittest.skipUnless(numpy is not None, "numpy is not installed")
+    def test_importing_the_package_leaves_numpy_for_the_first_scan_block(self):
+        code = "import sys, kestrova_daq; print(sorted(sys.modules.keys() & {'numpy'}))"
+        result = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True,
+                                text=True, env=dict(os.environ, PYTHONPATH=HERE))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "[]\n", ""))
+
     def test_every_public_name_is_typed(self):
         import inspect
         self.assertTrue(os.path.isfile(os.path.join(HERE, "kestrova_daq", "py.typed")))

@@ -13,10 +13,9 @@ from typing import (Any, Callable, ContextManager, Iterator, List, NamedTuple, O
 
 from ._errors import BoardError, BoardInvalidArgument, integer, invalid, seconds
 
-try:
-    import numpy
-except ImportError:  # the blocks are lists then
-    numpy = None
+# numpy, once the first block needs it: importing it takes several times as long as the
+# rest of the package. False once it was found missing (the blocks are lists then).
+_numpy: Any = None
 
 CHANNELS = 8  # KESTROVA_SCAN_CHANNELS
 PORTS = 4     # KESTROVA_SCAN_PORTS
@@ -94,7 +93,19 @@ class ScanBlock:
         return "ScanBlock(%d scans)" % len(self)
 
 
-def _sample_dtype() -> Any:
+def _numpy_module() -> Any:
+    """numpy, imported on first use, or None when it is not installed."""
+    global _numpy
+    if _numpy is None:
+        try:
+            import numpy
+            _numpy = numpy
+        except ImportError:
+            _numpy = False
+    return _numpy or None
+
+
+def _sample_dtype(numpy: Any) -> Any:
     fields = [("slot", "<i8"), ("time_ns", "<i8"), ("flags", "<u4"),
               ("analog", ("u1", (CHANNELS,))), ("ports", ("u1", (PORTS,)))]
     return numpy.dtype({"names": [name for name, _ in fields],
@@ -217,8 +228,9 @@ class Scan:
         return self._lock if os.getpid() == self._process else contextlib.nullcontext()
 
     def _block(self, count: int) -> ScanBlock:
+        numpy = _numpy_module()
         if numpy is not None:
-            samples = numpy.frombuffer(self._buffer, _sample_dtype(), count)
+            samples = numpy.frombuffer(self._buffer, _sample_dtype(numpy), count)
             return ScanBlock(samples["time_ns"] / 1e9, samples["slot"].copy(),
                              samples["analog"][:, list(self.channels)],
                              samples["ports"][:, self._port_indices], samples["flags"].copy())

@@ -28,7 +28,6 @@ ArgumentTypeError (a TypeError), a value out of range a BoardInvalidArgument (a 
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 import sys
 import sysconfig
@@ -125,6 +124,7 @@ def _candidates(variable: str = LIBRARY_VARIABLE,
                     for folder in libraries + [os.path.join(prefix, "lib")]]
     candidates += [(description, os.path.join(folder, name))
                    for description, folder in folders for name in _file_names(stem)]
+    import ctypes.util  # here: it imports subprocess and shutil, a third of the import time
     found = ctypes.util.find_library(stem)
     names = ([found] if found else []) + _file_names(stem)
     candidates += [("system library search", name)

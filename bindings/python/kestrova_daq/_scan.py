@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import math
 import os
 import threading
 import time
@@ -192,8 +193,10 @@ class Scan:
                                    "the scan is stopped")
                 if self._ended is not None:
                     raise self._ended
+                # Whole milliseconds, rounded up: the last fraction of a millisecond cut
+                # to a wait of 0 would return at once, again and again until the deadline.
                 received = self._library.kestrova_scan_read(
-                    self._scan, self._buffer, count, int(min(left, _WAIT_STEP_S) * 1000))
+                    self._scan, self._buffer, count, math.ceil(min(left, _WAIT_STEP_S) * 1000))
                 if received < 0:
                     try:
                         self._check("kestrova_scan_read", received)

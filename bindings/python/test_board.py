@@ -143,6 +143,7 @@ NUMBERS = [
     ("rate_of(10 ** 400)", ["BoardInvalidArgument", "rate"], None),
     ("rate_of(-10 ** 400)", ["BoardInvalidArgument", "rate"], None),
     ("rate_of(Fraction(10 ** 400, 3))", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(Fraction(-10 ** 5000, 7))", ["BoardInvalidArgument", "rate"], None),
     ("rate_of(Decimal('NaN'))", ["BoardInvalidArgument", "rate"], None),
     ("rate_of(numpy.True_)", ["ArgumentTypeError", "rate"], None),
     ("rate_of(numpy.complex64(100))", ["ArgumentTypeError", "rate"], None),

@@ -119,11 +119,12 @@ def is_bool(value: object) -> bool:
 
 
 def shown(number: object) -> str:
-    """A number for a message: as str() writes it, an int of more than 20 digits roughly
-    (str() refuses an int of more than 4300 digits)."""
-    if isinstance(number, int) and abs(number) >= 10 ** 20:
-        exponent = int(math.log10(abs(number)))
-        mantissa = abs(number) / 10 ** exponent
+    """A number for a message: as str() writes it, an int or a Fraction of more than 20
+    digits roughly (str() refuses an int of more than 4300 digits)."""
+    if isinstance(number, numbers.Rational) and abs(number) >= 10 ** 20:
+        whole = abs(int(number))
+        exponent = int(math.log10(whole))
+        mantissa = whole / 10 ** exponent
         if mantissa >= 10:  # log10 of a power of ten may come out just below it
             mantissa, exponent = mantissa / 10, exponent + 1
         return "about %s%.3ge+%d" % ("-" if number < 0 else "", mantissa, exponent)

@@ -119,6 +119,77 @@ REFUSED_OPENINGS = [
 ]
 
 
+# Numbers of other types: numpy's integers and floats, a Fraction, a Decimal are numbers,
+# numpy's bools are not (numpy 1.x lets np.True_ pass as the index 1: port B), and an int
+# beyond a float is out of range, not an OverflowError. Each case: the call (evaluated in
+# NUMBERS_SCRIPT), what it returns or the error and the argument it names, and the vendor
+# request it sends (the scans' own reads of channel 0 aside).
+NUMBERS = [
+    ("board.set_port(numpy.int64(2), numpy.uint8(0xC8))", 0xC8, (1, 2, 0xC8)),
+    ("board.set_bit(numpy.int8(1), numpy.int16(3), numpy.True_)", 8, (3, 3, 1)),
+    ("board.set_bit(0, 2, numpy.False_)", 0, (2, 2, 0)),
+    ("board.set_port(numpy.True_, 7)", ["ArgumentTypeError", "port"], None),
+    ("board.read_analog(numpy.bool_(False))", ["ArgumentTypeError", "channel"], None),
+    ("board.request(6, numpy.array(True))", ["ArgumentTypeError", "value"], None),
+    ("board.read_eeprom(10 ** 400)", ["BoardInvalidArgument", "address"], None),
+    ("board.write_eeprom(0, -10 ** 5000)", ["BoardInvalidArgument", "value"], None),
+    ("kestrova_daq.Board(None, numpy.True_)", ["ArgumentTypeError", "timeout_ms"], None),
+    ("kestrova_daq.Board(None, 10 ** 400)", ["BoardInvalidArgument", "timeout_ms"], None),
+    ("rate_of(numpy.int64(100))", 100.0, None),
+    ("rate_of(numpy.float32(50.5))", 50.5, None),
+    ("rate_of(Fraction(401, 4))", 100.25, None),
+    ("rate_of(Decimal('2.5'))", 2.5, None),
+    ("rate_of(10 ** 3)", 1000.0, None),
+    ("rate_of(10 ** 400)", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(-10 ** 400)", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(Fraction(10 ** 400, 3))", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(Fraction(-10 ** 5000, 7))", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(Decimal('NaN'))", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(numpy.True_)", ["ArgumentTypeError", "rate"], None),
+    ("rate_of(numpy.complex64(100))", ["ArgumentTypeError", "rate"], None),
+    ("rate_of(numpy.array([100.0]))", ["ArgumentTypeError", "rate"], None),
+    ("board.scan([0], '', 100, numpy.True_).stop().scans >= 0", True, None),
+    ("board.scan([0], '', 100, numpy.int64(1))", ["ArgumentTypeError", "reconnect"], None),
+    ("board.scan([numpy.True_])", ["ArgumentTypeError", "analog channel"], None),
+    ("board.scan([0], '', 100, False, numpy.int32(50)).stop().scans >= 0", True, None),
+    ("read_with(timeout=numpy.float32(0.5), max_scans=numpy.int64(10))", True, None),
+    ("read_with(timeout=10 ** 400)", ["BoardInvalidArgument", "timeout"], None),
+    ("read_with(timeout=numpy.True_)", ["ArgumentTypeError", "timeout"], None),
+    ("read_with(max_scans=numpy.True_)", ["ArgumentTypeError", "max_scans"], None),
+]
+
+NUMBERS_SCRIPT = """
+import json, sys
+from decimal import Decimal
+from fractions import Fraction
+import numpy
+import kestrova_daq
+
+def rate_of(rate):
+    with board.scan([0], rate=rate) as scan:
+        return scan.rate
+
+def read_with(**arguments):
+    with board.scan([0], rate=100.0) as scan:
+        return len(scan.read(**arguments)) >= 0
+
+results = []
+with kestrova_daq.Board() as board:
+    for call in json.loads(sys.argv[1]):
+        try:
+            result = eval(call)
+            results.append(result if isinstance(result, (int, float)) else repr(result))
+        except Exception as error:  # OverflowError too
+            results.append([type(error).__name__, str(error)])
+print(json.dumps(results))
+"""
+
+
+def numpy_installed():
+    return subprocess.run([sys.executable, "-c", "import numpy"],
+                          capture_output=True).returncode == 0
+
+
 # The built-in exception each BoardError subclass also is, for a caller that knows no other.
 BUILTIN_BASES = {"BoardStalled": "Exception", "BoardTimeout": "TimeoutError",
                  "BoardIOError": "OSError", "BoardDisconnected": "ConnectionError"}
@@ -202,6 +273,23 @@ class BoardTest(unittest.TestCase):
         # Only the three calls after them reached the board; bit 1 of port A then reads 2.
         self.assertEqual(after, [0, 2, 0xFF])
         self.assertEqual(vendor_requests(log), [(11, 0, 0), (2, 1, 1), (6, 0xFFFF, 0)])
+        self.assertTrue(closed)
+
+    @unittest.skipUnless(numpy_installed(), "numpy is not installed")
+    def test_numbers_of_other_types_are_numbers_and_bools_are_not(self):
+        calls = [call for call, _, _ in NUMBERS]
+        result, log, closed = self.simulate([], NUMBERS_SCRIPT, json.dumps(calls))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for (call, expected, _), got in zip(NUMBERS, json.loads(result.stdout)):
+            with self.subTest(call=call):
+                if isinstance(expected, list):
+                    self.assertIsInstance(got, list, "accepted")
+                    self.assertEqual(got[0], expected[0])
+                    self.assertRegex(got[1], r"(^|: )%s " % expected[1])
+                else:
+                    self.assertEqual(got, expected)
+        self.assertEqual([request for request in vendor_requests(log) if request != (6, 0, 0)],
+                         [request for _, _, request in NUMBERS if request is not None])
         self.assertTrue(closed)
 
     def test_printed_board_infos_are_the_lines_of_kestrova_list(self):

@@ -172,6 +172,53 @@ print(len(block) > 0, stats.scans > 0, scan.stopped)
 """
 
 
+# A scan at 2 Hz read for 2 s in a loop, once with short timeouts and once by iteration:
+# the wall time and the CPU time of each (the process's, the scanner's thread included).
+POLLING_SCRIPT = """
+import json, time
+import kestrova_daq
+times = {}
+with kestrova_daq.Board() as board:
+    for style in ("read(timeout=0.002)", "iteration"):
+        with board.scan(analog=[0], rate=2.0) as scan:
+            wall, cpu = time.monotonic(), time.process_time()
+            if style == "iteration":
+                for block in scan:
+                    if time.monotonic() - wall >= 2:
+                        break
+            else:
+                while time.monotonic() - wall < 2:
+                    scan.read(timeout=0.002)
+            times[style] = [time.monotonic() - wall, time.process_time() - cpu]
+print(json.dumps(times))
+"""
+
+# A reader waits for the next block of a 1 Hz scan, 0.85 s away, when another thread stops
+# the scan: how long stop() took, and until the reader's iteration ended.
+STOP_WHILE_WAITING_SCRIPT = """
+import json, threading, time
+import kestrova_daq
+with kestrova_daq.Board() as board:
+    scan = board.scan(analog=[0], rate=1.0)
+    first = threading.Event()
+    blocks = []
+    def read_all():
+        for block in scan:
+            blocks.append(len(block))
+            first.set()
+    reader = threading.Thread(target=read_all)
+    reader.start()
+    first.wait(30)
+    time.sleep(0.15)  # the reader is back waiting for slot 1
+    started = time.monotonic()
+    scan.stop()
+    stopped = time.monotonic() - started
+    reader.join(30)
+    print(json.dumps({"stop_s": stopped, "reader_s": time.monotonic() - started,
+                      "reader_alive": reader.is_alive(), "blocks": len(blocks)}))
+"""
+
+
 def numpy_installed():
     return subprocess.run([sys.executable, "-c", "import numpy"],
                           capture_output=True).returncode == 0
@@ -256,6 +303,21 @@ class SimulatedScanTest(unittest.TestCase):
 
     def test_a_scan_holding_the_last_reference_to_its_board_stops(self):
         self.assertEqual(self.run_script(LAST_REFERENCE_SCRIPT), "True True True\n")
+
+    def test_reading_a_slow_scan_in_a_loop_waits_instead_of_polling(self):
+        for style, (wall, cpu) in json.loads(self.run_script(POLLING_SCRIPT)).items():
+            with self.subTest(style):
+                self.assertGreaterEqual(wall, 2.0)
+                self.assertLess(cpu, wall / 4, "busy: %.2f s of CPU in %.2f s" % (cpu, wall))
+
+    def test_a_stop_from_another_thread_ends_the_readers_wait_at_once(self):
+        got = json.loads(self.run_script(STOP_WHILE_WAITING_SCRIPT))
+        self.assertGreaterEqual(got["blocks"], 1)
+        self.assertFalse(got["reader_alive"])
+        # The reader waits in steps of 0.1 s; a stop that waited for the next block would
+        # take 0.85 s.
+        self.assertLess(got["stop_s"], 0.5, got)
+        self.assertLess(got["reader_s"], 0.5, got)
 
     def test_blocks_are_lists_without_numpy(self):
         got = self.scan("hide")

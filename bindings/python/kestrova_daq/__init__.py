@@ -28,7 +28,6 @@ ArgumentTypeError (a TypeError), a value out of range a BoardInvalidArgument (a 
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 import sys
 import sysconfig
@@ -39,7 +38,7 @@ from ._errors import (
     ArgumentTypeError, BoardAccessError, BoardDisconnected, BoardError, BoardInvalidArgument,
     BoardIOError, BoardNotFound, BoardOutOfMemory, BoardStalled, BoardTimeout,
     LibraryNotFoundError, BOARD_ERRORS, FIELD_MAX, INT_MAX, INT_MIN, PORT_MAX, flag, integer,
-    invalid, real, serial_number, truth)
+    invalid, is_bool, printable, real, serial_number, truth)
 from . import _scan
 from ._scan import SAMPLE_AFTER_GAP, SAMPLE_LATE, Scan, ScanBlock, ScanStats
 
@@ -125,6 +124,7 @@ def _candidates(variable: str = LIBRARY_VARIABLE,
                     for folder in libraries + [os.path.join(prefix, "lib")]]
     candidates += [(description, os.path.join(folder, name))
                    for description, folder in folders for name in _file_names(stem)]
+    import ctypes.util  # here: it imports subprocess and shutil, a third of the import time
     found = ctypes.util.find_library(stem)
     names = ([found] if found else []) + _file_names(stem)
     candidates += [("system library search", name)
@@ -193,8 +193,10 @@ def _not_found(stem: str, variable: str, path: object, failures: List[str],
         heading += " (set %s to its path)" % variable
     elif path is None and not os.environ.get(variable):
         advice.insert(0, "set %s to the library's path" % variable)
+    # A path comes from the caller or the environment: it may hold a line break or a
+    # terminal's escape, and each failure line quotes it (as the loader's reason does).
     return LibraryNotFoundError("%s. Tried:\n  %s%s" % (
-        heading, "\n  ".join(failures),
+        heading, "\n  ".join(printable(line) for line in failures),
         "".join("\n" + line[0].upper() + line[1:] + "." for line in advice)))
 
 
@@ -266,8 +268,8 @@ def library_paths() -> Dict[str, str]:
 
 
 def _call(name: str, *arguments: object) -> int:
-    # Every argument is a C int; a state may also be a bool.
-    values = [int(value) if argument == "state" and isinstance(value, bool) else
+    # Every argument is a C int; a state may also be a bool (numpy's too).
+    values = [int(bool(value)) if argument == "state" and is_bool(value) else
               integer(argument, value, INT_MIN, INT_MAX)
               for argument, value in arguments]  # type: ignore[misc]
     library = _library if _library is not None else load_library()
@@ -600,7 +602,7 @@ class Board:
         library = _board_library if _board_library is not None else load_board_library()
         if not hasattr(library, "kestrova_scan_start"):
             raise LibraryNotFoundError("this KestrovaBoard library has no timed acquisition "
-                                       "(kestrova_scan_start): %s" % library._name)
+                                       "(kestrova_scan_start): %s" % printable(library._name))
         started = Scan(library, self, self._handle, config, channels, letters,
                        lambda name, result: _raise_for(library, result))
         self._scans.add(started)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import math
 import os
 import threading
 import time
@@ -13,10 +14,9 @@ from typing import (Any, Callable, ContextManager, Iterator, List, NamedTuple, O
 
 from ._errors import BoardError, BoardInvalidArgument, integer, invalid, seconds
 
-try:
-    import numpy
-except ImportError:  # the blocks are lists then
-    numpy = None
+# numpy, once the first block needs it: importing it takes several times as long as the
+# rest of the package. False once it was found missing (the blocks are lists then).
+_numpy: Any = None
 
 CHANNELS = 8  # KESTROVA_SCAN_CHANNELS
 PORTS = 4     # KESTROVA_SCAN_PORTS
@@ -94,7 +94,19 @@ class ScanBlock:
         return "ScanBlock(%d scans)" % len(self)
 
 
-def _sample_dtype() -> Any:
+def _numpy_module() -> Any:
+    """numpy, imported on first use, or None when it is not installed."""
+    global _numpy
+    if _numpy is None:
+        try:
+            import numpy
+            _numpy = numpy
+        except ImportError:
+            _numpy = False
+    return _numpy or None
+
+
+def _sample_dtype(numpy: Any) -> Any:
     fields = [("slot", "<i8"), ("time_ns", "<i8"), ("flags", "<u4"),
               ("analog", ("u1", (CHANNELS,))), ("ports", ("u1", (PORTS,)))]
     return numpy.dtype({"names": [name for name, _ in fields],
@@ -181,8 +193,10 @@ class Scan:
                                    "the scan is stopped")
                 if self._ended is not None:
                     raise self._ended
+                # Whole milliseconds, rounded up: the last fraction of a millisecond cut
+                # to a wait of 0 would return at once, again and again until the deadline.
                 received = self._library.kestrova_scan_read(
-                    self._scan, self._buffer, count, int(min(left, _WAIT_STEP_S) * 1000))
+                    self._scan, self._buffer, count, math.ceil(min(left, _WAIT_STEP_S) * 1000))
                 if received < 0:
                     try:
                         self._check("kestrova_scan_read", received)
@@ -217,8 +231,9 @@ class Scan:
         return self._lock if os.getpid() == self._process else contextlib.nullcontext()
 
     def _block(self, count: int) -> ScanBlock:
+        numpy = _numpy_module()
         if numpy is not None:
-            samples = numpy.frombuffer(self._buffer, _sample_dtype(), count)
+            samples = numpy.frombuffer(self._buffer, _sample_dtype(numpy), count)
             return ScanBlock(samples["time_ns"] / 1e9, samples["slot"].copy(),
                              samples["analog"][:, list(self.channels)],
                              samples["ports"][:, self._port_indices], samples["flags"].copy())

@@ -44,7 +44,7 @@ if [ "$status" != 0 ]; then
     tail -n 40 "$work/log" >&2
     fail "scripts/build-wheels.sh --linux without MinGW: status $status"
 fi
-version=$(sed -n 's/^project(KestrovaDAQ VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+version=$(cat "$source_dir/VERSION")
 mapfile -t files < <(cd "$work/tree/dist" && ls)
 wheel="^kestrova_daq-$version-py3-none-manylinux_2_[0-9]+_x86_64\.whl\$"
 if [ ${#files[@]} != 2 ] || ! [[ ${files[0]} =~ $wheel ]] ||

@@ -555,6 +555,148 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(read_csv(self.rec.path("run.csv"))), 4)
 
+    def metadata(self, name):
+        with open(self.rec.path(name + "-metadata.json")) as text:
+            return json.load(text)
+
+    def test_every_file_has_its_metadata_beside_it(self):
+        for name in ("run.csv", "run.jsonl", "run.sr"):
+            with self.subTest(file=name):
+                before = time.time()
+                status, _, err, _ = self.rec.run(["--analog", "0,2", "--ports", "A", "--rate",
+                                                  "50", "--scans", "10", "--vref", "5", "-o",
+                                                  name], sim=["--serial", "KD-META"])
+                self.assertEqual(status, 0, err)
+                sidecar = self.metadata(name)
+                self.assertEqual(sidecar["url"], name)
+                meta = sidecar["kestrova:recording"]
+                self.assertIs(meta["complete"], True)
+                self.assertEqual(meta["board"]["serial"], "KD-META")
+                self.assertRegex(meta["board"]["location"], r"^\d{3}/\d{3}$")
+                self.assertEqual((meta["board"]["vendor_id"], meta["board"]["product_id"]),
+                                 ("16c0", "05dc"))
+                self.assertEqual([c["column"] for c in meta["channels"]], ["a0", "a2"])
+                self.assertEqual({c["unit"] for c in meta["channels"]}, {"V"})
+                self.assertAlmostEqual(meta["channels"][0]["gain"], 5 / 256)
+                self.assertEqual(meta["ports"], [{"port": "A", "column": "port_a"}])
+                self.assertEqual(meta["rate"]["asked"], 50)
+                self.assertGreater(meta["rate"]["reached"], 0)
+                self.assertEqual(meta["command"][:2], ["kestrova", "record"])
+                self.assertIn(name, meta["command"])
+                self.assertEqual(meta["tool"]["version"], meta["library_version"])
+                self.assertTrue(meta["host"])
+                self.assertEqual(meta["end"], "done")
+                counts = summary(err)
+                self.assertEqual(meta["run"]["scans"], counts["scans"])
+                self.assertEqual(meta["run"]["slots"],
+                                 counts["scans"] + counts["skipped"] + counts["dropped"])
+                self.assertEqual(meta["file"]["scans"], counts["scans"])
+                started = meta["anchors"][0]["utc_ns"] / 1e9
+                self.assertLess(abs(started - before), 10)
+                self.assertLessEqual(meta["started_utc"], meta["ended_utc"])
+                self.assertFalse(os.path.exists(self.rec.path(name + "-metadata.json.tmp")))
+        # CSV on the Web: the table's columns and their datatypes; pandas reads the CSV plain.
+        schema = self.metadata("run.csv")
+        self.assertEqual(schema["@context"], "http://www.w3.org/ns/csvw")
+        columns = [(c["name"], c["datatype"]) for c in schema["tableSchema"]["columns"]]
+        self.assertEqual(columns, [("time_s", "double"), ("scan", "integer"), ("a0", "double"),
+                                   ("a2", "double"), ("port_a", "integer")])
+        import pandas
+        frame = pandas.read_csv(self.rec.path("run.csv"))
+        self.assertEqual(list(frame.columns), [name for name, _ in columns])
+
+    def test_metadata_says_how_a_recording_ended_while_it_runs_and_after(self):
+        process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "-o",
+                                              "run.csv"])
+        self.rec.wait_for_lines("run.csv", 20)
+        meta = self.metadata("run.csv")["kestrova:recording"]
+        self.assertIs(meta["complete"], False)  # written at the open, before the end
+        with open(control, "w") as pipe:
+            pipe.write("unplug 1\n")
+        _, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 4, err)
+        meta = self.metadata("run.csv")["kestrova:recording"]
+        self.assertEqual((meta["complete"], meta["end"]), (True, "board lost"))
+
+    def test_scales_and_units(self):
+        status, _, err, _ = self.rec.run(["--analog", "0-1", "--rate", "100", "--scans", "5",
+                                          "--scale", "0=0.5,1,mV", "-o", "run.csv"])
+        self.assertEqual(status, 0, err)
+        rows = read_csv(self.rec.path("run.csv"))
+        self.assertEqual(rows[0], ["time_s", "scan", "a0", "a1"])
+        for row in rows[1:]:
+            self.assertEqual(row[2], "%.4f" % (FIXED[0] * 0.5 + 1))  # raw x 0.5 + 1
+            self.assertEqual(row[3], str(FIXED[1]))                 # unscaled: the raw count
+        channels = self.metadata("run.csv")["kestrova:recording"]["channels"]
+        self.assertEqual(channels[0], {"column": "a0", "channel": 0, "gain": 0.5, "offset": 1.0,
+                                       "unit": "mV"})
+        self.assertEqual(channels[1], {"column": "a1", "channel": 1, "unit": "count"})
+        # A sigrok session in the scaled unit; without a scale, one warning that sigrok will
+        # show counts as volts.
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "10", "--scans", "3",
+                                          "--scale", "0=0.5,1,mV", "-o", "scaled.sr"])
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("warning", err)
+        _, _, analog = sr_contents(self.rec.path("scaled.sr"))
+        self.assertEqual(set(analog[1]), {FIXED[0] * 0.5 + 1})
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "10", "--scans", "3",
+                                          "-o", "raw.sr"])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("sigrok shows as volts"), 1, err)
+
+    def test_port_bits_as_columns(self):
+        status, _, err, _ = self.rec.run(["--analog", "none", "--ports", "A", "--rate", "100",
+                                          "--scans", "20", "--port-bits", "-o", "run.csv"],
+                                         sim=SIGNALS)
+        self.assertEqual(status, 0, err)
+        rows = read_csv(self.rec.path("run.csv"))
+        self.assertEqual(rows[0], ["time_s", "scan"] + ["port_a%d" % b for b in range(8)])
+        self.assertTrue(all(set(row[2:]) <= {"0", "1"} for row in rows[1:]))
+        self.assertGreater(len({tuple(row[2:]) for row in rows[1:]}), 1)  # the counter runs
+        status, _, err, _ = self.rec.run(["--analog", "none", "--ports", "A", "--rate", "100",
+                                          "--scans", "3", "--port-bits", "-o", "run.jsonl"])
+        with open(self.rec.path("run.jsonl")) as text:
+            record = json.loads(text.readline())
+        self.assertNotIn("ports", record)
+        self.assertEqual([record["port_a%d" % b] for b in range(8)], [0] * 8)
+
+    def test_rotation_runs_the_slots_on_across_files(self):
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "100", "--duration", "7",
+                                          "--rotate", "2s", "-o", "run.csv"])
+        self.assertEqual(status, 0, err)
+        names = sorted(n for n in os.listdir(self.rec.folder) if n.endswith(".csv"))
+        self.assertEqual(names, ["run-0001.csv", "run-0002.csv", "run-0003.csv", "run-0004.csv"])
+        slots = []
+        for index, name in enumerate(names):
+            rows = read_csv(self.rec.path(name))
+            self.assertEqual(rows[0], ["time_s", "scan", "a0"])
+            file_slots = [int(row[1]) for row in rows[1:]]
+            # Each file holds the scans of its 2 s period: slots 200 k .. 200 k + 199.
+            self.assertTrue(all(200 * index <= slot < 200 * (index + 1) for slot in file_slots))
+            meta = self.metadata(name)["kestrova:recording"]
+            self.assertEqual(meta["file"]["index"], index + 1)
+            self.assertEqual(meta["file"]["scans"], len(file_slots))
+            self.assertEqual(meta["end"], "rotated" if index < 3 else "done")
+            slots += file_slots
+        counts = summary(err)
+        self.assertEqual(len(slots), counts["scans"])
+        self.assertEqual(len(slots), len(set(slots)))  # none twice
+        self.assertEqual(slots, sorted(slots))
+        self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 700)
+        # By size: each file ends after the block that reaches the size.
+        status, _, err, _ = self.rec.run(["--analog", "0-7", "--rate", "1000", "--duration",
+                                          "2", "--rotate", "20KiB", "--quiet", "-o", "big.jsonl"])
+        self.assertEqual(status, 0, err)
+        files = sorted(n for n in os.listdir(self.rec.folder) if n.startswith("big-") and
+                       n.endswith(".jsonl"))
+        self.assertGreater(len(files), 2)
+        slots = []
+        for name in files:
+            with open(self.rec.path(name)) as text:
+                slots += [json.loads(line)["scan"] for line in text]
+        self.assertEqual(len(slots), summary(err)["scans"])
+        self.assertEqual(slots, sorted(set(slots)))
+
     def test_a_write_that_fails_leaves_a_valid_file(self):
         # Files may not grow past 8 KiB: the write that would fails (EFBIG) part-way through a
         # block, for the CSV during the recording, for the .sr with its last chunk at the end.
@@ -594,6 +736,14 @@ class RecordTest(unittest.TestCase):
 # Refused command lines: each ends with status 2, one line on stderr naming the problem, and
 # nothing sent to the board (not even the device search).
 BAD_LINES = [
+    (["--rate", "10", "--scale", "8=1"], "--scale takes CH=GAIN[,OFFSET[,UNIT]]"),
+    (["--rate", "10", "--scale", "0=0"], "--scale takes CH=GAIN[,OFFSET[,UNIT]]"),
+    (["--rate", "10", "--scale", "0=1,2,a,b"], "--scale takes CH=GAIN[,OFFSET[,UNIT]]"),
+    (["--rate", "10", "--scale", "0=1", "--scale", "0=2"], "--scale names channel 0 twice"),
+    (["--rate", "10", "--analog", "1", "--scale", "0=2"], "--scale names channel 0, which"),
+    (["--rate", "10", "--rotate", "2"], "--rotate takes a duration like 30s"),
+    (["--rate", "10", "--rotate", "0.5s"], "--rotate takes a duration like 30s"),
+    (["--rate", "10", "--rotate", "1h"], "--rotate needs -o FILE, not standard output"),
     (["--rate", "0.05"], "--rate takes scans per second from 0.1 to 10000, not '0.05'"),
     (["--rate", "10001"], "--rate takes scans per second from 0.1 to 10000, not '10001'"),
     (["--rate", "100", "--analog", "8"], "--analog takes channels 0 to 7"),

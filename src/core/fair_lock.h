@@ -9,10 +9,10 @@
  * As with lock.h's HeldMutex, thread cancellation is disabled while the lock is held (and
  * while waiting for it): libusb's transfer is a cancellation point. Initialised statically.
  */
-
-enum { FAIR_TURNS = 8 };
 #ifndef KESTROVA_CORE_FAIR_LOCK_H
 #define KESTROVA_CORE_FAIR_LOCK_H
+
+enum { FAIR_TURNS = 8 };
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fair_lock.h"
+#include "fair_lock.h" // a second time: the header must stand being included again
 #include "kestrova_board.h"
 #include "standin_fixture.h"
 #include "usb_standin.h"

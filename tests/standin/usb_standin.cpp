@@ -36,9 +36,32 @@ std::vector<int> opensPerDevice;
 StandinCounts counts{};
 std::vector<int> pendingPlugs; // devices unplugged or plugged in since the last rescan, in order
 int transferDelayMicros = 0;
+int rescanDelayMicros = 0;
 char lastError[128] = "no error";
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Counts a call in `now` while it is under way, and the most ever under way at once in `most`.
+struct UnderWay {
+    int &now;
+    UnderWay(int &now, int &most) : now(now)
+    {
+        Lock lock(standinMutex);
+        if (++now > most)
+            most = now;
+    }
+    ~UnderWay()
+    {
+        Lock lock(standinMutex);
+        now--;
+    }
+};
+
+void sleepMicros(int micros)
+{
+    if (micros > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(micros));
+}
 
 // Index of the string in the descriptor table (1 manufacturer, 2 product, 3 serial), or 0.
 int stringIndex(const StandinDevice &device, StandinString which)
@@ -165,6 +188,7 @@ void standinReset()
     pendingPlugs.clear();
     counts = StandinCounts{};
     transferDelayMicros = 0;
+    rescanDelayMicros = 0;
     snprintf(lastError, sizeof lastError, "no error");
 }
 
@@ -299,6 +323,12 @@ void standinSetTransferDelayMicros(int micros)
     transferDelayMicros = micros;
 }
 
+void standinSetRescanDelayMicros(int micros)
+{
+    Lock lock(standinMutex);
+    rescanDelayMicros = micros;
+}
+
 void standinSetTransferFault(int device, TransferFault fault)
 {
     Lock lock(standinMutex);
@@ -321,9 +351,15 @@ void usb_init(void)
 
 int usb_find_busses(void)
 {
-    Lock lock(standinMutex);
-    counts.rescans++;
-    applyPendingPlugs();
+    UnderWay rescan(counts.rescansNow, counts.maxRescansAtOnce);
+    int delay = 0;
+    {
+        Lock lock(standinMutex);
+        counts.rescans++;
+        applyPendingPlugs();
+        delay = rescanDelayMicros;
+    }
+    sleepMicros(delay);
     return 0;
 }
 
@@ -396,6 +432,7 @@ int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t bufl
 int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value, int index,
                     char *bytes, int size, int timeout)
 {
+    UnderWay transfer(counts.transfersNow, counts.maxTransfersAtOnce);
     int delay = 0;
     {
         Lock lock(standinMutex);
@@ -406,8 +443,7 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
                                           index & 0xFFFF, size, timeout});
         delay = transferDelayMicros;
     }
-    if (delay > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    sleepMicros(delay);
 
     Lock lock(standinMutex);
     Entry *entry = entryOf(dev);

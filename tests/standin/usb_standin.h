@@ -91,6 +91,10 @@ struct StandinCounts {
     int maxOpenAtOnce;
     int badCloses;    // closes of a handle that was already closed
     int simpleStringQueries;
+    int transfersNow; // usb_control_msg calls under way at this moment
+    int maxTransfersAtOnce;
+    int rescansNow;   // usb_find_busses calls under way at this moment
+    int maxRescansAtOnce;
 };
 
 // Empties the tree, the log and the counters.
@@ -108,6 +112,8 @@ int standinOpens(int device);
 StandinCounts standinCounts();
 // Makes every vendor request take this long, to widen windows in which calls could overlap.
 void standinSetTransferDelayMicros(int micros);
+// Makes every usb_find_busses take this long, so that two searches at once meet in it.
+void standinSetRescanDelayMicros(int micros);
 // Sets the transfer fault of a device, also while another thread is transferring.
 void standinSetTransferFault(int device, TransferFault fault);
 // The device a handle belongs to, or -1.

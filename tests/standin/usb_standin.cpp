@@ -142,6 +142,7 @@ DeviceSettings simulatedDevice(const StandinDevice &device, int request)
         settings.unansweredRequests = {request};
         break;
     case TransferFault::Shutdown: // kestrova-sim's --fault errno=ESHUTDOWN is the bus's own
+    case TransferFault::OutOfMemory:
     case TransferFault::None:
         break;
     }
@@ -465,6 +466,8 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
         return fail(EIO, "stand-in: error sending control message: shut down");
 #endif
     }
+    if (device.transferFault == TransferFault::OutOfMemory)
+        return fail(ENOMEM, "stand-in: error sending control message: Cannot allocate memory");
     return answer(device, setup, bytes, "stand-in: error sending control message: Broken pipe");
 }
 

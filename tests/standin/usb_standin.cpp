@@ -57,10 +57,17 @@ struct UnderWay {
     }
 };
 
+// On Windows in whole milliseconds, rounded up: MinGW's sleep_for rounds a shorter wait down
+// to none.
 void sleepMicros(int micros)
 {
-    if (micros > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(micros));
+    if (micros <= 0)
+        return;
+#if defined(_WIN32)
+    std::this_thread::sleep_for(std::chrono::milliseconds((micros + 999) / 1000));
+#else
+    std::this_thread::sleep_for(std::chrono::microseconds(micros));
+#endif
 }
 
 // Index of the string in the descriptor table (1 manufacturer, 2 product, 3 serial), or 0.

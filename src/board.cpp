@@ -142,22 +142,21 @@ static void searchBoards(const struct WalkFilter *filter, struct Search *search)
     walkDevices(filter, searchStep, search);
 }
 
+#if !defined(_WIN32)
 /*
  * The one lock of the process around libusb 0.1's global bus and device lists, which every
- * search rebuilds (bus_lock.h). It lives here, in KestrovaBoard, and nowhere else:
- * libKestrovaDAQ links libKestrovaBoard (a DT_NEEDED entry, an import of KestrovaBoard.dll)
- * and takes this lock for the whole of each of its fourteen calls, through
- * kestrova_private_bus_lock.
+ * search rebuilds (bus_lock.h). On Linux it lives here, in KestrovaBoard, and nowhere else:
+ * libKestrovaDAQ links libKestrovaBoard (a DT_NEEDED entry) and takes this lock for the whole
+ * of each of its fourteen calls, through kestrova_private_bus_lock.
  * - Not a static copy in each library: that would be two locks over one libusb, and a host
  *   that uses both libraries from two threads would corrupt libusb's lists.
  * - Not found at run time (dlsym of a shared name): Python's ctypes loads each library with
  *   RTLD_LOCAL, which hides one library's symbols from the other.
- * The symbol is private and versioned (KESTROVA_PRIVATE_2 in the version script on Linux, a
- * named export of the .def on Windows), so no public header declares it.
+ * The symbol is private and versioned (KESTROVA_PRIVATE_2 in the version script), so no
+ * public header declares it. On Windows both DLLs find the lock by name instead
+ * (bus_lock_windows.cpp).
  */
 static struct FairLock busLock = FAIR_LOCK_INIT;
-
-#if !defined(_WIN32)
 
 // fork() in one thread while another holds a lock would leave the child with a lock that no
 // thread of its own can release. So fork waits for every lock: the bus lock, then the lock of
@@ -195,7 +194,7 @@ static struct FairLock *bus(void)
     return &busLock;
 }
 #else
-static struct FairLock *bus(void) { return &busLock; }
+static struct FairLock *bus(void) { return kestrova_private_bus_lock(); }
 #endif
 
 // A handle names its slot and the slot's generation at the open; its lowest bit is set, so
@@ -309,7 +308,9 @@ int boardFail(int error, const char *text) { return fail(error, "%s", text); }
 
 extern "C" {
 
+#if !defined(_WIN32)
 struct FairLock *kestrova_private_bus_lock(void) { return bus(); }
+#endif
 
 int KESTROVA_BOARD_CALL kestrova_list(struct kestrova_board_info *infos, int capacity)
 {

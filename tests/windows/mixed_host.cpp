@@ -1,8 +1,9 @@
 // Both DLLs in one process under Wine, as the Linux mixed host has both libraries under
 // kestrova-sim (tests/concurrency/mixed_host.cpp): KestrovaDAQ.dll and KestrovaBoard.dll
 // loaded with LoadLibrary, as a ctypes or LabVIEW host loads them, beside the stand-in
-// libusb0.dll. KestrovaDAQ.dll makes a call before KestrovaBoard.dll is loaded, so that the
-// bus lock exists when the second DLL looks for it. Then threads of both DLLs call at once
+// libusb0.dll. KestrovaDAQ.dll makes a call, so that its bus lock exists, is unloaded and
+// loaded again, then KestrovaBoard.dll is loaded: both must find the lock that the first
+// KestrovaDAQ.dll made, which outlives it. Then threads of both DLLs call at once
 // (fair_share.h): every thread must get its turns at the one bus lock, and no two searches
 // may meet (the stand-in counts its usb_find_busses calls under way at once, each made long
 // enough to meet another). Prints "N passed, N failed", exits 1 on a failure.
@@ -74,6 +75,12 @@ int main()
     if (daq == NULL || !find(daq, "read_analog", &daqReadAnalog))
         return 1;
     check(daqReadAnalog(1) == analogReading(1), "read_analog(1) before KestrovaBoard.dll");
+    check(FreeLibrary(daq) && GetModuleHandleA("KestrovaDAQ.dll") == NULL,
+          "KestrovaDAQ.dll was not unloaded");
+    daq = load("KestrovaDAQ.dll");
+    if (daq == NULL || !find(daq, "read_analog", &daqReadAnalog))
+        return 1;
+    check(daqReadAnalog(2) == analogReading(2), "read_analog(2) once loaded again");
     HMODULE board = load("KestrovaBoard.dll");
     if (board == NULL || !find(board, "kestrova_open", &api.open) ||
         !find(board, "kestrova_close", &api.close) || !find(board, "kestrova_list", &api.list) ||

@@ -7,8 +7,8 @@
 // process. Not the other ways:
 // - a named mutex: Windows promises no order among a mutex's waiters, and the bus lock must
 //   be first come, first served;
-// - GetModuleHandle and GetProcAddress on the other DLL: that finds the other's lock only if
-//   the other DLL was loaded first; loaded later, it would bring a lock of its own.
+// - GetModuleHandle and GetProcAddress on the other DLL: that finds the other's lock only
+//   when the other DLL is loaded already; a DLL loaded later would bring a second lock.
 //
 // An SRW lock and a condition variable work at one address (a waiter sleeps on the address),
 // and a second view of the same mapping lies at another address. So the first DLL to map the

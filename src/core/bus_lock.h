@@ -1,12 +1,19 @@
 /*
- * The one lock around libusb 0.1's global bus and device lists, shared by both libraries.
- * Defined in KestrovaBoard (bus_lock.cpp); KestrovaDAQ links KestrovaBoard and reaches the
- * lock through the one private symbol below.
+ * The one lock of the process around libusb 0.1's global bus and device lists, shared by both
+ * libraries: KestrovaBoard takes it for each search and for its handle table, KestrovaDAQ for
+ * the whole of each of its fourteen calls. It is a fair lock (fair_lock.h), first come, first
+ * served, so that a thread calling in a loop cannot keep the other threads off the bus.
+ *
+ * Both libraries reach the same lock, in a way of each platform:
+ * - Linux: KestrovaBoard holds it (board.cpp) and exports this function in the private
+ *   version node KESTROVA_PRIVATE_2; libKestrovaDAQ.so.1 links libKestrovaBoard.so.1 for it.
+ * - Windows: each DLL finds the lock by a name of the process (bus_lock_windows.cpp), so that
+ *   KestrovaDAQ.dll imports nothing from KestrovaBoard.dll and loads beside libusb0.dll alone.
  */
 #ifndef KESTROVA_CORE_BUS_LOCK_H
 #define KESTROVA_CORE_BUS_LOCK_H
 
-#include "lock.h"
+#include "fair_lock.h"
 
 #if !defined(_WIN32) && defined(__GNUC__)
 #define KESTROVA_PRIVATE_API __attribute__((visibility("default")))
@@ -18,11 +25,11 @@
 extern "C" {
 #endif
 
-/* The process's bus lock, with fork() made to wait for it (and for every open
- * KestrovaBoard handle) from the first call on. Not part of the public API: exported from
- * libKestrovaBoard.so.1 in the version node KESTROVA_PRIVATE_1 and from KestrovaBoard.dll
- * under its own name, for KestrovaDAQ alone. */
-KESTROVA_PRIVATE_API HeldMutex *kestrova_private_bus_lock(void);
+/* The process's bus lock. On Linux the first call also makes fork() wait for it (and for
+ * every open KestrovaBoard handle). Not part of the public API: no public header declares it.
+ * KestrovaBoard.dll still exports it, so that its export table keeps the ordinals it was
+ * released with. */
+KESTROVA_PRIVATE_API struct FairLock *kestrova_private_bus_lock(void);
 
 #ifdef __cplusplus
 }

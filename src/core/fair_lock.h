@@ -1,18 +1,22 @@
 /*
  * A first come, first served lock (a ticket lock): each thread draws the next ticket and
  * waits until its number is served, so a thread that releases the lock cannot take it
- * straight back while others wait. The lock of each KestrovaBoard handle.
+ * straight back while others wait. The lock of each KestrovaBoard handle, and the bus lock
+ * of both libraries (bus_lock.h).
  *
  * The releasing thread wakes only the waiters whose ticket shares the next one's turn
  * (ticket modulo FAIR_TURNS), not every waiter, so that a hand-over costs one wake-up.
  *
- * As with lock.h's HeldMutex, thread cancellation is disabled while the lock is held (and
- * while waiting for it): libusb's transfer is a cancellation point. Initialised statically.
+ * On POSIX systems thread cancellation is disabled while the lock is held (and while waiting
+ * for it): libusb's open, read, close and transfer are cancellation points, and a thread
+ * cancelled there would leave the lock taken and a device open for good. A cancellation that
+ * arrives meanwhile takes effect once the lock is released, in unlockFair. Windows has no
+ * cancellation. Initialised statically; on Windows FAIR_LOCK_INIT is all zeros.
  */
-
-enum { FAIR_TURNS = 8 };
 #ifndef KESTROVA_CORE_FAIR_LOCK_H
 #define KESTROVA_CORE_FAIR_LOCK_H
+
+enum { FAIR_TURNS = 8 };
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -35,13 +39,18 @@ static inline int lockFair(struct FairLock *lock)
     return 0;
 }
 
-static inline void unlockFair(struct FairLock *lock, int cancelState)
+static inline void releaseFair(struct FairLock *lock)
 {
-    (void)cancelState;
     AcquireSRWLockExclusive(&lock->guard);
     unsigned long nextTurn = ++lock->serving % FAIR_TURNS;
     ReleaseSRWLockExclusive(&lock->guard);
     WakeAllConditionVariable(&lock->turn[nextTurn]);
+}
+
+static inline void unlockFair(struct FairLock *lock, int cancelState)
+{
+    (void)cancelState;
+    releaseFair(lock);
 }
 
 #else
@@ -73,14 +82,21 @@ static inline int lockFair(struct FairLock *lock)
     return cancelState;
 }
 
-/* Serves the next ticket, then restores the cancel state and honours a pending
- * cancellation. */
-static inline void unlockFair(struct FairLock *lock, int cancelState)
+/* Serves the next ticket and leaves cancellation disabled: for a thread that is about to end
+ * the process. */
+static inline void releaseFair(struct FairLock *lock)
 {
     pthread_mutex_lock(&lock->guard);
     lock->serving++;
     pthread_cond_broadcast(&lock->turn[lock->serving % FAIR_TURNS]);
     pthread_mutex_unlock(&lock->guard);
+}
+
+/* Serves the next ticket, then restores the cancel state and honours a pending
+ * cancellation. */
+static inline void unlockFair(struct FairLock *lock, int cancelState)
+{
+    releaseFair(lock);
     pthread_setcancelstate(cancelState, NULL);
     if (cancelState == PTHREAD_CANCEL_ENABLE)
         pthread_testcancel();

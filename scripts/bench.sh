@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev libgtest-dev \
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev libgtest-dev \
     libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev valgrind gnuplot-nox
 
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release

@@ -16,7 +16,7 @@ source scripts/phases.sh
 # lsusb names the device classes from udev's hardware database), sigrok-cli and pandas
 # (readers of `kestrova record`'s files), numpy (for the scan blocks) and what the Linux
 # wheel is built with (its test runs in native-tests, beside the windows phase).
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
     libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils udev python3-usb \
     sigrok-cli python3-pandas python3-numpy binutils patchelf python3-build \

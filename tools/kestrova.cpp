@@ -23,7 +23,6 @@
 #include "panel.h"
 #include "platform_help.h"
 #include "record.h"
-#include "record_options.h"
 
 #include "KestrovaDAQ.h"
 #include "device_text.h"

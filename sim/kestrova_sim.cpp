@@ -958,6 +958,38 @@ void writeCounts(const std::string &path, const std::string &eventsPath,
     fclose(out);
 }
 
+// The signal dispositions and mask kestrova-sim was started with, for COMMAND: the libraries
+// loaded here change them for this process (GLib ignores SIGPIPE), and COMMAND must start as
+// it would have without kestrova-sim.
+sigset_t givenIgnored;
+sigset_t givenMask;
+
+void noteGivenSignals()
+{
+    sigemptyset(&givenIgnored);
+    for (int number = 1; number < NSIG; number++) {
+        struct sigaction action;
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            sigaddset(&givenIgnored, number);
+    }
+    sigprocmask(SIG_SETMASK, nullptr, &givenMask);
+}
+
+// In the child, before exec: a handler of kestrova-sim's own ends at exec by itself, so only
+// an ignored signal must be set back where it differs from what was given. Async-signal-safe.
+void restoreGivenSignals()
+{
+    for (int number = 1; number < NSIG; number++) {
+        struct sigaction action;
+        if (sigaction(number, nullptr, &action) != 0)
+            continue; // the C library's own signals, and those that cannot be changed
+        bool ignored = action.sa_handler == SIG_IGN;
+        if (ignored != (sigismember(&givenIgnored, number) == 1))
+            signal(number, ignored ? SIG_DFL : SIG_IGN);
+    }
+    sigprocmask(SIG_SETMASK, &givenMask, nullptr);
+}
+
 volatile sig_atomic_t childPid;
 volatile sig_atomic_t earlySignal; // one that came before COMMAND was started
 
@@ -990,6 +1022,7 @@ int runCommand(const std::vector<std::string> &command)
     if (child < 0)
         fail(std::string("fork: ") + strerror(errno));
     if (child == 0) {
+        restoreGivenSignals();
         execvp(argv[0], argv.data());
         fprintf(stderr, "kestrova-sim: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
@@ -1010,6 +1043,7 @@ int runCommand(const std::vector<std::string> &command)
 
 int main(int argc, char **argv)
 {
+    noteGivenSignals();
     forwardSignals();
     if (simHelpAsked(std::vector<std::string>(argv + 1, argv + argc))) {
         if (fputs(simUsage(), stdout) == EOF || fflush(stdout) != 0)

@@ -724,6 +724,22 @@ void addRootHub(const std::vector<BusDevice> &devices)
                                         "../../../bus/pci/drivers/xhci_hcd");
 }
 
+// The nodes of the devices with the fault, space-separated, for the node counter, which
+// refuses their opens; a read-only node shows mode 0664, the mode of a USB device node that
+// no udev rule of its own has given to a group.
+std::string nodesWith(const std::vector<BusDevice> &devices, Fault fault)
+{
+    std::string nodes;
+    for (const BusDevice &device : devices) {
+        if (device.settings.fault != fault)
+            continue;
+        nodes += (nodes.empty() ? "" : " ") + device.node;
+        if (fault == Fault::ReadOnly)
+            chmod((testbedRoot + "/dev/bus/usb/" + device.node).c_str(), 0664);
+    }
+    return nodes;
+}
+
 void checkBusOrder(const std::string &root, const std::vector<BusDevice> &devices)
 {
     std::vector<std::string> actual = directoryOrder(root + "/dev/bus/usb/" + SIM_BUS_NAME);
@@ -1078,11 +1094,8 @@ int main(int argc, char **argv)
     for (const BusDevice &device : devices)
         nodes += (nodes.empty() ? "" : " ") + device.node;
     setenv("KESTROVA_SIM_NODES", nodes.c_str(), 1);
-    std::string refused; // read by the node counter
-    for (const BusDevice &device : devices)
-        if (device.settings.fault == Fault::NoOpen)
-            refused += (refused.empty() ? "" : " ") + device.node;
-    setenv("KESTROVA_SIM_NO_OPEN", refused.c_str(), 1);
+    setenv("KESTROVA_SIM_NO_OPEN", nodesWith(devices, Fault::NoOpen).c_str(), 1);
+    setenv("KESTROVA_SIM_READ_ONLY", nodesWith(devices, Fault::ReadOnly).c_str(), 1);
     if (!options.countsPath.empty())
         writeCounts(options.countsPath, "", devices); // the nodes in bus order, none opened yet
     std::string eventsPath = root + "/node-events";

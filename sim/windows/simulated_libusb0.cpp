@@ -109,6 +109,10 @@ std::string setUp(Simulation *s)
         return bad + "--counts is kestrova-sim's alone";
     if (!options.controlPath.empty())
         return bad + "--control is kestrova-sim's alone";
+    // Windows has no device node whose mode could let a program read but not write it.
+    for (const DeviceSettings &board : options.boards)
+        if (board.fault == Fault::ReadOnly)
+            return bad + "the fault read-only is kestrova-sim's alone";
     if (!options.logPath.empty()) {
         s->log = fopen(options.logPath.c_str(), "w");
         if (s->log == nullptr)

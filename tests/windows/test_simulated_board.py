@@ -298,6 +298,7 @@ BAD_SETTINGS = [
     ("--boards 1 -- host.exe", ["unknown option", "--"]),
     ("--counts counts.txt", ["--counts"]),
     ("--control pipe", ["--control"]),
+    ("--board 1:fault=read-only", ["read-only", "kestrova-sim's alone"]),
     ("--log Z:\\no\\such\\folder\\requests.log", ["cannot write", "no\\\\such"]),
 ]
 BAD_SETTINGS_PREFIX = "simulated libusb0.dll: "

@@ -44,17 +44,20 @@ std::string printable(const std::string &text)
     return "\"" + escaped(text.data(), text.size(), '"') + "\"";
 }
 
+std::string unquoted(const std::string &text) { return escaped(text.data(), text.size(), '\0'); }
+
 namespace {
 
 const int ANSWER_TIMEOUT_MS = 1000;
 
-// The short text of an error with the library's detail of it in parentheses.
+// The short text of an error with the library's detail of it in parentheses. The detail
+// may quote the device's strings (a serial number that was not found).
 std::string errorWithDetail(int error)
 {
     std::string text = kestrova_strerror(error);
     const char *detail = kestrova_error_detail();
     if (detail[0] != '\0')
-        text += std::string(" (") + detail + ")";
+        text += " (" + unquoted(detail) + ")";
     return text;
 }
 
@@ -86,7 +89,7 @@ std::string failureText(const kestrova_device &device)
     std::string text = device.error_text;
     if (device.system_error != 0 && text.find(strerror(device.system_error)) == std::string::npos)
         text += std::string(text.empty() ? "" : ": ") + strerror(device.system_error);
-    return text.empty() ? "no reason given" : text;
+    return text.empty() ? "no reason given" : unquoted(text);
 }
 
 // Opens a usable board and asks it for analog channel 0; true when it answered.

@@ -182,7 +182,7 @@ Membership checkGroup(std::string *user)
     if (entry == nullptr) {
         reportCheck(Verdict::Warning, "group",
                     "this system has no group plugdev, which the udev rule gives the board to: "
-                    "sudo groupadd plugdev && sudo usermod -aG plugdev " + *user +
+                    "sudo groupadd plugdev && sudo usermod -aG plugdev " + unquoted(*user) +
                         ", then log out and in again");
         return Membership::NoGroup;
     }
@@ -211,7 +211,7 @@ Membership checkGroup(std::string *user)
     reportCheck(Verdict::Warning, "group",
                 "user " + printable(*user) +
                     " is not in plugdev, which the udev rule gives the board to: sudo usermod "
-                    "-aG plugdev " + *user + ", then log out and in again (at the machine's own "
+                    "-aG plugdev " + unquoted(*user) + ", then log out and in again (at the machine's own "
                     "seat the rule's uaccess tag gives access without it)");
     return Membership::NotMember;
 }
@@ -243,7 +243,8 @@ std::string accessAdvice(const RuleState &rule, Membership membership, const std
     switch (membership) {
     case Membership::NotMember:
     case Membership::NoGroup:
-        return "join plugdev: sudo usermod -aG plugdev " + user + ", then log out and in again";
+        return "join plugdev: sudo usermod -aG plugdev " + unquoted(user) +
+               ", then log out and in again";
     case Membership::AddedNotActive:
         return "log out and in again, so that this session is in plugdev";
     default:
@@ -326,8 +327,8 @@ void checkDevice(const std::string &folder, const RuleState &rule, Membership me
         view->devices.push_back(device);
         return;
     }
-    what += ", node " + node + " owner " + accountName(status.st_uid) + " group " +
-            groupName(status.st_gid) + " mode " + modeText(status.st_mode);
+    what += ", node " + node + " owner " + unquoted(accountName(status.st_uid)) + " group " +
+            unquoted(groupName(status.st_gid)) + " mode " + modeText(status.st_mode);
     int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
     int error = errno;
     if (fd >= 0) {

@@ -8,7 +8,10 @@ them.
 
 import os
 import re
+import shutil
 import subprocess
+import tempfile
+import time
 import unittest
 
 CLI = os.environ.get("KESTROVA_CLI", "")
@@ -76,8 +79,20 @@ def placed(text, nodes):
 
 def doctor(options):
     result = subprocess.run([SIM] + list(options) + ["--", CLI, "doctor"],
-                            capture_output=True, text=True, errors="replace")
+                            capture_output=True, text=True, errors="replace", timeout=120)
     return result.returncode, result.stdout, result.stderr
+
+
+def wait_for_lines(path, pattern, count, deadline=60.0):
+    """Waits until the file at path has `count` lines that match the regular expression."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if os.path.exists(path):
+            with open(path) as text:
+                if sum(1 for line in text if re.search(pattern, line)) >= count:
+                    return
+        time.sleep(0.01)
+    raise AssertionError("fewer than %d lines %r in %s" % (count, pattern, path))
 
 
 def parse(out):
@@ -146,6 +161,41 @@ class DoctorTest(unittest.TestCase):
                               device[0][2])
                 for _, _, _, line in lines:
                     self.assertTrue(line.isascii() and line.isprintable(), repr(line))
+
+    def test_device_text_is_escaped_when_the_board_goes_before_its_open(self):
+        # The board leaves the bus while the search reads its serial number, the last of its
+        # strings, so the open that follows does not find it and fails with the library's
+        # detail, which holds the serial number. Each transfer takes 900 ms: the unplug is
+        # sent once the language list before the serial number has been answered (the third
+        # one of the search), and so lands during that last query, which is still answered.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        control = os.path.join(folder, "control")
+        log = os.path.join(folder, "log")
+        process = subprocess.Popen([SIM, "--serial", HOSTILE, "--delay", "900", "--control",
+                                    control, "--log", log, "--", CLI, "doctor"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_for_lines(log, r" wValue=0x0300 ", 3)
+            with open(control, "w") as pipe:
+                pipe.write("unplug 1\n")
+            out, err = process.communicate(timeout=120)
+        finally:
+            process.kill()
+            process.wait()
+        out = out.decode("ascii", "replace")
+        self.assertEqual((process.returncode, err), (1, b""), out)
+        lines = parse(out)
+        board = [line for line in lines if line[1].startswith("board ")]
+        self.assertEqual(len(board), 1, out)
+        self.assertEqual(board[0][0], "problem", out)
+        # The serial number in the check's name and in the library's detail.
+        self.assertIn(": cannot be opened: ", board[0][3])
+        self.assertEqual(board[0][3].count(
+            'A\\x1b[31m\\x0aok      result: 9 boards usable \\xc3\\xa9'), 2, out)
+        self.assertEqual([line[1] for line in lines].count("result"), 1, out)
+        for _, _, _, line in lines:
+            self.assertTrue(line.isascii() and line.isprintable(), repr(line))
 
 
 if __name__ == "__main__":

@@ -157,6 +157,8 @@ void explainDevice(const kestrova_device &device, const SystemView &view)
             return;
         }
         if (device.system_error == EACCES || device.system_error == EPERM) {
+            if (seen != nullptr && seen->reported)
+                return; // its node's line says why: a node this user may read, not write
             reportCheck(Verdict::Problem, check.c_str(),
                         std::string("its ") + stringName(device.failed_string) +
                             " string cannot be read (" + failureText(device) +

@@ -77,8 +77,14 @@ def placed(text, nodes):
     return re.sub(r"\{(\d)\}", lambda found: nodes[int(found.group(1)) - 1], text)
 
 
-def doctor(options):
-    result = subprocess.run([SIM] + list(options) + ["--", CLI, "doctor"],
+# Runs a command as an unprivileged user: as nobody when the test runs as root, else as is.
+UNPRIVILEGED = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+                if os.geteuid() == 0 else [])
+
+
+def doctor(options, user=()):
+    """Runs the doctor under kestrova-sim, as `user` (a command prefix) when given."""
+    result = subprocess.run(list(user) + [SIM] + list(options) + ["--", CLI, "doctor"],
                             capture_output=True, text=True, errors="replace", timeout=120)
     return result.returncode, result.stdout, result.stderr
 
@@ -161,6 +167,38 @@ class DoctorTest(unittest.TestCase):
                               device[0][2])
                 for _, _, _, line in lines:
                     self.assertTrue(line.isascii() and line.isprintable(), repr(line))
+
+    def test_advice_for_a_node_that_cannot_be_opened_follows_the_user(self):
+        # The node's owner, group and mode limit a user but not root: as root the advice is
+        # about what restricts root, never the udev rule or plugdev.
+        cases = [  # (fault, as root, words in the device's line, words not in it)
+            ("no-open", True, ["this user cannot open it (Permission denied)",
+                               "root is refused as well", "container", "security module"],
+             ["udev", "plugdev"]),
+            ("no-open", False, ["this user cannot open it (Permission denied)", "udev rule"],
+             ["root"]),
+            ("read-only", True, ["mode 0664", "this user can read it but not write it",
+                                 "root is refused as well", "container", "security module"],
+             ["udev", "plugdev"]),
+            ("read-only", False, ["mode 0664", "this user can read it but not write it",
+                                  "udev rule"], ["root"]),
+        ]
+        for fault, as_root, words, absent in cases:
+            with self.subTest(fault=fault, root=as_root):
+                if as_root and os.geteuid() != 0:
+                    self.skipTest("needs root")
+                status, out, err = doctor(["--fault", fault], [] if as_root else UNPRIVILEGED)
+                self.assertEqual((status, err), (1, ""), out)
+                lines = parse(out)
+                node = board_nodes([])[0]
+                self.assertEqual([(line[0], line[1]) for line in lines
+                                  if line[0] == "problem"],
+                                 [("problem", "device " + node), ("problem", "result")], out)
+                device = [line[3] for line in lines if line[1] == "device " + node][0]
+                for word in words:
+                    self.assertIn(word, device)
+                for word in absent:
+                    self.assertNotIn(word, device)
 
     def test_device_text_is_escaped_when_the_board_goes_before_its_open(self):
         # The board leaves the bus while the search reads its serial number, the last of its

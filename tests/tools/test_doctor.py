@@ -49,6 +49,21 @@ CASES = [
         ("ok", "strings {1}", ["the board"]),
         ("problem", 'board {1} serial "KD-0001"', ["does not answer", "plug it in again"]),
         ("problem", "result", [])]),
+    ("board whose requests go unanswered", ["--no-answer-request", "6"], 1, [
+        ("problem", 'board {1} serial "KD-0001"', ["does not answer", "plug it in again"]),
+        ("problem", "result", [])]),
+    # Seven transfers a call: three strings of two each and the request. From 1 s on each
+    # string also waits for libusb's query to give up first (docs/simulator.md).
+    ("slow board", ["--delay", "300"], 0, [
+        ("warning", 'board {1} serial "KD-0001"', [
+            "answers (analog channel 0 reads 16), but slow: each call takes ",
+            "a virtual machine", "busy", "usable"]),
+        ("ok", "result", ["1 board usable"])]),
+    ("board slower than libusb's string query", ["--delay", "1100"], 0, [
+        ("warning", 'board {1} serial "KD-0001"', [
+            "answers (analog channel 0 reads 16), but slow: each call takes ",
+            "later than libusb's 1 s for a string", "usable"]),
+        ("ok", "result", ["1 board usable"])]),
     ("a usable board beside one that cannot be opened",
      ["--boards", "2", "--board", "1:fault=no-open"], 0, [
         ("problem", "device {1}", ["cannot open it"]),
@@ -82,11 +97,19 @@ UNPRIVILEGED = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups
                 if os.geteuid() == 0 else [])
 
 
+# The runs of the doctor so far: several tests read the same case, and a slow board's takes
+# seconds.
+RUNS = {}
+
+
 def doctor(options, user=()):
     """Runs the doctor under kestrova-sim, as `user` (a command prefix) when given."""
-    result = subprocess.run(list(user) + [SIM] + list(options) + ["--", CLI, "doctor"],
-                            capture_output=True, text=True, errors="replace", timeout=120)
-    return result.returncode, result.stdout, result.stderr
+    key = (tuple(user), tuple(options))
+    if key not in RUNS:
+        result = subprocess.run(list(user) + [SIM] + list(options) + ["--", CLI, "doctor"],
+                                capture_output=True, text=True, errors="replace", timeout=120)
+        RUNS[key] = (result.returncode, result.stdout, result.stderr)
+    return RUNS[key]
 
 
 def wait_for_lines(path, pattern, count, deadline=60.0):
@@ -134,6 +157,17 @@ class DoctorTest(unittest.TestCase):
                 # The last line is the result, and only a usable board makes it ok.
                 self.assertEqual(lines[-1][1], "result", out)
                 self.assertEqual(lines[-1][0] == "ok", status == 0, out)
+
+    def test_a_slow_board_is_told_how_slow(self):
+        # Lower bounds only: a loaded machine makes every call slower, never faster.
+        for delay, least in ((300, 7 * 0.3), (1100, 3 * (1.0 + 1.1) + 1.1)):
+            with self.subTest(delay=delay):
+                _, out, _ = doctor(["--delay", str(delay)])
+                found = re.search(r"each call takes (\d+\.\d) s \(its answer to one request "
+                                  r"took (\d+\.\d\d) s", out)
+                self.assertIsNotNone(found, out)
+                self.assertGreaterEqual(float(found.group(1)), least - 0.05, out)
+                self.assertGreaterEqual(float(found.group(2)), delay / 1000 - 0.005, out)
 
     def test_every_line_is_one_check(self):
         for name, options, _, _ in CASES:

@@ -19,8 +19,12 @@ SIM = os.environ.get("KESTROVA_SIM", "")
 
 VERDICTS = ("ok", "warning", "problem")
 
+# Checks whose verdict follows this machine's udev rule and groups, not the simulated case.
+MACHINE_CHECKS = ("udev rule", "group")
+
 # (name, simulator options, exit status, lines expected: (verdict, check, words in the line));
-# {K} in a check or a word stands for the bus location of simulated board K.
+# {K} in a check or a word stands for the bus location of simulated board K. The warning and
+# problem lines listed are all there are, but for the checks of this machine's setup.
 CASES = [
     ("no board", ["--boards", "0"], 1, [
         ("problem", "search", ["no USB device with the board's IDs", "plug the board in"]),
@@ -31,6 +35,11 @@ CASES = [
                                   "this user can open it"]),
         ("ok", "strings {1}", ["the board"]),
         ("ok", 'board {1} serial "KD-0001"', ["answers", "usable"]),
+        ("ok", "result", ["1 board usable"])]),
+    ("board without a serial number", ["--serial", "-"], 0, [
+        ("ok", "device {1}", ['"Kestrova USB" "Kestrova32 DAQ", node ']),
+        ("ok", "strings {1}", ["the board"]),
+        ("ok", "board {1}", ["answers", "usable"]),
         ("ok", "result", ["1 board usable"])]),
     ("look-alike with other strings", ["--board", "1:manufacturer=Blinky Labs,product=Blinker"],
      1, [
@@ -154,6 +163,11 @@ class DoctorTest(unittest.TestCase):
                     self.assertEqual(found[0][0], verdict, found[0][3])
                     for word in words:
                         self.assertIn(word, found[0][2])
+                self.assertEqual(
+                    sorted((line[0], line[1]) for line in lines
+                           if line[0] != "ok" and line[1] not in MACHINE_CHECKS),
+                    sorted((verdict, placed(check, nodes)) for verdict, check, _ in expected
+                           if verdict != "ok"), out)
                 # The last line is the result, and only a usable board makes it ok.
                 self.assertEqual(lines[-1][1], "result", out)
                 self.assertEqual(lines[-1][0] == "ok", status == 0, out)

@@ -266,6 +266,15 @@ KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_strerror(int error);
  * valid until the next failing call in the same thread. */
 KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_error_detail(void);
 
+/* How the calling thread's last call of a function of KestrovaDAQ.h went, the not-found
+ * exit aside: 0 when the board answered its request with data (avr, which sends none, found
+ * the board), else the error of its transfer: KESTROVA_ERROR_TIMEOUT, KESTROVA_ERROR_STALL,
+ * KESTROVA_ERROR_DISCONNECTED or KESTROVA_ERROR_IO (also for a reply without data), with
+ * the text in kestrova_error_detail. Those functions return a number either way, byte 0 of
+ * the last reply received in the process, so this tells a host that also links this library
+ * whether the number is the board's answer. 0 before the first call. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_daq_last_error(void);
+
 #ifdef __cplusplus
 }
 #endif

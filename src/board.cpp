@@ -16,6 +16,7 @@
 
 #include "board_internal.h"
 #include "bus_lock.h"
+#include "daq_outcome.h"
 #include "fair_lock.h"
 #include "match.h"
 #include "protocol.h"
@@ -61,6 +62,7 @@ struct kestrova_board {
 static HeldMutex busLock = HELD_MUTEX_INIT;
 static struct kestrova_board boards[MAX_OPEN_BOARDS];
 static thread_local char detail[DETAIL_SIZE];
+static thread_local int daqError; // of this thread's last call of KestrovaDAQ
 
 // Stores the detailed text of an error for kestrova_error_detail and returns the error.
 __attribute__((format(printf, 2, 3))) static int fail(int error, const char *format, ...)
@@ -307,6 +309,18 @@ HeldMutex *kestrova_private_bus_lock(void)
 {
     prepareForFork();
     return &busLock;
+}
+
+void kestrova_private_note_daq_call(int error, const char *text)
+{
+    daqError = error;
+    if (error != 0)
+        fail(error, "%s", text);
+}
+
+int KESTROVA_BOARD_CALL kestrova_daq_last_error(void)
+{
+    return daqError;
 }
 
 int KESTROVA_BOARD_CALL kestrova_list(struct kestrova_board_info *infos, int capacity)

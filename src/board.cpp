@@ -17,6 +17,7 @@
 
 #include "board_internal.h"
 #include "bus_lock.h"
+#include "daq_outcome.h"
 #include "fair_lock.h"
 #include "match.h"
 #include "protocol.h"
@@ -49,6 +50,9 @@ struct kestrova_board {
 
 static struct kestrova_board boards[MAX_OPEN_BOARDS];
 static thread_local char detail[DETAIL_SIZE];
+#if !defined(_WIN32)
+static thread_local int daqError; // of this thread's last call of KestrovaDAQ
+#endif
 
 // Stores the detailed text of an error for kestrova_error_detail and returns the error.
 __attribute__((format(printf, 2, 3))) static int fail(int error, const char *format, ...)
@@ -352,6 +356,40 @@ static int listBoards(struct Search *search)
         return fail(KESTROVA_ERROR_ACCESS, "%s", search->refusal);
     return search->found;
 }
+
+#if defined(_WIN32)
+// KestrovaDAQ.dll leaves the outcome beside the bus lock (bus_lock.h); the export stays for
+// a host that hands one itself.
+void kestrova_private_note_daq_call(int error, const char *text)
+{
+    int cancelState = lockFair(bus());
+    noteDaqOutcome(error, text);
+    unlockFair(bus(), cancelState);
+}
+
+int KESTROVA_BOARD_CALL kestrova_daq_last_error(void)
+{
+    char text[DAQ_DETAIL_MAX];
+    int cancelState = lockFair(bus());
+    int error = daqOutcome(text);
+    unlockFair(bus(), cancelState);
+    if (error != 0)
+        fail(error, "%s", text);
+    return error;
+}
+#else
+void kestrova_private_note_daq_call(int error, const char *text)
+{
+    daqError = error;
+    if (error != 0)
+        fail(error, "%s", text);
+}
+
+int KESTROVA_BOARD_CALL kestrova_daq_last_error(void)
+{
+    return daqError;
+}
+#endif
 
 int KESTROVA_BOARD_CALL kestrova_list(struct kestrova_board_info *infos, int capacity)
 {

@@ -35,4 +35,15 @@ KESTROVA_PRIVATE_API struct FairLock *kestrova_private_bus_lock(void);
 }
 #endif
 
+#if defined(_WIN32)
+enum { DAQ_DETAIL_MAX = 160 };
+
+/* The outcome of the calling thread's call of the fourteen functions, kept beside the bus
+ * lock for kestrova_daq_last_error: KestrovaDAQ.dll notes it, with the bus lock held;
+ * KestrovaBoard.dll reads it, with the bus lock held. Only the last 64 threads that called are
+ * remembered. */
+void noteDaqOutcome(int error, const char *detail);
+int daqOutcome(char detail[DAQ_DETAIL_MAX]);
+#endif
+
 #endif /* KESTROVA_CORE_BUS_LOCK_H */

@@ -16,6 +16,9 @@
 // that address and unmaps its own view. That first view and its handle are never given back:
 // the lock stays when the DLL that mapped it is unloaded and the other goes on. A new mapping
 // is all zeros, which is FAIR_LOCK_INIT on Windows.
+//
+// The same memory carries the outcome of each call of KestrovaDAQ's fourteen functions to
+// KestrovaBoard's kestrova_daq_last_error (bus_lock.h), by thread, for the same reason.
 #if defined(_WIN32)
 
 #include "bus_lock.h"
@@ -24,15 +27,26 @@
 
 namespace {
 
+enum { DAQ_THREADS = 64 }; // threads whose last call is remembered; the longest unused goes
+
+struct DaqOutcome {
+    DWORD thread;            // 0: unused
+    unsigned long long used; // when it was last written, in calls
+    int error;
+    char detail[DAQ_DETAIL_MAX];
+};
+
 struct SharedBusLock {
-    struct FairLock *home; // the lock every DLL takes: the one of the first view mapped
+    struct SharedBusLock *home; // every DLL uses the first view mapped
     struct FairLock lock;
+    unsigned long long calls;
+    struct DaqOutcome outcomes[DAQ_THREADS];
 };
 
 // When the mapping cannot be made (the system out of resources, or the name taken by
 // another kind of object), this DLL's calls still go one at a time on a lock of its own.
-struct FairLock ownLock = FAIR_LOCK_INIT;
-struct FairLock *busLock = nullptr;
+struct SharedBusLock own;
+struct SharedBusLock *shared = nullptr;
 INIT_ONCE busLockFound = INIT_ONCE_STATIC_INIT;
 
 BOOL CALLBACK findBusLock(PINIT_ONCE, PVOID, PVOID *)
@@ -48,27 +62,66 @@ BOOL CALLBACK findBusLock(PINIT_ONCE, PVOID, PVOID *)
     if (view == NULL) {
         if (mapping != NULL)
             CloseHandle(mapping);
-        busLock = &ownLock;
+        shared = &own;
         return TRUE;
     }
     void *home = InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&view->home),
-                                                   &view->lock, NULL);
+                                                   view, NULL);
     if (home == NULL) {
-        busLock = &view->lock;
+        shared = view;
     } else {
-        busLock = static_cast<struct FairLock *>(home);
+        shared = static_cast<struct SharedBusLock *>(home);
         UnmapViewOfFile(view);
         CloseHandle(mapping);
     }
     return TRUE;
 }
 
-} // namespace
-
-extern "C" struct FairLock *kestrova_private_bus_lock(void)
+struct SharedBusLock *sharedBusLock(void)
 {
     InitOnceExecuteOnce(&busLockFound, findBusLock, NULL, NULL);
-    return busLock;
+    return shared;
+}
+
+// The calling thread's entry: its own, or the one unused longest.
+struct DaqOutcome *outcomeOf(struct SharedBusLock *memory, DWORD thread)
+{
+    struct DaqOutcome *oldest = &memory->outcomes[0];
+    for (struct DaqOutcome &outcome : memory->outcomes) {
+        if (outcome.thread == thread)
+            return &outcome;
+        if (outcome.used < oldest->used)
+            oldest = &outcome;
+    }
+    return oldest;
+}
+
+} // namespace
+
+extern "C" struct FairLock *kestrova_private_bus_lock(void) { return &sharedBusLock()->lock; }
+
+void noteDaqOutcome(int error, const char *detail)
+{
+    struct SharedBusLock *memory = sharedBusLock();
+    DWORD thread = GetCurrentThreadId();
+    struct DaqOutcome *outcome = outcomeOf(memory, thread);
+    outcome->thread = thread;
+    outcome->used = ++memory->calls;
+    outcome->error = error;
+    snprintf(outcome->detail, sizeof outcome->detail, "%s", detail);
+}
+
+int daqOutcome(char detail[DAQ_DETAIL_MAX])
+{
+    struct SharedBusLock *memory = sharedBusLock();
+    DWORD thread = GetCurrentThreadId();
+    struct DaqOutcome *outcome = outcomeOf(memory, thread);
+    if (outcome->thread != thread) {
+        detail[0] = '\0';
+        return 0; // no call of this thread is remembered
+    }
+    snprintf(detail, DAQ_DETAIL_MAX, "%s", outcome->detail);
+    return outcome->error;
 }
 
 #endif // _WIN32

@@ -451,8 +451,6 @@ KESTROVA_BOARD_API intptr_t KESTROVA_BOARD_CALL kestrova_scan_ready_handle(
  * whether the number is the board's answer. 0 before the first call. */
 KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_daq_last_error(void);
 
-
-
 #ifdef __cplusplus
 }
 #endif

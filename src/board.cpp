@@ -187,7 +187,7 @@ static void searchBoards(const struct WalkFilter *filter, struct Search *search)
  *   RTLD_LOCAL, which hides one library's symbols from the other.
  * The symbol is private and versioned (KESTROVA_PRIVATE_2 in the version script), so no
  * public header declares it. On Windows both DLLs find the lock by name instead
- * (bus_lock_windows.cpp).
+ * (os/windows/bus_lock.cpp).
  */
 static struct FairLock busLock = FAIR_LOCK_INIT;
 

@@ -19,8 +19,6 @@
 //
 // The same memory carries the outcome of each call of KestrovaDAQ's fourteen functions to
 // KestrovaBoard's kestrova_daq_last_error (bus_lock.h), by thread, for the same reason.
-#if defined(_WIN32)
-
 #include "bus_lock.h"
 
 #include <stdio.h>
@@ -123,5 +121,3 @@ int daqOutcome(char detail[DAQ_DETAIL_MAX])
     snprintf(detail, DAQ_DETAIL_MAX, "%s", outcome->detail);
     return outcome->error;
 }
-
-#endif // _WIN32

@@ -7,53 +7,18 @@
  * The releasing thread wakes only the waiters whose ticket shares the next one's turn
  * (ticket modulo FAIR_TURNS), not every waiter, so that a hand-over costs one wake-up.
  *
- * On POSIX systems thread cancellation is disabled while the lock is held (and while waiting
- * for it): libusb's open, read, close and transfer are cancellation points, and a thread
- * cancelled there would leave the lock taken and a device open for good. A cancellation that
- * arrives meanwhile takes effect once the lock is released, in unlockFair. Windows has no
- * cancellation. Initialised statically; on Windows FAIR_LOCK_INIT is all zeros.
+ * Thread cancellation is disabled while the lock is held (and while waiting for it): libusb's
+ * open, read, close and transfer are cancellation points, and a thread cancelled there would
+ * leave the lock taken and a device open for good. A cancellation that arrives meanwhile
+ * takes effect once the lock is released, in unlockFair. Initialised statically.
+ *
+ * The POSIX threads version; os/windows/fair_lock.h has the same interface.
  */
-#ifndef KESTROVA_CORE_FAIR_LOCK_H
-#define KESTROVA_CORE_FAIR_LOCK_H
+#ifndef KESTROVA_OS_FAIR_LOCK_H
+#define KESTROVA_OS_FAIR_LOCK_H
 
 enum { FAIR_TURNS = 8 };
 
-#if defined(_WIN32)
-#include <windows.h>
-
-struct FairLock {
-    SRWLOCK guard; // guards the two counters
-    CONDITION_VARIABLE turn[FAIR_TURNS]; // ticket t waits on turn[t % FAIR_TURNS]
-    unsigned long next;    // the ticket the next thread draws
-    unsigned long serving; // the ticket that holds the lock
-};
-#define FAIR_LOCK_INIT {SRWLOCK_INIT, {CONDITION_VARIABLE_INIT}, 0, 0}
-
-static inline int lockFair(struct FairLock *lock)
-{
-    AcquireSRWLockExclusive(&lock->guard);
-    unsigned long ticket = lock->next++;
-    while (lock->serving != ticket)
-        SleepConditionVariableSRW(&lock->turn[ticket % FAIR_TURNS], &lock->guard, INFINITE, 0);
-    ReleaseSRWLockExclusive(&lock->guard);
-    return 0;
-}
-
-static inline void releaseFair(struct FairLock *lock)
-{
-    AcquireSRWLockExclusive(&lock->guard);
-    unsigned long nextTurn = ++lock->serving % FAIR_TURNS;
-    ReleaseSRWLockExclusive(&lock->guard);
-    WakeAllConditionVariable(&lock->turn[nextTurn]);
-}
-
-static inline void unlockFair(struct FairLock *lock, int cancelState)
-{
-    (void)cancelState;
-    releaseFair(lock);
-}
-
-#else
 #include <pthread.h>
 
 struct FairLock {
@@ -129,6 +94,5 @@ static inline void resetFairInChild(struct FairLock *lock)
     lock->serving = 0;
 }
 
-#endif
 
-#endif /* KESTROVA_CORE_FAIR_LOCK_H */
+#endif /* KESTROVA_OS_FAIR_LOCK_H */

@@ -7,11 +7,11 @@
  * Both libraries reach the same lock, in a way of each platform:
  * - Linux: KestrovaBoard holds it (board.cpp) and exports this function in the private
  *   version node KESTROVA_PRIVATE_2; libKestrovaDAQ.so.1 links libKestrovaBoard.so.1 for it.
- * - Windows: each DLL finds the lock by a name of the process (bus_lock_windows.cpp), so that
+ * - Windows: each DLL finds the lock by a name of the process (os/windows/bus_lock.cpp), so that
  *   KestrovaDAQ.dll imports nothing from KestrovaBoard.dll and loads beside libusb0.dll alone.
  */
-#ifndef KESTROVA_CORE_BUS_LOCK_H
-#define KESTROVA_CORE_BUS_LOCK_H
+#ifndef KESTROVA_BUS_LOCK_H
+#define KESTROVA_BUS_LOCK_H
 
 #include "fair_lock.h"
 
@@ -46,4 +46,4 @@ void noteDaqOutcome(int error, const char *detail);
 int daqOutcome(char detail[DAQ_DETAIL_MAX]);
 #endif
 
-#endif /* KESTROVA_CORE_BUS_LOCK_H */
+#endif /* KESTROVA_BUS_LOCK_H */

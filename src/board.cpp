@@ -297,7 +297,7 @@ static int transfer(struct kestrova_board *handle, int request, int value, int i
 // A typed operation: one request, byte 0 of the reply unsigned.
 static int operation(struct kestrova_board *board, int request, int value, int index)
 {
-    unsigned char reply[REPLY_LENGTH];
+    unsigned char reply[REPLY_LENGTH] = {0};
     int received = transfer(board, request, value, index, reply);
     if (received < 0)
         return received;

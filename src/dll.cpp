@@ -37,7 +37,7 @@ struct Request {
 
 // The request table, one row per operation of kestrova_operations.h (avr's sends nothing).
 #define KESTROVA_REQUEST(name, arity, bRequest, wValue, wIndex, notFound) \
-    {bRequest, SOURCE_##wValue, SOURCE_##wIndex, notFound != 0},
+    {bRequest, SOURCE_##wValue, SOURCE_##wIndex, (notFound) != 0},
 static const Request requests[KESTROVA_OPERATION_COUNT] = {KESTROVA_OPERATIONS(KESTROVA_REQUEST)};
 #undef KESTROVA_REQUEST
 
@@ -111,7 +111,8 @@ static int exchange(const Request &request, int a, int b)
                                      TRANSFER_TIMEOUT_MS);
     usb_close(handle);
     noteTransfer(request.bRequest, transferred);
-    int result = static_cast<signed char>(buffer[0]);
+    // Byte 0 sign-extended, as the fourteen functions return it.
+    int result = static_cast<signed char>(buffer[0]); // NOLINT(bugprone-signed-char-misuse)
     unlockCalls();
     return result;
 }

@@ -23,6 +23,7 @@
 #include "panel.h"
 #include "platform_help.h"
 #include "record.h"
+#include "standard_streams.h"
 
 #include "KestrovaDAQ.h"
 #include "device_text.h"
@@ -395,5 +396,6 @@ int finishOutput(int status)
 
 int main(int argc, char **argv)
 {
+    holdStandardStreams();
     return finishOutput(run(argc, argv));
 }

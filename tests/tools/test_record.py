@@ -536,6 +536,21 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(len(rows), 6)
         self.assertEqual(rows[0], ["time_s", "scan", "a0"])
 
+    def test_a_reader_that_goes_away_ends_the_recording_with_its_summary(self):
+        # `record | head -2`: the pipe closes under the recording, which must not die of
+        # SIGPIPE (the simulator hands its command the dispositions it was given) but end
+        # with the summary and status 3.
+        result = subprocess.run([SIM, "--", "bash", "-c", 'set -o pipefail; trap - PIPE; '
+                                 '"$0" record --analog 0 --rate 1000 --scans 100000 | head -2',
+                                 CLI], capture_output=True, text=True, cwd=self.rec.folder,
+                                timeout=60)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(len(result.stdout.splitlines()), 2)
+        self.assertIn("kestrova: record: cannot write to standard output: Broken pipe",
+                      result.stderr)
+        counts = summary(result.stderr)
+        self.assertLess(counts["scans"], 100000)
+
     def test_closed_standard_streams_never_reach_the_board(self):
         log = self.rec.path("requests.log")
         base = [SIM, "--log", log, "--", "sh", "-c"]

@@ -265,6 +265,8 @@ TEST(RecordFormats, JsonLinesWithFlags)
 struct Member {
     std::string name;
     std::string data;
+    unsigned time; // DOS time and date, as the directory gives them
+    unsigned date;
 };
 
 unsigned get16(const std::string &bytes, size_t at)
@@ -276,6 +278,19 @@ uint32_t get32(const std::string &bytes, size_t at)
 {
     return get16(bytes, at) | static_cast<uint32_t>(get16(bytes, at + 2)) << 16;
 }
+
+// The fields that a member's directory entry repeats from its local header, at their offsets
+// in each.
+const struct {
+    const char *name;
+    size_t local;
+    size_t central;
+    size_t width;
+} REPEATED_FIELDS[] = {
+    {"version needed", 4, 6, 2}, {"flags", 6, 8, 2},        {"method", 8, 10, 2},
+    {"time", 10, 12, 2},         {"date", 12, 14, 2},       {"crc-32", 14, 16, 4},
+    {"compressed size", 18, 20, 4}, {"size", 22, 24, 4},    {"name length", 26, 28, 2},
+};
 
 std::vector<Member> readZip(const std::string &zip)
 {
@@ -297,11 +312,17 @@ std::vector<Member> readZip(const std::string &zip)
         std::string name = zip.substr(at + 46, nameLength);
         EXPECT_EQ(get32(zip, local), 0x04034b50u) << name;
         EXPECT_EQ(get16(zip, local + 8), 0u) << name; // stored
-        EXPECT_EQ(get32(zip, local + 14), crc) << name;
+        for (const auto &field : REPEATED_FIELDS) {
+            uint32_t inLocal = field.width == 2 ? get16(zip, local + field.local)
+                                                : get32(zip, local + field.local);
+            uint32_t inDirectory = field.width == 2 ? get16(zip, at + field.central)
+                                                    : get32(zip, at + field.central);
+            EXPECT_EQ(inLocal, inDirectory) << name << ": " << field.name;
+        }
         EXPECT_EQ(zip.substr(local + 30, get16(zip, local + 26)), name);
         std::string data = zip.substr(local + 30 + nameLength + get16(zip, local + 28), size);
         EXPECT_EQ(crc32Update(0, data.data(), data.size()), crc) << name;
-        members.push_back({name, data});
+        members.push_back({name, data, get16(zip, at + 12), get16(zip, at + 14)});
         at += 46 + nameLength + get16(zip, at + 30) + get16(zip, at + 32);
     }
     return members;
@@ -376,6 +397,54 @@ TEST(Srzip, MetadataChunksAndFilledSlots)
                                    21 * 5 / 256.0f, 31 * 5 / 256.0f};
     EXPECT_EQ(ain1, expected);
     EXPECT_EQ(floats(memberNamed(members, "analog-1-18-1")).size(), 5u);
+}
+
+// Every member carries the recording's start as its date and time, in its local header and in
+// the directory alike (readZip compares the two): a reader of the directory and one that
+// walks the local headers see the same archive.
+TEST(Srzip, EveryMemberDatedAlikeInHeaderAndDirectory)
+{
+    static SrzipWriter writer;
+    std::string zip;
+    srzipBegin(&writer, recordLayout(0x81, 0x3, 0), 10, 1766660000, &zip);
+    writer.chunkSamples = 3;
+    for (int slot = 0; slot < 8; slot++)
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 100000000LL, 0, 1), &zip));
+    srzipFinish(&writer, &zip);
+    std::vector<Member> members = readZip(zip);
+    ASSERT_EQ(members.size(), 2u + 3 * 3); // version, metadata, three chunks of three members
+    for (const Member &member : members) {
+        EXPECT_EQ(member.time, 10u << 11 | 53u << 5 | 20u / 2) << member.name;
+        EXPECT_EQ(member.date, (2025u - 1980) << 9 | 12u << 5 | 25u) << member.name;
+    }
+}
+
+// Chunks of four samples, and a gap of six slots filled across two chunk boundaries: every
+// chunk after it is there, four samples long.
+TEST(Srzip, AFillAcrossChunkBoundariesKeepsTheLaterChunks)
+{
+    static SrzipWriter writer;
+    std::string zip;
+    srzipBegin(&writer, recordLayout(0, 0x1, 0), 100, 0, &zip);
+    writer.chunkSamples = 4;
+    std::vector<long long> slots = {0, 1, 2, 9};
+    for (long long slot = 10; slot < 18; slot++)
+        slots.push_back(slot);
+    for (long long slot : slots)
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 10000000LL, 0,
+                                             static_cast<unsigned char>(slot)), &zip));
+    srzipFinish(&writer, &zip);
+    EXPECT_EQ(writer.filled, 6);
+    std::vector<std::string> chunks;
+    for (const Member &member : readZip(zip))
+        if (member.name.compare(0, 8, "logic-1-") == 0)
+            chunks.push_back(member.name + " " + member.data);
+    // Port A of slot k reads 0xA0 + k; slots 3 to 8 hold slot 2's.
+    EXPECT_EQ(chunks, (std::vector<std::string>{"logic-1-1 \xa0\xa1\xa2\xa2",
+                                                 "logic-1-2 \xa2\xa2\xa2\xa2",
+                                                 "logic-1-3 \xa2\xa9\xaa\xab",
+                                                 "logic-1-4 \xac\xad\xae\xaf",
+                                                 "logic-1-5 \xb0\xb1"}));
 }
 
 TEST(Srzip, AnalogOnlyHasNoCaptureFile)

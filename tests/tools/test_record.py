@@ -8,6 +8,7 @@ zipfile modules, pandas, and Debian's sigrok-cli.
 """
 
 import csv
+import datetime
 import io
 import json
 import math
@@ -85,11 +86,38 @@ def sigrok_rows(path, channels):
     return rows
 
 
+LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
+
+
+def check_local_headers(path, archive):
+    """Each member's local header says what its directory entry says (flags, method, date and
+    time, CRC-32, sizes, name), and the date is the recording's, within a day of now (UTC)."""
+    with open(path, "rb") as data:
+        raw = data.read()
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    for info in archive.infolist():
+        (signature, version, flags, method, dos_time, dos_date, crc, compressed, size,
+         name_length, _) = LOCAL_HEADER.unpack_from(raw, info.header_offset)
+        start = info.header_offset + LOCAL_HEADER.size
+        local = (signature, version, flags, method, dos_date, dos_time, crc, compressed, size,
+                 raw[start:start + name_length].decode())
+        year, month, day, hour, minute, second = info.date_time
+        directory = (0x04034b50, info.extract_version, info.flag_bits, info.compress_type,
+                     (year - 1980) << 9 | month << 5 | day, hour << 11 | minute << 5 | second // 2,
+                     info.CRC, info.compress_size, info.file_size, info.filename)
+        if local != directory:
+            raise AssertionError("%s: local header %r, directory %r" % (info.filename, local,
+                                                                          directory))
+        if abs(datetime.datetime(*info.date_time) - now) > datetime.timedelta(days=1):
+            raise AssertionError("%s dated %r" % (info.filename, info.date_time))
+
+
 def sr_contents(path):
     """A sigrok session as Python's zipfile reads it: metadata, logic bytes, analog floats."""
     with zipfile.ZipFile(path) as archive:
         if archive.testzip() is not None:
             raise AssertionError("bad CRC in " + path)
+        check_local_headers(path, archive)
         names = archive.namelist()
         metadata = archive.read("metadata").decode()
         chunks = sorted((n for n in names if n.startswith("logic-1-")),

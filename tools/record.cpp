@@ -46,6 +46,7 @@ void catchStopSignals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     // A closed pipe is a failed write (exit 3 with the summary), not the end of the process.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -374,7 +374,9 @@ class RecordTest(unittest.TestCase):
                           started, slacks=[0.02] * 100)
 
     def test_stop_signal_in_the_middle_closes_the_file(self):
-        for name, sig in (("run.csv", signal.SIGINT), ("run.sr", signal.SIGTERM)):
+        # A hang-up (the terminal closed, an ssh session lost) ends it as Ctrl-C does.
+        for name, sig in (("run.csv", signal.SIGINT), ("run.sr", signal.SIGTERM),
+                          ("hangup.sr", signal.SIGHUP)):
             with self.subTest(file=name):
                 process, pid_file, _ = self.rec.start(["--analog", "0-3", "--ports", "A",
                                                        "--rate", "200", "-o", name])

@@ -55,7 +55,7 @@ void catchStopSignals()
 struct Output {
     int fd;
     bool regular;      // a regular file, which can be cut back after a failed write
-    uint64_t written;  // bytes written in all
+    uint64_t written;  // bytes written for good (a .sr file's tail after them is not)
     int error;         // errno of the first failed write, else 0
 };
 
@@ -119,6 +119,26 @@ void beginOutput(Recorder *recorder, const RecordOptions &options, std::string *
                    static_cast<long long>(time(nullptr)), out);
     else if (recorder->format == RecordFormat::Csv)
         appendCsvHeader(recorder->layout, out);
+}
+
+// Writes a block of the output. On a file, a .sr block ends in the archive's tail (the chunk
+// being gathered and the zip directory), which the next block writes over: the file is a
+// whole archive after every block.
+bool writeBlock(Output *output, Recorder *recorder, std::string *block)
+{
+    size_t tail = 0;
+    if (recorder->format == RecordFormat::Sigrok && output->regular)
+        tail = srzipAppendTail(&recorder->sr, block);
+    if (block->empty())
+        return true;
+    if (!writeAll(output, *block))
+        return false;
+    output->written -= tail;
+    if (tail > 0 && lseek(output->fd, static_cast<off_t>(output->written), SEEK_SET) < 0) {
+        output->error = errno;
+        return false;
+    }
+    return true;
 }
 
 bool addSample(Recorder *recorder, const kestrova_sample &sample, std::string *out)
@@ -267,7 +287,7 @@ int runRecord(int argc, char **argv)
     recorder.full = false;
     std::string block;
     beginOutput(&recorder, options, &block);
-    bool writable = writeAll(&output, block);
+    bool writable = writeBlock(&output, &recorder, &block);
 
     const long long slotLimit = slotsInDuration(options);
     const bool showsProgress = !options.quiet && isatty(STDERR_FILENO);
@@ -309,8 +329,7 @@ int runRecord(int argc, char **argv)
                       (stats.elapsed_s * options.rate >= static_cast<double>(slotLimit) + 0.5 ||
                        secondsSince(scanStarted) >= slotLimit / options.rate + TAIL_GRACE_S);
         }
-        if (!block.empty())
-            writable = writeAll(&output, block);
+        writable = writeBlock(&output, &recorder, &block);
         if (stopping && count == 0)
             break;
         if (showsProgress && std::chrono::steady_clock::now() >= progress.next) {

@@ -521,4 +521,152 @@ TEST(Srzip, KeepsTheWholeChunksWritten)
     EXPECT_EQ(memberNamed(members, "logic-1-1"), "\xa1");
 }
 
+// A .sr file written as `kestrova record` writes it: each block where what was written for
+// good ends, the block's tail then written over by the next block. The file never shrinks.
+struct SrFile {
+    std::string bytes;
+    size_t written = 0;
+
+    void put(const std::string &block)
+    {
+        if (bytes.size() < written + block.size())
+            bytes.resize(written + block.size());
+        bytes.replace(written, block.size(), block);
+        written += block.size();
+    }
+
+    // Writes a block with its tail, if one is due; returns whether one was.
+    bool putBlock(SrzipWriter *writer, std::string *block)
+    {
+        size_t tail = srzipAppendTail(writer, block);
+        put(*block);
+        written -= tail;
+        block->clear();
+        return tail > 0;
+    }
+};
+
+// Port A's samples in an archive, chunk after chunk.
+std::string logicSamples(const std::string &zip)
+{
+    std::string logic;
+    for (const Member &member : readZip(zip))
+        if (member.name.compare(0, 8, "logic-1-") == 0)
+            logic += member.data;
+    return logic;
+}
+
+// Port A of slots from..to-1, as sample(slot, ..., slot) reads.
+std::string portA(int from, int to)
+{
+    std::string values;
+    for (int slot = from; slot < to; slot++)
+        values += static_cast<char>(0xA0 + slot);
+    return values;
+}
+
+// At 10 Hz, chunks of 25 samples and blocks of 3: after every block the file is a whole
+// archive of the samples of the last tail, and a tail comes after each second's samples
+// (within a block) and after each whole chunk. Finished, the file is the very archive that a
+// pipe gets.
+TEST(Srzip, TailsKeepTheFileWholeAfterEveryBlock)
+{
+    static SrzipWriter writer;
+    static SrzipWriter streamed;
+    SrFile file;
+    std::string block;
+    std::string stream;
+    srzipBegin(&writer, recordLayout(0, 0x1, 0), 10, 1766660000, &block);
+    srzipBegin(&streamed, recordLayout(0, 0x1, 0), 10, 1766660000, &stream);
+    writer.chunkSamples = streamed.chunkSamples = 25;
+    ASSERT_TRUE(file.putBlock(&writer, &block));
+    EXPECT_EQ(logicSamples(file.bytes), "");
+    int inTail = 0;
+    for (int slot = 0; slot < 61; slot++) {
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 100000000LL, 0,
+                                             static_cast<unsigned char>(slot)), &block));
+        ASSERT_TRUE(srzipAdd(&streamed, sample(slot, slot * 100000000LL, 0,
+                                               static_cast<unsigned char>(slot)), &stream));
+        if (slot % 3 != 2)
+            continue;
+        bool wholeChunk = !block.empty();
+        if (file.putBlock(&writer, &block))
+            inTail = slot + 1;
+        else
+            EXPECT_FALSE(wholeChunk) << slot;
+        EXPECT_LT(slot + 1 - inTail, 10 + 2) << slot;
+        EXPECT_EQ(logicSamples(file.bytes), portA(0, inTail)) << slot;
+    }
+    EXPECT_EQ(inTail, 51); // the last whole chunk's block; nine samples since
+    srzipFinish(&writer, &block);
+    file.put(block);
+    srzipFinish(&streamed, &stream);
+    EXPECT_EQ(file.bytes, stream);
+    EXPECT_EQ(logicSamples(file.bytes), portA(0, 61));
+}
+
+struct FailedBlockCase {
+    const char *label;
+    int slots;       // slots added before the block that fails, in blocks of 4 (a tail
+                     // at each 12th)
+    int failedSlots; // and in it, the last of them after a gap of two
+    bool finish;     // the block that fails is the archive's end
+    int kept;        // slots that the file keeps: those of the tail before
+    int filled;      // of them, filled ones
+};
+
+void PrintTo(const FailedBlockCase &test, std::ostream *out) { *out << test.label; }
+
+class SrzipFailedBlock : public testing::TestWithParam<FailedBlockCase> {};
+
+// At 10 Hz with chunks of 25: a block that fails to be written is cut off, and the archive
+// that the tail before left is written again, the chunk it was gathering included; the scans
+// kept are those it holds.
+TEST_P(SrzipFailedBlock, KeepsTheArchiveOfTheTailBefore)
+{
+    const FailedBlockCase &test = GetParam();
+    static SrzipWriter writer;
+    SrFile file;
+    std::string block;
+    srzipBegin(&writer, recordLayout(0, 0x1, 0), 10, 0, &block);
+    writer.chunkSamples = 25;
+    file.putBlock(&writer, &block);
+    for (int slot = 0; slot < test.slots; slot++) {
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, 0, 0, static_cast<unsigned char>(slot)),
+                             &block));
+        if (slot % 4 == 3 || slot + 1 == test.slots)
+            file.putBlock(&writer, &block);
+    }
+    for (int i = 0; i < test.failedSlots; i++) {
+        int slot = test.slots + i + (i + 1 == test.failedSlots ? 2 : 0);
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, 0, i + 1 == test.failedSlots
+                                                          ? KESTROVA_SAMPLE_AFTER_GAP : 0,
+                                             static_cast<unsigned char>(slot)), &block));
+    }
+    if (test.finish)
+        srzipFinish(&writer, &block);
+    else
+        ASSERT_GT(srzipAppendTail(&writer, &block), 0u) << "the block holds no tail";
+    // The write fails; record cuts the file where the block started.
+    file.bytes.resize(file.written);
+    EXPECT_EQ(srzipKeepWritten(&writer, file.written), file.written);
+    block.clear();
+    srzipFinish(&writer, &block);
+    file.put(block);
+    EXPECT_EQ(logicSamples(file.bytes), portA(0, test.kept));
+    EXPECT_EQ(writer.filled, test.filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srzip, SrzipFailedBlock,
+    testing::Values(
+        FailedBlockCase{"gathering", 12, 9, false, 12, 0},
+        FailedBlockCase{"a_whole_chunk", 24, 10, false, 24, 0},
+        FailedBlockCase{"after_a_whole_chunk", 28, 10, false, 28, 0},
+        FailedBlockCase{"the_end", 12, 3, true, 12, 0},
+        FailedBlockCase{"the_first_block", 0, 10, false, 0, 0}),
+    [](const testing::TestParamInfo<FailedBlockCase> &info) {
+        return std::string(info.param.label);
+    });
+
 } // namespace

@@ -13,6 +13,7 @@ import io
 import json
 import math
 import os
+import random
 import re
 import shutil
 import signal
@@ -189,6 +190,30 @@ class Recording:
                         return
             time.sleep(0.02)
         raise AssertionError("%s never reached %d lines" % (name, count))
+
+
+    def samples_in(self, name):
+        """The samples in a .sr file (of one port) as zipfile reads it now; 0 while it is not a
+        whole archive, as in the moment a block is written."""
+        try:
+            with zipfile.ZipFile(self.path(name)) as archive:
+                if archive.testzip() is not None:
+                    return 0
+                return sum(info.file_size for info in archive.infolist()
+                           if info.filename.startswith("logic-1-"))
+        except (zipfile.BadZipFile, OSError, EOFError, ValueError, struct.error):
+            return 0
+
+    def wait_for_samples(self, name, count, deadline=20.0):
+        """Waits until a .sr file being recorded is a whole archive of `count` samples or more;
+        returns how many it holds."""
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            samples = self.samples_in(name)
+            if samples >= count:
+                return samples
+            time.sleep(0.02)
+        raise AssertionError("%s never held %d samples" % (name, count))
 
 
 def read_csv(path):
@@ -403,6 +428,58 @@ class RecordTest(unittest.TestCase):
                     total = counts["scans"] + (int(filled.group(1)) if filled else 0)
                     self.assertIn("Analog sample count: %d\n" % total, shown)
 
+    def test_a_killed_sigrok_session_keeps_what_it_held(self):
+        # SIGKILL at random moments: every file is a whole archive, as zipfile and sigrok-cli
+        # read it, holding at least the samples it was seen to hold before the kill. About
+        # each second the file gets the chunk being gathered, so even at 2 Hz it holds the
+        # scans of all but the last second.
+        seed = random.randrange(1 << 30)
+        chance = random.Random(seed)
+        cases = [("fast%d.sr" % i, 500, chance.uniform(0.1, 2.0)) for i in range(3)]
+        cases.append(("slow.sr", 2, chance.uniform(0.1, 1.5)))
+        for name, rate, delay in cases:
+            with self.subTest(file=name, delay=delay, seed=seed):
+                process, pid_file, _ = self.rec.start(["--analog", "0-3", "--ports", "A",
+                                                       "--rate", str(rate), "-o", name])
+                try:
+                    seen = self.rec.wait_for_samples(name, 2)
+                    end = time.monotonic() + delay
+                    while time.monotonic() < end:
+                        seen = max(seen, self.rec.samples_in(name))
+                        time.sleep(0.01)
+                finally:
+                    if os.path.exists(pid_file):
+                        with open(pid_file) as text:
+                            os.kill(int(text.read()), signal.SIGKILL)
+                    process.communicate(timeout=30)
+                path = self.rec.path(name)
+                _, logic, analog = sr_contents(path)
+                self.assertGreaterEqual(len(logic), seen)
+                self.assertEqual(set(logic), {0})
+                self.assertEqual(analog, {9 + c: [float(FIXED[c])] * len(logic)
+                                          for c in range(4)})
+                shown = sigrok("-i", path, "--show")
+                self.assertIn("Samplerate: %d\n" % rate, shown)
+                self.assertIn("Logic sample count: %d\n" % len(logic), shown)
+                self.assertIn("Analog sample count: %d\n" % len(logic), shown)
+
+    def test_a_sigrok_session_streams_to_a_pipe_with_one_directory(self):
+        # A pipe cannot be written over: the archive streams member by member, its directory
+        # only at the end, over two seconds of scans.
+        status, out, err, _ = self.rec.run(["--analog", "0", "--ports", "A", "--rate", "50",
+                                            "--scans", "120", "--format", "sr"])
+        self.assertEqual(status, 0, err)
+        path = self.rec.path("piped.sr")
+        with open(path, "wb") as data:
+            data.write(out)
+        _, logic, analog = sr_contents(path)
+        filled = re.search(r"(\d+) missing slots filled", err)
+        self.assertEqual(len(logic), 120 + (int(filled.group(1)) if filled else 0))
+        self.assertEqual(out.count(b"PK\x05\x06"), 1)  # one end record
+        # version, metadata and one chunk of two members
+        self.assertEqual(out.count(b"PK\x03\x04"), 4)
+        self.assertEqual(out.count(b"PK\x01\x02"), 4)
+
     def test_unplug_without_reconnect_ends_with_status_4_and_a_valid_file(self):
         for name in ("run.jsonl", "run.sr"):
             with self.subTest(file=name):
@@ -477,7 +554,8 @@ class RecordTest(unittest.TestCase):
 
     def test_a_write_that_fails_leaves_a_valid_file(self):
         # Files may not grow past 8 KiB: the write that would fails (EFBIG) part-way through a
-        # block, for the CSV during the recording, for the .sr with its last chunk at the end.
+        # block, for the CSV during the recording, for the .sr with the tail of its first
+        # second.
         for name, scans in (("run.csv", 100000), ("run.sr", 400)):
             with self.subTest(file=name):
                 status, _, err, _ = self.rec.run(

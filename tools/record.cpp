@@ -391,6 +391,12 @@ int runRecord(int argc, char **argv)
                                                      : secondsSince(scanStarted),
                        options.rate);
     }
+    if (recorder.format == RecordFormat::Sigrok) {
+        // Scans in chunks that did not reach the file whole were taken, not written: dropped.
+        long long kept = srzipScansKept(&recorder.sr, &counts.gaps);
+        counts.dropped += counts.scans - kept;
+        counts.scans = kept;
+    }
     // Slots skipped while the board was away are no sign of a rate it cannot keep.
     std::string warning = stats.last_error == 0 ? rateWarning(counts, options.rate) : "";
     if (!warning.empty())

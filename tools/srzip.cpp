@@ -397,3 +397,10 @@ uint64_t srzipKeepWritten(SrzipWriter *writer, uint64_t kept)
     writer->filled = writer->chunkTallies.back().filled + writer->gathered.tally.filled;
     return writer->offset;
 }
+
+long long srzipScansKept(const SrzipWriter *writer, long long *gaps)
+{
+    if (gaps != nullptr)
+        *gaps = writer->chunkTallies.back().gaps;
+    return writer->chunkTallies.back().scans;
+}

@@ -110,4 +110,8 @@ void srzipFinish(SrzipWriter *writer, std::string *out);
 // as long as its whole members lie within `kept` (else as without).
 uint64_t srzipKeepWritten(SrzipWriter *writer, uint64_t kept);
 
+// The scans in the whole chunks: after srzipFinish, those that the archive holds. `gaps`
+// (unless null) gets how many of them came after a gap.
+long long srzipScansKept(const SrzipWriter *writer, long long *gaps);
+
 #endif // KESTROVA_SRZIP_H

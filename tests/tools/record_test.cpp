@@ -519,6 +519,7 @@ TEST(Srzip, KeepsTheWholeChunksWritten)
     EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1",
                                                 "analog-1-9-1", "analog-1-10-1"}));
     EXPECT_EQ(memberNamed(members, "logic-1-1"), "\xa1");
+    EXPECT_EQ(srzipScansKept(&writer, nullptr), 1);
 }
 
 // A .sr file written as `kestrova record` writes it: each block where what was written for
@@ -654,6 +655,9 @@ TEST_P(SrzipFailedBlock, KeepsTheArchiveOfTheTailBefore)
     srzipFinish(&writer, &block);
     file.put(block);
     EXPECT_EQ(logicSamples(file.bytes), portA(0, test.kept));
+    long long gaps = -1;
+    EXPECT_EQ(srzipScansKept(&writer, &gaps), test.kept - test.filled);
+    EXPECT_EQ(gaps, 0);
     EXPECT_EQ(writer.filled, test.filled);
 }
 

@@ -553,17 +553,21 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 150)
 
     def test_a_write_that_fails_leaves_a_valid_file(self):
-        # Files may not grow past 8 KiB: the write that would fails (EFBIG) part-way through a
-        # block, for the CSV during the recording, for the .sr with the tail of its first
-        # second.
-        for name, scans in (("run.csv", 100000), ("run.sr", 400)):
+        # Files may not grow past 4 KiB (8 blocks of 512 bytes in dash; 8 KiB where sh is
+        # bash): the write that would fails (EFBIG) part-way through a block; for the CSV
+        # during the recording, for a .sr of eight channels at 300 Hz with the tail of its
+        # first second (9.6 kB of samples), for one of two at 200 Hz with a later one, the
+        # tail before kept. The summary counts the scans that the file holds.
+        for name, channels, rate, scans in (("run.csv", "0-7", 300, 100000),
+                                            ("run.sr", "0-7", 300, 400),
+                                            ("kept.sr", "0,1", 200, 1000)):
             with self.subTest(file=name):
                 status, _, err, _ = self.rec.run(
-                    ["--analog", "0-7", "--rate", "300", "--scans", str(scans), "-o", name],
-                    before="trap '' XFSZ; ulimit -f 8;")
+                    ["--analog", channels, "--rate", str(rate), "--scans", str(scans), "-o",
+                     name], before="trap '' XFSZ; ulimit -f 8;")
                 self.assertEqual(status, 3, err)
                 self.assertIn("kestrova: record: cannot write '%s': File too large" % name, err)
-                summary(err)
+                counts = summary(err)
                 path = self.rec.path(name)
                 self.assertLessEqual(os.path.getsize(path), 8192)
                 if name.endswith(".csv"):
@@ -574,12 +578,20 @@ class RecordTest(unittest.TestCase):
                     self.assertTrue(all(len(row) == 10 for row in rows))
                     slots = [int(row[1]) for row in rows[1:]]
                     self.assertEqual(slots, sorted(set(slots)))
-                else:
-                    # The chunk of samples did not fit; the archive is whole all the same.
-                    metadata, logic, analog = sr_contents(path)
-                    self.assertIn("samplerate=300 Hz", metadata)
+                    continue
+                # The archive is whole all the same, and the summary its truth.
+                metadata, _, analog = sr_contents(path)
+                self.assertIn("samplerate=%d Hz" % rate, metadata)
+                samples = len(analog.get(1, []))
+                filled = re.search(r"(\d+) missing slots filled", err)
+                self.assertEqual(counts["scans"] + (int(filled.group(1)) if filled else 0),
+                                 samples)
+                shown = sigrok("-i", path, "--show")
+                if name == "run.sr":
                     self.assertEqual(analog, {})
-                    sigrok("-i", path, "--show")
+                else:
+                    self.assertGreaterEqual(samples, 200)
+                    self.assertIn("Analog sample count: %d\n" % samples, shown)
 
 
 # Refused command lines: each ends with status 2, one line on stderr naming the problem, and

@@ -613,7 +613,6 @@ struct FailedBlockCase {
     int failedSlots; // and in it, the last of them after a gap of two
     bool finish;     // the block that fails is the archive's end
     int kept;        // slots that the file keeps: those of the tail before
-    int filled;      // of them, filled ones
 };
 
 void PrintTo(const FailedBlockCase &test, std::ostream *out) { *out << test.label; }
@@ -655,20 +654,21 @@ TEST_P(SrzipFailedBlock, KeepsTheArchiveOfTheTailBefore)
     srzipFinish(&writer, &block);
     file.put(block);
     EXPECT_EQ(logicSamples(file.bytes), portA(0, test.kept));
+    // The gap and the slots filled before it went with the block that failed.
     long long gaps = -1;
-    EXPECT_EQ(srzipScansKept(&writer, &gaps), test.kept - test.filled);
+    EXPECT_EQ(srzipScansKept(&writer, &gaps), test.kept);
     EXPECT_EQ(gaps, 0);
-    EXPECT_EQ(writer.filled, test.filled);
+    EXPECT_EQ(writer.filled, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Srzip, SrzipFailedBlock,
     testing::Values(
-        FailedBlockCase{"gathering", 12, 9, false, 12, 0},
-        FailedBlockCase{"a_whole_chunk", 24, 10, false, 24, 0},
-        FailedBlockCase{"after_a_whole_chunk", 28, 10, false, 28, 0},
-        FailedBlockCase{"the_end", 12, 3, true, 12, 0},
-        FailedBlockCase{"the_first_block", 0, 10, false, 0, 0}),
+        FailedBlockCase{"gathering", 16, 9, false, 12},
+        FailedBlockCase{"a_whole_chunk", 24, 10, false, 24},
+        FailedBlockCase{"after_a_whole_chunk", 28, 10, false, 28},
+        FailedBlockCase{"the_end", 20, 3, true, 12},
+        FailedBlockCase{"the_first_block", 0, 10, false, 0}),
     [](const testing::TestParamInfo<FailedBlockCase> &info) {
         return std::string(info.param.label);
     });

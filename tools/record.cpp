@@ -282,6 +282,7 @@ void closeFile(OutputFiles *files, struct kestrova_scan *scan, const char *end)
         files->notes += format->notes(files->current);
     status = format->close(files->current, metadata);
     files->current = nullptr;
+    metadata["file"]["scans"] = status.scansKept; // what the closed file holds, for the beside
     writeSidecar(files, metadata);
     files->keptBefore += status.scansKept;
     files->gapsBefore += status.gapsKept;

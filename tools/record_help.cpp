@@ -10,7 +10,8 @@ const char recordUsage[] =
 
 const char recordHelp[] =
     "Records the chosen inputs at a steady rate, each scan with its slot index and its time,\n"
-    "until the duration or the number of scans is reached, or Ctrl-C (SIGINT, SIGTERM).\n"
+    "until the duration or the number of scans is reached, or Ctrl-C (SIGINT, SIGTERM,\n"
+    "SIGHUP).\n"
     "  --serial SERIAL     the board with this serial number (default: the first)\n"
     "  --analog CHANNELS   analog channels 0 to 7: 0-7 (the default), 0,2,5, 0-2,6 or none\n"
     "  --ports PORTS       digital ports, letters A to D: AB (default: none)\n"

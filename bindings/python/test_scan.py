@@ -105,21 +105,36 @@ print(json.dumps({"slots": [int(slot) for slot in first.scan],
                   "stats": stats._asdict(), "closed": closing.stopped, "blocks": blocks}))
 """
 
-# The board unplugged under a scan without reconnect: the samples taken, then the error.
+# The board unplugged under a scan without reconnect: the samples taken, then the error; read
+# by iteration, or by `async for` (watching the descriptor, or through the helper thread).
 UNPLUG_SCRIPT = """
-import json, sys, time
-import kestrova_daq
-fifo, log = sys.argv[1:3]
+import asyncio, json, sys, time
+import kestrova_daq, kestrova_daq._aio
+fifo, log, style = sys.argv[1:4]
+if style == "async for, helper thread":
+    kestrova_daq._aio.watches_descriptor = lambda: False
 samples, error = 0, None
+
+def unplug_after_20(block):
+    global samples, fifo
+    samples += len(block)
+    if samples >= 20 and fifo:
+        with open(fifo, "w") as pipe:
+            pipe.write("unplug 1\\n")
+        fifo = None
+
+async def read_all(scan):
+    async for block in scan:
+        unplug_after_20(block)
+
 with kestrova_daq.Board() as board:
     with board.scan(analog=[0], rate=100.0) as scan:
         try:
-            for block in scan:
-                samples += len(block)
-                if samples >= 20 and fifo:
-                    with open(fifo, "w") as pipe:
-                        pipe.write("unplug 1\\n")
-                    fifo = None
+            if style == "iteration":
+                for block in scan:
+                    unplug_after_20(block)
+            else:
+                asyncio.run(read_all(scan))
         except ConnectionError as caught:
             error = [type(caught).__name__, caught.code]
 print(json.dumps({"samples": samples, "error": error}))
@@ -175,20 +190,30 @@ print(len(block) > 0, stats.scans > 0, scan.stopped)
 """
 
 
-# A scan at 2 Hz read for 2 s in a loop, once with short timeouts and once by iteration:
-# the wall time and the CPU time of each (the process's, the scanner's thread included).
+# A scan at 2 Hz read for 2 s in a loop: with short timeouts, by iteration, and by `async for`
+# under asyncio (the loop watching the descriptor, or the helper thread): the wall time and
+# the CPU time of each (the process's, the scanner's thread included).
 POLLING_SCRIPT = """
-import json, time
-import kestrova_daq
+import asyncio, json, time
+import kestrova_daq, kestrova_daq._aio
 times = {}
+
+async def read_async(scan, wall):
+    async for block in scan:
+        if time.monotonic() - wall >= 2:
+            break
+
 with kestrova_daq.Board() as board:
-    for style in ("read(timeout=0.002)", "iteration"):
+    for style in ("read(timeout=0.002)", "iteration", "async for", "async for, helper thread"):
+        kestrova_daq._aio.watches_descriptor = lambda: style == "async for"
         with board.scan(analog=[0], rate=2.0) as scan:
             wall, cpu = time.monotonic(), time.process_time()
             if style == "iteration":
                 for block in scan:
                     if time.monotonic() - wall >= 2:
                         break
+            elif style.startswith("async for"):
+                asyncio.run(read_async(scan, wall))
             else:
                 while time.monotonic() - wall < 2:
                     scan.read(timeout=0.002)
@@ -221,6 +246,68 @@ with kestrova_daq.Board() as board:
                       "reader_alive": reader.is_alive(), "blocks": len(blocks)}))
 """
 
+
+# Under asyncio: `async for` over a 2 s run at 100 Hz, while another task ticks every 50 ms;
+# a loop ended by stop() from another task; and waits cut short by a timeout, which must
+# lose no scan. argv[1]: "descriptor" (the loop watches the scan's descriptor) or "thread"
+# (the helper thread of the platforms without one).
+ASYNC_SCRIPT = """
+import asyncio, json, sys
+import kestrova_daq, kestrova_daq._aio
+if sys.argv[1] == "thread":
+    kestrova_daq._aio.watches_descriptor = lambda: False
+
+async def every_scan(board):
+    ticks = 0
+    async def tick():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.05)
+            ticks += 1
+    ticker = asyncio.create_task(tick())
+    slots, values = [], set()
+    with board.scan(analog=[3, 0], ports="ba", rate=100.0, duration=2.0) as scan:
+        async for block in scan:
+            slots += [int(slot) for slot in block.scan]
+            values.update(tuple(int(value) for value in row) for row in block.analog)
+        stats = scan.stats
+    ticker.cancel()
+    return {"slots": slots, "stats": stats._asdict(), "values": sorted(values), "ticks": ticks}
+
+async def stopped_by_another_task(board):
+    scan = board.scan(analog=[0], rate=50.0)
+    async def stop_soon():
+        await asyncio.sleep(0.3)
+        return scan.stop().scans
+    stopper = asyncio.create_task(stop_soon())
+    received = 0
+    async for block in scan:
+        received += len(block)
+    return {"received": received, "scans": await stopper}
+
+async def timeouts_lose_nothing(board):
+    with board.scan(analog=[0], rate=20.0, slots=20) as scan:
+        blocks = scan.__aiter__()
+        slots, timeouts = [], 0
+        while True:
+            try:
+                block = await asyncio.wait_for(blocks.__anext__(), 0.013)
+            except asyncio.TimeoutError:
+                timeouts += 1
+                continue
+            except StopAsyncIteration:
+                break
+            slots += [int(slot) for slot in block.scan]
+        return {"slots": slots, "stats": scan.stats._asdict(), "timeouts": timeouts}
+
+async def main():
+    with kestrova_daq.Board() as board:
+        return {"every scan": await every_scan(board),
+                "stopped": await stopped_by_another_task(board),
+                "timeouts": await timeouts_lose_nothing(board)}
+
+print(json.dumps(asyncio.run(main())))
+"""
 
 # Limits of Board.scan: iteration ends by itself, a read after the end raises ScanEnded, and
 # the counters add up. Then read(scans=N) in its forms, and the clock anchors.
@@ -389,12 +476,13 @@ class SimulatedScanTest(unittest.TestCase):
 
     def test_an_unplugged_board_ends_the_iteration_with_disconnected(self):
         import tempfile
-        with tempfile.TemporaryDirectory() as folder:
-            fifo, log = os.path.join(folder, "control"), os.path.join(folder, "log")
-            got = json.loads(self.run_script(UNPLUG_SCRIPT, fifo, log,
-                                             sim=["--control", fifo, "--log", log]))
-        self.assertGreaterEqual(got["samples"], 20)
-        self.assertEqual(got["error"], ["BoardDisconnected", -6])
+        for style in ("iteration", "async for", "async for, helper thread"):
+            with self.subTest(style), tempfile.TemporaryDirectory() as folder:
+                fifo, log = os.path.join(folder, "control"), os.path.join(folder, "log")
+                got = json.loads(self.run_script(UNPLUG_SCRIPT, fifo, log, style,
+                                                 sim=["--control", fifo, "--log", log]))
+                self.assertGreaterEqual(got["samples"], 20)
+                self.assertEqual(got["error"], ["BoardDisconnected", -6])
 
     def test_a_forked_child_cannot_read_the_scan_and_stops_its_copy_at_once(self):
         child, parent = [json.loads(line)
@@ -426,6 +514,32 @@ class SimulatedScanTest(unittest.TestCase):
         got = self.scan("hide")
         self.assertEqual(got["types"], ["list"])
         self.check_samples(got)
+
+    def test_async_for_receives_every_scan_without_blocking_the_loop(self):
+        for mode in ("descriptor", "thread"):
+            with self.subTest(mode):
+                got = json.loads(self.run_script(ASYNC_SCRIPT, mode))
+                run = got["every scan"]
+                stats = run["stats"]
+                # 2 s at 100 Hz are slots 0 to 199: each one taken and received once, or
+                # skipped.
+                self.assertEqual(stats["slots"], 200)
+                self.assertTrue(stats["ended"])
+                self.assertEqual(stats["scans"] + stats["skipped"] + stats["dropped"], 200)
+                self.assertEqual(stats["dropped"], 0)
+                self.assertEqual(len(run["slots"]), stats["scans"])
+                self.assertEqual(run["slots"], sorted(set(run["slots"])))
+                self.assertTrue(set(run["slots"]) <= set(range(200)))
+                self.assertEqual(run["values"], [[112, 16]])
+                # The ticker ran beside the loop: about 40 ticks in 2 s.
+                self.assertGreater(run["ticks"], 10)
+                self.assertGreater(got["stopped"]["received"], 0)
+                self.assertLessEqual(got["stopped"]["received"], got["stopped"]["scans"])
+                cut = got["timeouts"]
+                self.assertGreater(cut["timeouts"], 0)
+                self.assertEqual(len(cut["slots"]), cut["stats"]["scans"])
+                self.assertEqual(cut["slots"], sorted(set(cut["slots"])))
+                self.assertEqual(cut["stats"]["scans"] + cut["stats"]["skipped"], 20)
 
     def test_limits_end_the_scan_and_its_counters_add_up(self):
         got = json.loads(self.run_script(LIMITS_SCRIPT))

@@ -596,7 +596,7 @@ class Board:
         x VOLTS / 256 in "V" (a channel's scale wins over it). Without either the values are
         the raw counts 0-255.
 
-        ready_threshold: how many scans a waiting reader (read, iteration) waits
+        ready_threshold: how many scans a waiting reader (read, iteration, async for) waits
         for before it wakes, or the end; by default about 10 ms of scans, at least 1."""
         library = _board_library if _board_library is not None else load_board_library()
         if not hasattr(library, "kestrova_scan_start_ex"):

@@ -10,7 +10,7 @@ import os
 import sys
 import threading
 import time
-from typing import (Any, Callable, ContextManager, Dict, Iterator, List, Mapping,
+from typing import (Any, AsyncIterator, Callable, ContextManager, Dict, Iterator, List, Mapping,
                     NamedTuple, Optional, Sequence, Tuple, Union)
 
 from ._errors import (ArgumentTypeError, BoardError, BoardInvalidArgument, ScanEnded, integer,
@@ -316,8 +316,8 @@ _UNSET = _Unset()
 
 
 class Scan:
-    """A running scan (Board.scan makes one): a context manager that stops it, and an
-    iterator of ScanBlock until it is stopped or ends.
+    """A running scan (Board.scan makes one): a context manager that stops it, an iterator of
+    ScanBlock until it is stopped or ends, and an asynchronous one (`async for`) for asyncio.
 
     `channels` and `ports` give the blocks' columns, `units` each analog column's unit (None
     for raw counts), `rate` the scans per second, `ready_threshold` how many scans a waiting
@@ -372,6 +372,14 @@ class Scan:
             except (_Stopped, ScanEnded):
                 return
             yield block
+
+    def __aiter__(self) -> AsyncIterator[ScanBlock]:
+        """`async for block in scan` under asyncio: the blocks as __iter__ gives them, each
+        once ready_threshold scans wait (or at the end), without blocking the event loop.
+        On Linux the loop watches the scan's readiness descriptor; elsewhere a helper thread
+        waits for each block and hands it to the loop."""
+        from ._aio import AsyncBlocks  # asyncio is the caller's: not imported before
+        return AsyncBlocks(self)
 
     @property
     def stopped(self) -> bool:
@@ -536,6 +544,11 @@ class Scan:
                 if received > 0 or (deadline is not None and time.monotonic() >= deadline):
                     return self._block(self._buffer, received)
 
+    def _read_now(self) -> ScanBlock:
+        """The samples waiting, without waiting (an event loop's read)."""
+        with self._guarded():
+            return self._block(self._buffer, self._take(self._buffer, 0, _BUFFER_SCANS, 0))
+
     def _read_exactly(self, wanted: int, wait: Optional[float]) -> ScanBlock:
         deadline = None if wait is None else time.monotonic() + wait
         buffer = (ScanSample * wanted)()  # its own: another reader may use the scan's
@@ -552,6 +565,16 @@ class Scan:
             if deadline is not None and time.monotonic() >= deadline:
                 break
         return self._block(buffer, got)
+
+    def _ready_descriptor(self) -> Optional[int]:
+        """A duplicate of the scan's readiness descriptor (Linux), for an event loop to
+        watch: it stays valid, and readable once the scan has ended, after stop() closes the
+        scan's own. None when the scan is stopped."""
+        with self._guarded():
+            if self._scan is None or self._stopping:
+                return None
+            handle = self._library.kestrova_scan_ready_handle(self._scan)
+            return os.dup(handle) if handle >= 0 else None
 
     def _guarded(self) -> ContextManager[Any]:
         """The lock, except in a child made by fork(): it runs one thread, and may have

@@ -65,6 +65,14 @@ int main(void)
     FIELD(kestrova_clock_anchor, scan_ns);
     FIELD(kestrova_clock_anchor, utc_ns);
     FIELD(kestrova_clock_anchor, width_ns);
+    STRUCT("_BoardDetails", kestrova_board_details);
+    FIELD(kestrova_board_details, size);
+    FIELD(kestrova_board_details, vendor_id);
+    FIELD(kestrova_board_details, product_id);
+    FIELD(kestrova_board_details, manufacturer);
+    FIELD(kestrova_board_details, product);
+    FIELD(kestrova_board_details, serial);
+    FIELD(kestrova_board_details, location);
     printf("}}, \"constants\": {\"CHANNELS\": %d, \"PORTS\": %d, \"SAMPLE_LATE\": %d, "
            "\"SAMPLE_AFTER_GAP\": %d, \"SCAN_ENDED\": %d}}\n", KESTROVA_SCAN_CHANNELS,
            KESTROVA_SCAN_PORTS, KESTROVA_SAMPLE_LATE, KESTROVA_SAMPLE_AFTER_GAP,

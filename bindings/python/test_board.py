@@ -228,6 +228,21 @@ with kestrova_daq.Board() as board:
 print(json.dumps(results))
 """
 
+# A board's description from when it was opened, and its repr, for two boards (the second
+# with a serial number that a repr must escape); the list of the boards beside them.
+DETAILS_SCRIPT = """
+import json
+import kestrova_daq
+listed = [list(info) for info in kestrova_daq.list_boards()]
+described = []
+for info in kestrova_daq.list_boards():
+    board = kestrova_daq.Board(info.serial)
+    described.append([board.serial, board.location, list(board.info), repr(board)])
+    board.close()
+    described[-1].append(repr(board))
+print(json.dumps([listed, described]))
+"""
+
 
 def numpy_installed():
     return subprocess.run([sys.executable, "-c", "import numpy"],
@@ -329,6 +344,23 @@ class BoardTest(unittest.TestCase):
                 self.assertEqual(got[0], error)
                 self.assertRegex(got[1], r"(^|: )%s " % argument)
         self.assertEqual(vendor_requests(log), [])
+        self.assertTrue(closed)
+
+    def test_a_board_knows_its_serial_and_location_and_shows_them(self):
+        result, log, closed = self.simulate(["--boards", "2", "--board", "2:serial=B>2\x1b"],
+                                            DETAILS_SCRIPT)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        listed, described = json.loads(result.stdout)
+        self.assertEqual(len(described), 2)
+        for info, (serial, location, details, shown, closed_shown) in zip(listed, described):
+            with self.subTest(serial):
+                self.assertEqual(details, info)
+                self.assertEqual([serial, location], info[4:6])
+                self.assertRegex(location, r"^\d{3}/\d{3}$")
+        self.assertEqual(described[0][3], "<Board KD-0001 at %s>" % listed[0][5])
+        self.assertEqual(described[1][3], "<Board B\\>2\\x1b at %s>" % listed[1][5])
+        self.assertEqual(described[0][4], "<Board KD-0001 at %s, closed>" % listed[0][5])
+        self.assertEqual(vendor_requests(log), [])  # the details come from the open
         self.assertTrue(closed)
 
     @unittest.skipUnless(numpy_installed(), "numpy is not installed")

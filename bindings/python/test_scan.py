@@ -25,8 +25,10 @@ class LayoutTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(LAYOUT), "set KESTROVA_TEST_LAYOUT")
         layout = json.loads(subprocess.run([LAYOUT], check=True, capture_output=True,
                                            text=True).stdout)
-        structs = {name: getattr(_scan, name) for name in layout if name != "constants"}
-        self.assertEqual(sorted(structs), ["Anchor", "ScanOptions", "ScanReport", "ScanSample"])
+        structs = {name: getattr(_scan, name, None) or getattr(kestrova_daq, name)
+                   for name in layout if name != "constants"}
+        self.assertEqual(sorted(structs), ["Anchor", "ScanOptions", "ScanReport", "ScanSample",
+                                           "_BoardDetails"])
         for name, struct in structs.items():
             with self.subTest(name):
                 self.assertEqual(ctypes.sizeof(struct), layout[name]["size"])

@@ -369,6 +369,13 @@ class _BoardInfo(ctypes.Structure):
                 ("serial", ctypes.c_char * _TEXT_MAX), ("location", ctypes.c_char * _LOCATION_MAX)]
 
 
+class _BoardDetails(ctypes.Structure):  # since 1.1.0: the whole location
+    _fields_ = [("size", ctypes.c_size_t), ("vendor_id", ctypes.c_int),
+                ("product_id", ctypes.c_int), ("manufacturer", ctypes.c_char * _TEXT_MAX),
+                ("product", ctypes.c_char * _TEXT_MAX), ("serial", ctypes.c_char * _TEXT_MAX),
+                ("location", ctypes.c_char * _TEXT_MAX)]
+
+
 def _escaped(text: str, quote: str = '"') -> str:
     """Device text as kestrova list prints it: printable ASCII, every other character (the
     strings are Latin-1) as \\xNN, a backslash and the quote escaped, so that the text can
@@ -422,12 +429,17 @@ _BOARD_SIGNATURES = {
 }
 
 
+# Added in 1.1.0: an older library serves everything else.
+_LATER_SIGNATURES: Dict[str, Tuple[List[Any], Any]] = dict(
+    _scan.SIGNATURES,
+    kestrova_get_details=([ctypes.c_void_p, ctypes.POINTER(_BoardDetails)], ctypes.c_int))
+
+
 def _declare_board(library: Any) -> None:
     for function, (arguments, result) in _BOARD_SIGNATURES.items():
         getattr(library, function).argtypes = arguments
         getattr(library, function).restype = result
-    # Timed acquisition came later: a library without it still serves everything else.
-    for function, (arguments, result) in _scan.SIGNATURES.items():
+    for function, (arguments, result) in _LATER_SIGNATURES.items():
         if hasattr(library, function):
             getattr(library, function).argtypes = arguments
             getattr(library, function).restype = result
@@ -490,7 +502,10 @@ class Board:
 
     serial chooses the board by its serial number; None takes the first in bus order. Every
     operation sends one request and returns byte 0 of the reply, 0 to 255, or raises a
-    BoardError subclass. After BoardDisconnected, close the board and open it again."""
+    BoardError subclass. After BoardDisconnected, close the board and open it again.
+
+    `info` (a BoardInfo), `serial` and `location` describe the board as it was opened; repr()
+    shows them: <Board KD-0001 at 001/004>."""
 
     def __init__(self, serial: Union[str, bytes, None] = None,
                  timeout_ms: Optional[int] = None) -> None:
@@ -501,12 +516,49 @@ class Board:
         handle = ctypes.c_void_p()
         _board_call("kestrova_open", encoded, ctypes.byref(handle))
         self._handle: Optional[ctypes.c_void_p] = handle
-        if timeout_ms is not None:
-            try:
+        try:
+            self._info = self._details()
+            if timeout_ms is not None:
                 self.set_timeout(timeout_ms)
-            except BoardError:
-                self.close()
-                raise
+        except BoardError:
+            self.close()
+            raise
+
+    def __repr__(self) -> str:
+        info = getattr(self, "_info", None)
+        words = ["Board"]
+        if info is not None and info.serial:
+            words.append(_escaped(info.serial, ">"))
+        if info is not None:
+            words.append("at " + _escaped(info.location, ">"))
+        return "<%s%s>" % (" ".join(words), ", closed" if self.closed else "")
+
+    def _details(self) -> Optional[BoardInfo]:
+        """The board's IDs, strings and location as it was opened (no request is sent); None
+        from a KestrovaBoard older than 1.1.0."""
+        library = _board_library
+        if not hasattr(library, "kestrova_get_details"):
+            return None
+        details = _scan.sized(_BoardDetails)
+        self._call("kestrova_get_details", ctypes.byref(details))
+        return BoardInfo(details.vendor_id, details.product_id, _text(details.manufacturer),
+                         _text(details.product), _text(details.serial), _text(details.location))
+
+    @property
+    def info(self) -> Optional[BoardInfo]:
+        """The board as list_boards describes it, from when it was opened (None with a
+        KestrovaBoard older than 1.1.0)."""
+        return self._info
+
+    @property
+    def serial(self) -> Optional[str]:
+        """The board's serial number ("" when it has none)."""
+        return self._info.serial if self._info is not None else None
+
+    @property
+    def location(self) -> Optional[str]:
+        """Where the board is: bus and device, e.g. "001/004"."""
+        return self._info.location if self._info is not None else None
 
     def __enter__(self) -> "Board":
         return self

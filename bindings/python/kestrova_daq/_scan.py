@@ -10,11 +10,14 @@ import os
 import sys
 import threading
 import time
-from typing import (Any, AsyncIterator, Callable, ContextManager, Dict, Iterator, List, Mapping,
-                    NamedTuple, Optional, Sequence, Tuple, Union)
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, ContextManager, Dict, Iterator,
+                    List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union)
 
 from ._errors import (ArgumentTypeError, BoardError, BoardInvalidArgument, ScanEnded, integer,
                       invalid, real, seconds)
+
+if TYPE_CHECKING:
+    import datetime  # imported by started_utc, when it is first asked for
 
 # numpy, once the first block needs it: importing it takes several times as long as the
 # rest of the package. False once it was found missing (the blocks are lists then).
@@ -404,7 +407,7 @@ class Scan:
             return self._anchors(self._scan)
 
     @property
-    def started_utc(self) -> Any:
+    def started_utc(self) -> "datetime.datetime":
         """When the scan's clock read 0 (time 0 of the blocks), as an aware datetime in UTC,
         from the anchor taken at the start (to the microsecond; the anchors have the
         nanoseconds). Waits for the scanner to take it, which it does first."""

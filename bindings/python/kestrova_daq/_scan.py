@@ -324,7 +324,8 @@ class Scan:
 
     `channels` and `ports` give the blocks' columns, `units` each analog column's unit (None
     for raw counts), `rate` the scans per second, `ready_threshold` how many scans a waiting
-    reader waits for (or the end)."""
+    reader waits for, or the end (as asked: the library lowers one above the ring's size to
+    that size)."""
 
     def __init__(self, library: Any, board: Any, handle: ctypes.c_void_p, options: ScanOptions,
                  channels: Sequence[int], ports: str, columns: Optional[List[Scale]],

@@ -1,11 +1,20 @@
 // The scan engine on the in-memory libusb stand-in: its configuration checks, the values and
 // requests of each scan, slot accounting (every slot a sample, a skipped slot or a dropped
 // scan), a full ring, stopping, a transfer failing mid-scan, and a board lost with and
-// without reconnection.
-// Nothing here is timed: the checks are on counts, slots and flags.
+// without reconnection; then the engine's own run: its limits, end times, timing report,
+// clock anchors, readiness handle and sized structs.
+// Nothing here is timed, beyond generous bounds that tell a hang or a busy loop from work:
+// the checks are on counts, slots and flags.
+#include <limits.h>
 #include <math.h>
+#include <poll.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -40,6 +49,31 @@ struct kestrova_scan_config makeConfig(unsigned analog, unsigned ports, double r
 long long slotsRun(const struct kestrova_scan_stats &stats, double rate)
 {
     return llround(stats.elapsed_s * rate);
+}
+
+struct kestrova_scan_options makeOptions(unsigned analog, unsigned ports, double rate)
+{
+    struct kestrova_scan_options options;
+    KESTROVA_SIZED_INIT(options);
+    options.analog_mask = analog;
+    options.port_mask = ports;
+    options.rate = rate;
+    return options;
+}
+
+struct kestrova_scan_report reportOf(struct kestrova_scan *scan)
+{
+    struct kestrova_scan_report now;
+    KESTROVA_SIZED_INIT(now);
+    EXPECT_EQ(kestrova_scan_get_report(scan, &now), 0) << kestrova_error_detail();
+    return now;
+}
+
+void expectEverySlotAccounted(const struct kestrova_scan_report &report)
+{
+    EXPECT_EQ(report.scans + report.skipped + report.dropped, report.slots)
+        << report.scans << " scans, " << report.skipped << " skipped, " << report.dropped
+        << " dropped";
 }
 
 class ScanTest : public StandinBoardTest {
@@ -82,6 +116,42 @@ protected:
     {
         struct kestrova_scan_stats now;
         EXPECT_EQ(kestrova_scan_get_stats(scan, &now), 0);
+        return now;
+    }
+
+    struct kestrova_scan *startEx(const struct kestrova_scan_options &options)
+    {
+        struct kestrova_scan *scan = nullptr;
+        EXPECT_EQ(kestrova_scan_start_ex(board, &options, &scan), 0) << kestrova_error_detail();
+        return scan;
+    }
+
+    // Reads with kestrova_scan_read_ex until the scan has ended, appending to `into`. Returns
+    // the end's result, or 0 when no sample came for 10 s or no end within 20 s (the longest
+    // scan here takes about 10 s).
+    int readToEnd(struct kestrova_scan *scan, std::vector<kestrova_scan_sample> &into)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        struct kestrova_scan_sample block[16];
+        while (std::chrono::steady_clock::now() < deadline) {
+            int n = kestrova_scan_read_ex(scan, block, sizeof block[0], 16, 10000);
+            if (n <= 0)
+                return n;
+            into.insert(into.end(), block, block + n);
+        }
+        return 0;
+    }
+
+    // Waits (up to 10 s) until the scan has ended by itself, without reading a sample.
+    struct kestrova_scan_report awaitEnd(struct kestrova_scan *scan)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        struct kestrova_scan_report now = reportOf(scan);
+        while (!now.ended && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            now = reportOf(scan);
+        }
+        EXPECT_TRUE(now.ended) << "the scan did not end within 10 s";
         return now;
     }
 
@@ -504,6 +574,533 @@ TEST_F(ScanTest, WithReconnectTheScanGoesOnAfterTheGap)
     EXPECT_GE(final.skipped, largestJump - 1);
     EXPECT_EQ(final.scans + final.skipped + final.dropped, slotsRun(final, rate));
     EXPECT_EQ(standinCounts().openNow, 1); // the scanner closed the board it opened
+}
+
+// ---- The engine's own run: limits, end times, timing, anchors, readiness --------------
+
+// A scan that ends by itself at its limit: read_ex hands out every sample, then
+// KESTROVA_ERROR_SCAN_ENDED, and the report counts exactly the slots of the limit. The
+// duration cases are slot k run while k / rate < seconds.
+struct LimitCase {
+    const char *name;
+    double rate;
+    long long stopAfterSlots;
+    long long stopAfterScans;
+    double stopAfterSeconds;
+    long long slots; // the slots run; -1 where the scan limit ends the scan
+    long long scans; // the scans taken; -1 where a slot limit ends the scan
+};
+
+void PrintTo(const LimitCase &c, std::ostream *out) { *out << c.name; }
+
+const LimitCase limitCases[] = {
+    {"slots_20", 1000, 20, 0, 0, 20, -1},
+    {"scans_15", 1000, 0, 15, 0, -1, 15},
+    {"slots_before_scans", 1000, 5, 100, 0, 5, -1},
+    {"scans_before_slots", 1000, 1000, 10, 0, -1, 10},
+    {"slots_before_seconds", 1000, 7, 0, 10, 7, -1},
+    {"seconds_before_slots", 1000, 1000, 0, 0.003, 3, -1},
+    {"seconds_0_3_at_1000", 1000, 0, 0, 0.3, 300, -1},
+    {"seconds_0_003_at_1000", 1000, 0, 0, 0.003, 3, -1},
+    {"seconds_0_0025_at_2000", 2000, 0, 0, 0.0025, 5, -1},
+    {"seconds_0_001_at_1000", 1000, 0, 0, 0.001, 1, -1},
+    {"seconds_0_0015_at_1000", 1000, 0, 0, 0.0015, 2, -1},
+    {"seconds_0_5_at_0_1", 0.1, 0, 0, 0.5, 1, -1},
+    {"seconds_0_001_at_3000", 3000, 0, 0, 0.001, 3, -1},
+};
+
+class ScanLimitTest : public ScanTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ScanLimitTest, EndsTheScanByItselfAfterExactlyItsSlots)
+{
+    const LimitCase &c = GetParam();
+    struct kestrova_scan_options options = makeOptions(0x1, 0, c.rate);
+    options.stop_after_slots = c.stopAfterSlots;
+    options.stop_after_scans = c.stopAfterScans;
+    options.stop_after_s = c.stopAfterSeconds;
+    size_t before = standinRequests().size();
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<kestrova_scan_sample> samples;
+    ASSERT_EQ(readToEnd(scan, samples), KESTROVA_ERROR_SCAN_ENDED);
+    struct kestrova_scan_sample more;
+    EXPECT_EQ(kestrova_scan_read_ex(scan, &more, sizeof more, 1, 0), KESTROVA_ERROR_SCAN_ENDED);
+
+    struct kestrova_scan_report r = reportOf(scan);
+    EXPECT_EQ(r.ended, 1);
+    EXPECT_EQ(r.end_error, 0);
+    EXPECT_EQ(r.unread, 0);
+    expectEverySlotAccounted(r);
+    EXPECT_EQ(r.scans, static_cast<long long>(samples.size()));
+    if (c.slots >= 0) {
+        EXPECT_EQ(r.slots, c.slots);
+    }
+    if (c.scans >= 0) {
+        ASSERT_EQ(r.scans, c.scans);
+        EXPECT_EQ(r.slots, samples.back().slot + 1) << "slots ran after the last scan needed";
+    }
+    EXPECT_DOUBLE_EQ(r.elapsed_s, static_cast<double>(r.slots) / c.rate);
+    for (size_t i = 0; i < samples.size(); i++) {
+        EXPECT_LT(samples[i].slot, r.slots) << "sample " << i;
+        EXPECT_TRUE(i == 0 || samples[i].slot > samples[i - 1].slot) << "sample " << i;
+    }
+    // One request per scan, none after the end.
+    EXPECT_EQ(static_cast<long long>(standinRequests().size() - before), r.scans + r.dropped);
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanLimitTest, ::testing::ValuesIn(limitCases),
+                         [](const ::testing::TestParamInfo<LimitCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// 0.2 s at 1000 Hz is 200 slots, however many of them are skipped or dropped: nobody reads
+// until the end, so a small ring drops scans, and slow transfers skip slots.
+struct BusyCase {
+    const char *name;
+    unsigned analog;
+    int ring;
+    int delayMicros;
+};
+
+void PrintTo(const BusyCase &c, std::ostream *out) { *out << c.name; }
+
+const BusyCase busyCases[] = {
+    {"drops_into_a_ring_of_2", 0x1, 2, 0},
+    {"skips_behind_slow_transfers", 0xFF, 0, 300}, // eight of them: over two periods a scan
+};
+
+class ScanBusyDurationTest : public ScanTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(ScanBusyDurationTest, CountsEverySlotOfTheDuration)
+{
+    const BusyCase &c = GetParam();
+    standinSetTransferDelayMicros(c.delayMicros);
+    struct kestrova_scan_options options = makeOptions(c.analog, 0, 1000);
+    options.ring_scans = c.ring;
+    options.stop_after_s = 0.2;
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    struct kestrova_scan_report r = awaitEnd(scan);
+    std::vector<kestrova_scan_sample> samples;
+    ASSERT_EQ(readToEnd(scan, samples), KESTROVA_ERROR_SCAN_ENDED);
+
+    EXPECT_EQ(r.slots, 200);
+    expectEverySlotAccounted(r);
+    EXPECT_EQ(r.scans, static_cast<long long>(samples.size()));
+    if (c.ring > 0) {
+        EXPECT_EQ(r.scans, c.ring); // the first ones, never overwritten
+        EXPECT_GT(r.dropped, 0);
+    } else {
+        EXPECT_GT(r.skipped, 0);
+        EXPECT_EQ(r.dropped, 0);
+    }
+    long long flagged = 0;
+    for (size_t i = 1; i < samples.size(); i++) {
+        bool afterGap = (samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) != 0;
+        EXPECT_EQ(afterGap, samples[i].slot > samples[i - 1].slot + 1) << "sample " << i;
+        flagged += afterGap;
+    }
+    if (!samples.empty() && (samples[0].flags & KESTROVA_SAMPLE_AFTER_GAP))
+        flagged++;
+    EXPECT_EQ(r.gaps, flagged);
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanBusyDurationTest, ::testing::ValuesIn(busyCases),
+                         [](const ::testing::TestParamInfo<BusyCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Without reconnection, a board lost during a duration ends the scan with the slots run up to
+// the loss: the slot whose transfer failed is not one of them. At 2 Hz the board goes while
+// the scanner sleeps after slot 0, so slot 1 is the one that fails.
+TEST_F(ScanTest, ABoardLostDuringADurationEndsItWithTheSlotsRunUpToTheLoss)
+{
+    struct kestrova_scan_options options = makeOptions(0xFF, 0x3, 2);
+    options.stop_after_s = 10;
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<kestrova_scan_sample> samples(1);
+    ASSERT_EQ(kestrova_scan_read_ex(scan, samples.data(), sizeof samples[0], 1, 5000), 1);
+    standinUnplug(deviceIndex);
+    EXPECT_EQ(readToEnd(scan, samples), KESTROVA_ERROR_DISCONNECTED);
+
+    struct kestrova_scan_report r = reportOf(scan);
+    EXPECT_EQ(r.ended, 1);
+    EXPECT_EQ(r.end_error, KESTROVA_ERROR_DISCONNECTED);
+    EXPECT_EQ(r.last_error, KESTROVA_ERROR_DISCONNECTED);
+    EXPECT_EQ(r.slots, samples.back().slot + 1);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.scans, static_cast<long long>(samples.size()));
+    expectEverySlotAccounted(r);
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+// With reconnection, a duration that ends while the board is away ends the scan on time:
+// every slot of the duration is run, the ones away counted skipped.
+TEST_F(ScanTest, WithReconnectADurationEndsOnTimeWhileTheBoardIsAway)
+{
+    const double rate = 200;
+    struct kestrova_scan_options options = makeOptions(0x4, 0x1, rate);
+    options.reconnect = 1;
+    options.stop_after_s = 0.5;
+    const auto started = std::chrono::steady_clock::now();
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<kestrova_scan_sample> samples(5);
+    for (size_t taken = 0; taken < samples.size();) {
+        int n = kestrova_scan_read_ex(scan, &samples[taken], sizeof samples[0],
+                                      static_cast<int>(samples.size() - taken), 5000);
+        ASSERT_GT(n, 0);
+        taken += static_cast<size_t>(n);
+    }
+    standinUnplug(deviceIndex);
+    EXPECT_EQ(readToEnd(scan, samples), KESTROVA_ERROR_SCAN_ENDED);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    struct kestrova_scan_report r = reportOf(scan);
+    EXPECT_EQ(r.ended, 1);
+    EXPECT_EQ(r.end_error, 0);
+    EXPECT_TRUE(r.last_error == KESTROVA_ERROR_DISCONNECTED ||
+                r.last_error == KESTROVA_ERROR_NOT_FOUND)
+        << r.last_error;
+    EXPECT_EQ(r.slots, 100);
+    expectEverySlotAccounted(r);
+    EXPECT_GE(r.failed, 1); // the slot of the loss
+    EXPECT_EQ(r.scans, static_cast<long long>(samples.size()));
+    EXPECT_LT(samples.back().slot, 100);
+    EXPECT_GE(took, 0.499) << "ended before its last slot was due";
+    EXPECT_LT(took, 5.0) << "did not end at the duration";
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+    EXPECT_EQ(standinCounts().openNow, 1); // the user's handle, nothing else
+}
+
+// The reported percentile of `fraction` against the values it was taken from: the value of
+// that rank, or above it by less than 1/16, and never above the largest.
+void expectPercentile(long long reported, const std::vector<long long> &sorted, double fraction,
+                      const char *what)
+{
+    size_t rank = static_cast<size_t>(ceil(fraction * static_cast<double>(sorted.size())));
+    long long value = sorted[std::max<size_t>(rank, 1) - 1];
+    EXPECT_GE(reported, value) << what;
+    EXPECT_LE(reported, value + value / 16) << what;
+    EXPECT_LE(reported, sorted.back()) << what;
+}
+
+// Two channels of 200 us transfers at 500 Hz: each sample ends after its transfers and before
+// the next one starts; the report's percentiles and maxima are those of the samples' own
+// lateness and durations, and the steady rate leaves the fitted rate error small.
+TEST_F(ScanTest, EndTimesAndTheTimingReportFollowTheSamples)
+{
+    const double rate = 500;
+    const long long periodNs = 2000000;
+    const long long delayNs = 200000;
+    standinSetTransferDelayMicros(static_cast<int>(delayNs / 1000));
+    struct kestrova_scan_options options = makeOptions(0x3, 0, rate);
+    options.stop_after_slots = 500;
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<kestrova_scan_sample> samples;
+    ASSERT_EQ(readToEnd(scan, samples), KESTROVA_ERROR_SCAN_ENDED);
+    struct kestrova_scan_report r = reportOf(scan);
+    ASSERT_EQ(r.dropped, 0);
+    ASSERT_GE(samples.size(), 2u);
+
+    std::vector<long long> lateness;
+    std::vector<long long> durations;
+    for (size_t i = 0; i < samples.size(); i++) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        const kestrova_scan_sample &s = samples[i];
+        EXPECT_GE(s.end_ns, s.time_ns + 2 * delayNs);
+        if (i + 1 < samples.size()) {
+            EXPECT_LE(s.end_ns, samples[i + 1].time_ns);
+        }
+        lateness.push_back(s.time_ns - s.slot * periodNs);
+        durations.push_back(s.end_ns - s.time_ns);
+    }
+    std::sort(lateness.begin(), lateness.end());
+    std::sort(durations.begin(), durations.end());
+    EXPECT_GE(lateness.front(), 0);
+    EXPECT_EQ(r.late_max_ns, lateness.back());
+    EXPECT_EQ(r.scan_max_ns, durations.back());
+    expectPercentile(r.late_p50_ns, lateness, 0.50, "late_p50_ns");
+    expectPercentile(r.late_p99_ns, lateness, 0.99, "late_p99_ns");
+    expectPercentile(r.late_p999_ns, lateness, 0.999, "late_p999_ns");
+    expectPercentile(r.scan_p50_ns, durations, 0.50, "scan_p50_ns");
+    expectPercentile(r.scan_p99_ns, durations, 0.99, "scan_p99_ns");
+    EXPECT_LE(r.late_p50_ns, r.late_p99_ns);
+    EXPECT_LE(r.late_p99_ns, r.late_p999_ns);
+    EXPECT_LE(r.late_p999_ns, r.late_max_ns);
+    EXPECT_LE(r.scan_p50_ns, r.scan_p99_ns);
+    EXPECT_LE(r.scan_p99_ns, r.scan_max_ns);
+    // About the two transfers' delay: more than it, by less than a period.
+    EXPECT_GE(r.scan_p50_ns, 2 * delayNs);
+    EXPECT_LT(r.scan_p50_ns, 2 * delayNs + periodNs);
+    EXPECT_LT(fabs(r.rate_error_ppm), 2000) << r.rate_error_ppm;
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+bool sameAnchor(const struct kestrova_clock_anchor &a, const struct kestrova_clock_anchor &b)
+{
+    return a.size == b.size && a.scan_ns == b.scan_ns && a.utc_ns == b.utc_ns &&
+           a.width_ns == b.width_ns;
+}
+
+// Ten seconds into a scan the next anchor comes; -1 is then that one. The two anchors' wall
+// clocks are as far apart as their scan clocks (give or take the wall clock's corrections).
+TEST_F(ScanTest, AnAnchorComesEveryTenSecondsAndMinusOneIsTheLatest)
+{
+    struct kestrova_scan_options options = makeOptions(0x1, 0, 10);
+    options.stop_after_slots = 103; // slot 100 is due at 10 s; two to spare on a busy machine
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<kestrova_scan_sample> samples;
+    ASSERT_EQ(readToEnd(scan, samples), KESTROVA_ERROR_SCAN_ENDED);
+    EXPECT_EQ(reportOf(scan).anchors, 2);
+    struct kestrova_clock_anchor first;
+    struct kestrova_clock_anchor second;
+    struct kestrova_clock_anchor latest;
+    KESTROVA_SIZED_INIT(first);
+    KESTROVA_SIZED_INIT(second);
+    KESTROVA_SIZED_INIT(latest);
+    ASSERT_EQ(kestrova_scan_get_anchor(scan, 0, &first), 0);
+    ASSERT_EQ(kestrova_scan_get_anchor(scan, 1, &second), 0);
+    ASSERT_EQ(kestrova_scan_get_anchor(scan, -1, &latest), 0);
+    EXPECT_TRUE(sameAnchor(latest, second));
+    EXPECT_FALSE(sameAnchor(first, second));
+    EXPECT_GE(second.scan_ns, 10000000000LL);
+    EXPECT_LT(second.scan_ns, 11000000000LL);
+    long long apart = (second.utc_ns - first.utc_ns) - (second.scan_ns - first.scan_ns);
+    EXPECT_LT(llabs(apart), 1000000000LL) << apart;
+    struct kestrova_clock_anchor none;
+    KESTROVA_SIZED_INIT(none);
+    EXPECT_EQ(kestrova_scan_get_anchor(scan, 2, &none), KESTROVA_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+// poll() on the readiness descriptor now, between two reads of the samples waiting: what poll
+// saw must match the threshold for some count between the two. Returns whether it was readable.
+bool pollMatchesTheRing(struct kestrova_scan *scan, int fd, long long threshold, int timeoutMs)
+{
+    struct kestrova_scan_report before = reportOf(scan);
+    struct pollfd watched = {fd, POLLIN, 0};
+    int polled = poll(&watched, 1, timeoutMs);
+    struct kestrova_scan_report after = reportOf(scan);
+    EXPECT_GE(polled, 0);
+    bool readable = polled > 0 && (watched.revents & POLLIN) != 0;
+    if (readable) {
+        EXPECT_TRUE(after.unread >= threshold || after.ended)
+            << "readable with " << after.unread << " samples waiting";
+    } else {
+        EXPECT_TRUE(before.unread < threshold && !before.ended)
+            << "unreadable with " << before.unread << " samples waiting";
+    }
+    return readable;
+}
+
+// With a ready threshold of 5 the descriptor stays unreadable while fewer wait, turns
+// readable once 5 do, is cleared by reading them, and turns readable at the end however few
+// wait; a read waits for the threshold too.
+TEST_F(ScanTest, TheReadinessDescriptorFollowsTheThresholdAndTheEnd)
+{
+    const int threshold = 5;
+    struct kestrova_scan_options options = makeOptions(0x1, 0, 100);
+    options.ready_threshold = threshold;
+    options.stop_after_slots = 12;
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    int fd = static_cast<int>(kestrova_scan_ready_handle(scan));
+    ASSERT_GT(fd, STDERR_FILENO);
+
+    // Unreadable until 5 wait, polled every 2 ms for up to 5 s.
+    bool readable = false;
+    for (int i = 0; i < 2500 && !readable; i++)
+        readable = pollMatchesTheRing(scan, fd, threshold, 2);
+    ASSERT_TRUE(readable) << "not readable in 5 s";
+    struct kestrova_scan_sample block[16];
+    int n = kestrova_scan_read_ex(scan, block, sizeof block[0], 16, 0);
+    EXPECT_GE(n, threshold);
+    pollMatchesTheRing(scan, fd, threshold, 0);
+
+    // A waiting read returns once the threshold's samples wait, or the last ones at the end.
+    long long taken = n;
+    while ((n = kestrova_scan_read_ex(scan, block, sizeof block[0], 16, 10000)) > 0) {
+        taken += n;
+        struct kestrova_scan_report r = reportOf(scan);
+        EXPECT_TRUE(n >= threshold || (r.ended && taken == r.scans)) << n << " samples";
+        pollMatchesTheRing(scan, fd, threshold, 0);
+    }
+    EXPECT_EQ(n, KESTROVA_ERROR_SCAN_ENDED);
+    EXPECT_TRUE(pollMatchesTheRing(scan, fd, threshold, 0)) << "unreadable at the end";
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+// A struct of the caller's size: a shorter one gets its prefix and nothing past it, a longer
+// one a zero-filled tail, and size 0 is refused. Each case fills a buffer whose size member
+// is set (`size`), from an ended scan, so that every call gives the same values.
+struct SizedCase {
+    const char *name;
+    size_t full;    // the library's size
+    size_t smaller; // a size that ends inside the struct
+    int (*fill)(struct kestrova_board *board, struct kestrova_scan *scan, void *buffer, size_t size);
+};
+
+void PrintTo(const SizedCase &c, std::ostream *out) { *out << c.name; }
+
+void setSize(void *buffer, size_t size) { memcpy(buffer, &size, sizeof size); }
+
+const SizedCase sizedCases[] = {
+    {"report", sizeof(struct kestrova_scan_report), offsetof(struct kestrova_scan_report, failed),
+     [](struct kestrova_board *, struct kestrova_scan *scan, void *buffer, size_t size) {
+         setSize(buffer, size);
+         return kestrova_scan_get_report(scan, static_cast<struct kestrova_scan_report *>(buffer));
+     }},
+    {"anchor", sizeof(struct kestrova_clock_anchor), offsetof(struct kestrova_clock_anchor, utc_ns),
+     [](struct kestrova_board *, struct kestrova_scan *scan, void *buffer, size_t size) {
+         setSize(buffer, size);
+         return kestrova_scan_get_anchor(scan, 0,
+                                         static_cast<struct kestrova_clock_anchor *>(buffer));
+     }},
+    {"details", sizeof(struct kestrova_board_details),
+     offsetof(struct kestrova_board_details, product),
+     [](struct kestrova_board *board, struct kestrova_scan *, void *buffer, size_t size) {
+         setSize(buffer, size);
+         return kestrova_get_details(board, static_cast<struct kestrova_board_details *>(buffer));
+     }},
+    {"list_details", sizeof(struct kestrova_board_details),
+     offsetof(struct kestrova_board_details, product),
+     [](struct kestrova_board *, struct kestrova_scan *, void *buffer, size_t size) {
+         int listed = kestrova_list_details(static_cast<struct kestrova_board_details *>(buffer),
+                                            size, 1);
+         return listed == 1 ? 0 : listed;
+     }},
+};
+
+class ScanSizedTest : public ScanTest, public ::testing::WithParamInterface<SizedCase> {};
+
+const unsigned char UNTOUCHED = 0xAB;
+const size_t EXTRA = 16; // bytes past the library's struct
+
+// True when every byte of buffer[from, to) is `value`.
+bool allBytes(const std::vector<unsigned char> &buffer, size_t from, size_t to, unsigned char value)
+{
+    return std::all_of(buffer.begin() + static_cast<long>(from),
+                       buffer.begin() + static_cast<long>(to),
+                       [value](unsigned char byte) { return byte == value; });
+}
+
+size_t sizeIn(const std::vector<unsigned char> &buffer)
+{
+    size_t size;
+    memcpy(&size, buffer.data(), sizeof size);
+    return size;
+}
+
+TEST_P(ScanSizedTest, FillsOnlyTheCallersSize)
+{
+    const SizedCase &c = GetParam();
+    struct kestrova_scan_options options = makeOptions(0x1, 0, 1000);
+    options.stop_after_slots = 3;
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<kestrova_scan_sample> samples;
+    ASSERT_EQ(readToEnd(scan, samples), KESTROVA_ERROR_SCAN_ENDED);
+
+    std::vector<unsigned char> full(c.full + EXTRA, UNTOUCHED);
+    ASSERT_EQ(c.fill(board, scan, full.data(), c.full), 0) << kestrova_error_detail();
+    EXPECT_EQ(sizeIn(full), c.full);
+    EXPECT_TRUE(allBytes(full, c.full, full.size(), UNTOUCHED)) << "written past its size";
+    EXPECT_FALSE(allBytes(full, sizeof(size_t), c.full, UNTOUCHED)) << "nothing filled in";
+
+    std::vector<unsigned char> shorter(c.full + EXTRA, UNTOUCHED);
+    ASSERT_EQ(c.fill(board, scan, shorter.data(), c.smaller), 0);
+    EXPECT_EQ(sizeIn(shorter), c.smaller);
+    EXPECT_TRUE(std::equal(shorter.begin() + sizeof(size_t),
+                           shorter.begin() + static_cast<long>(c.smaller),
+                           full.begin() + sizeof(size_t)));
+    EXPECT_TRUE(allBytes(shorter, c.smaller, shorter.size(), UNTOUCHED)) << "written past its size";
+
+    std::vector<unsigned char> longer(c.full + EXTRA, UNTOUCHED);
+    ASSERT_EQ(c.fill(board, scan, longer.data(), longer.size()), 0);
+    EXPECT_EQ(sizeIn(longer), longer.size());
+    EXPECT_TRUE(std::equal(longer.begin() + sizeof(size_t),
+                           longer.begin() + static_cast<long>(c.full), full.begin() + sizeof(size_t)));
+    EXPECT_TRUE(allBytes(longer, c.full, longer.size(), 0)) << "the tail is not zero-filled";
+
+    std::vector<unsigned char> unset(c.full + EXTRA, UNTOUCHED);
+    EXPECT_EQ(c.fill(board, scan, unset.data(), 0), KESTROVA_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(allBytes(unset, sizeof(size_t), unset.size(), UNTOUCHED));
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanSizedTest, ::testing::ValuesIn(sizedCases),
+                         [](const ::testing::TestParamInfo<SizedCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Samples of the caller's size: a shorter one (slot, time and end) gets just that, each at
+// its own stride; a longer one a zero-filled tail; a size without time_ns is refused.
+TEST_F(ScanTest, ReadExFillsSamplesOfTheCallersSize)
+{
+    struct kestrova_scan_options options = makeOptions(0x1, 0, 1000);
+    options.stop_after_scans = 6;
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    awaitEnd(scan);
+    const size_t full = sizeof(struct kestrova_scan_sample);
+    struct Stride {
+        size_t size;
+        unsigned char tail; // what the bytes past the library's sample hold afterwards
+    };
+    long long previousSlot = -1;
+    for (const Stride &stride : {Stride{offsetof(struct kestrova_scan_sample, flags), UNTOUCHED},
+                                 Stride{full + EXTRA, 0}}) {
+        SCOPED_TRACE("sample size " + std::to_string(stride.size));
+        std::vector<unsigned char> buffer(2 * stride.size + EXTRA, UNTOUCHED);
+        ASSERT_EQ(kestrova_scan_read_ex(scan, reinterpret_cast<struct kestrova_scan_sample *>(
+                                                  buffer.data()),
+                                        stride.size, 2, 0),
+                  2);
+        for (size_t i = 0; i < 2; i++) {
+            struct kestrova_scan_sample s;
+            memset(&s, 0, sizeof s);
+            memcpy(&s, buffer.data() + i * stride.size, std::min(stride.size, full));
+            EXPECT_GT(s.slot, previousSlot);
+            EXPECT_GE(s.end_ns, s.time_ns);
+            previousSlot = s.slot;
+            if (stride.size >= full) {
+                EXPECT_EQ(s.analog[0], analogOf(0));
+            }
+            size_t known = std::min(stride.size, full);
+            EXPECT_TRUE(allBytes(buffer, i * stride.size + known, (i + 1) * stride.size,
+                                 stride.tail));
+        }
+        EXPECT_TRUE(allBytes(buffer, 2 * stride.size, buffer.size(), UNTOUCHED));
+    }
+    struct kestrova_scan_sample sample;
+    EXPECT_EQ(kestrova_scan_read_ex(scan, &sample, 0, 1, 0), KESTROVA_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrova_scan_read_ex(scan, &sample, offsetof(struct kestrova_scan_sample, end_ns) - 1,
+                                    1, 0),
+              KESTROVA_ERROR_INVALID_ARGUMENT);
+    struct kestrova_scan_sample lastTwo[2];
+    EXPECT_EQ(kestrova_scan_read_ex(scan, lastTwo, sizeof lastTwo[0], 2, 0), 2);
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+TEST(ScanLibrary, TheVersionIsTheHeadersAndTheRateBoundsAreItsMacros)
+{
+    char header[32];
+    snprintf(header, sizeof header, "%d.%d.%d", KESTROVA_BOARD_VERSION_MAJOR,
+             KESTROVA_BOARD_VERSION_MINOR, KESTROVA_BOARD_VERSION_PATCH);
+    EXPECT_STREQ(kestrova_version(), header);
+    double min = 0;
+    double max = 0;
+    kestrova_scan_rate_bounds(&min, &max);
+    EXPECT_EQ(min, KESTROVA_SCAN_RATE_MIN);
+    EXPECT_EQ(max, KESTROVA_SCAN_RATE_MAX);
+    kestrova_scan_rate_bounds(nullptr, nullptr);
 }
 
 } // namespace

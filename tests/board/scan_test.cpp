@@ -2,20 +2,25 @@
 // requests of each scan, slot accounting (every slot a sample, a skipped slot or a dropped
 // scan), a full ring, stopping, a transfer failing mid-scan, and a board lost with and
 // without reconnection; then the engine's own run: its limits, end times, timing report,
-// clock anchors, readiness handle and sized structs.
+// clock anchors, readiness handle and sized structs, handles that outlive their scan, and
+// the threads around a reader (cancelled, or waiting while another thread stops the scan).
 // Nothing here is timed, beyond generous bounds that tell a hang or a busy loop from work:
 // the checks are on counts, slots and flags.
 #include <limits.h>
 #include <math.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,20 +463,36 @@ TEST_F(ScanTest, ATransferFailureSkipsItsSlotAndTheScanGoesOn)
 }
 
 // A child made by fork() holds a copy of the scan without its scanner thread: it cannot read
-// from it, and stopping it frees the copy at once (a finalizer in the child must not hang);
-// the parent's scan goes on.
+// from it or end it, and stopping it frees the copy at once (a finalizer in the child must
+// not hang) with every counter 0; the parent's scan goes on.
 struct kestrova_scan *scanOfTheParent = nullptr;
 
 int useTheParentsScan()
 {
     struct kestrova_sample sample;
+    struct kestrova_scan_sample sampleEx;
     struct kestrova_scan_stats counts;
+    struct kestrova_scan_report report;
+    KESTROVA_SIZED_INIT(report);
+    struct kestrova_clock_anchor anchor;
+    KESTROVA_SIZED_INIT(anchor);
     if (kestrova_scan_read(scanOfTheParent, &sample, 1, 100) != KESTROVA_ERROR_INVALID_ARGUMENT)
         return 10;
     if (kestrova_scan_get_stats(scanOfTheParent, &counts) != KESTROVA_ERROR_INVALID_ARGUMENT)
         return 11;
-    if (kestrova_scan_stop(scanOfTheParent, &counts) != 0)
+    if (kestrova_scan_read_ex(scanOfTheParent, &sampleEx, sizeof sampleEx, 1, 100) !=
+            KESTROVA_ERROR_INVALID_ARGUMENT ||
+        kestrova_scan_get_report(scanOfTheParent, &report) != KESTROVA_ERROR_INVALID_ARGUMENT ||
+        kestrova_scan_get_anchor(scanOfTheParent, 0, &anchor) != KESTROVA_ERROR_INVALID_ARGUMENT ||
+        kestrova_scan_end(scanOfTheParent) != KESTROVA_ERROR_INVALID_ARGUMENT ||
+        kestrova_scan_ready_handle(scanOfTheParent) != -1)
         return 12;
+    memset(&counts, 0xAB, sizeof counts);
+    if (kestrova_scan_stop(scanOfTheParent, &counts) != 0)
+        return 13;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&counts);
+    if (!std::all_of(bytes, bytes + sizeof counts, [](unsigned char byte) { return byte == 0; }))
+        return 14;
     return 0;
 }
 
@@ -483,6 +504,7 @@ TEST_F(ScanTest, AForkedChildCannotReadTheParentsScanAndStopsItsCopyAtOnce)
     ASSERT_EQ(readAtLeast(scanOfTheParent, 5, samples), 0);
     EXPECT_EQ(runWithDeadline(useTheParentsScan, 5), 0);
     ASSERT_EQ(readAtLeast(scanOfTheParent, samples.size() + 5, samples), 0);
+    EXPECT_EQ(reportOf(scanOfTheParent).ended, 0); // the child's end was not the parent's
     struct kestrova_scan_stats final;
     ASSERT_EQ(kestrova_scan_stop(scanOfTheParent, &final), 0);
     EXPECT_EQ(final.scans + final.skipped + final.dropped, slotsRun(final, rate));
@@ -1102,5 +1124,352 @@ TEST(ScanLibrary, TheVersionIsTheHeadersAndTheRateBoundsAreItsMacros)
     EXPECT_EQ(max, KESTROVA_SCAN_RATE_MAX);
     kestrova_scan_rate_bounds(nullptr, nullptr);
 }
+
+// ---- A scan and its board, its handle and the threads around it --------------------------
+
+// The board's handle closed under a running scan ends the scan: reads hand out what was
+// taken, then KESTROVA_ERROR_INVALID_ARGUMENT, and go on saying so.
+TEST_F(ScanTest, ClosingTheBoardUnderAScanEndsItAfterEverySampleIsRead)
+{
+    struct kestrova_scan *scan = start(makeConfig(0x1, 0x1, 200));
+    std::vector<kestrova_sample> samples;
+    ASSERT_EQ(readAtLeast(scan, 5, samples), 0);
+    kestrova_close(board);
+    int n;
+    struct kestrova_sample block[16];
+    while ((n = kestrova_scan_read(scan, block, 16, 10000)) > 0)
+        samples.insert(samples.end(), block, block + n);
+    EXPECT_EQ(n, KESTROVA_ERROR_INVALID_ARGUMENT);
+    struct kestrova_scan_sample sample;
+    EXPECT_EQ(kestrova_scan_read_ex(scan, &sample, sizeof sample, 1, 0),
+              KESTROVA_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrova_scan_read(scan, block, 16, 0), KESTROVA_ERROR_INVALID_ARGUMENT);
+    struct kestrova_scan_report r = reportOf(scan);
+    EXPECT_EQ(r.ended, 1);
+    EXPECT_EQ(r.end_error, KESTROVA_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(r.scans, static_cast<long long>(samples.size()));
+    expectEverySlotAccounted(r);
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+// After a full ring the next sample in the ring follows the dropped scans, and says so; the
+// achieved rate counts the dropped scans as taken.
+TEST_F(ScanTest, TheFirstSampleAfterAFullRingFollowsAGap)
+{
+    const double rate = 500;
+    const int ring = 3;
+    struct kestrova_scan *scan = start(makeConfig(0x1, 0, rate, ring));
+    struct kestrova_scan_report seen = reportOf(scan);
+    while (seen.dropped < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        seen = reportOf(scan);
+    }
+    struct kestrova_scan_sample held[ring];
+    ASSERT_EQ(kestrova_scan_read_ex(scan, held, sizeof held[0], ring, 0), ring);
+    struct kestrova_scan_sample next;
+    ASSERT_EQ(kestrova_scan_read_ex(scan, &next, sizeof next, 1, 5000), 1);
+    EXPECT_NE(next.flags & KESTROVA_SAMPLE_AFTER_GAP, 0u);
+    EXPECT_GT(next.slot, held[ring - 1].slot + seen.dropped);
+
+    struct kestrova_scan_report r = reportOf(scan);
+    EXPECT_GE(r.gaps, 1);
+    EXPECT_GT(r.dropped, 0);
+    EXPECT_DOUBLE_EQ(r.elapsed_s, static_cast<double>(r.slots) / rate);
+    EXPECT_NEAR(r.achieved_rate, static_cast<double>(r.scans + r.dropped) / r.elapsed_s, 1e-9);
+    struct kestrova_scan_stats final;
+    ASSERT_EQ(kestrova_scan_stop(scan, &final), 0);
+    EXPECT_GT(final.dropped, 0);
+    EXPECT_NEAR(final.achieved_rate, static_cast<double>(final.scans + final.dropped) / final.elapsed_s,
+                1e-9);
+}
+
+// After a reconnection the scanner's requests carry the timeout the user set before the scan,
+// and while the board is away it tries to open it about every 200 ms, no more often.
+TEST_F(ScanTest, AReconnectionKeepsTheUsersTimeoutAndTriesEvery200Ms)
+{
+    const int timeoutMs = 777;
+    ASSERT_EQ(kestrova_set_timeout(board, timeoutMs), 0);
+    struct kestrova_scan *scan = start(makeConfig(0x4, 0x1, 200, 0, 1));
+    std::vector<kestrova_sample> samples;
+    ASSERT_EQ(readAtLeast(scan, 5, samples), 0);
+    standinUnplug(deviceIndex);
+    while (stats(scan).last_error == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int searchesBefore = standinCounts().rescans;
+    const auto lost = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const int searches = standinCounts().rescans - searchesBefore;
+    const long long awayMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - lost)
+                                 .count();
+    const size_t sentBeforeReplug = standinRequests().size();
+    standinReplug(deviceIndex);
+    EXPECT_GE(searches, 1);
+    EXPECT_LE(searches, awayMs / 200 + 1) << searches << " searches in " << awayMs << " ms";
+
+    ASSERT_EQ(readAtLeast(scan, samples.size() + 20, samples), 0);
+    ASSERT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+    std::vector<StandinRequest> sent = standinRequests();
+    ASSERT_GT(sent.size(), sentBeforeReplug);
+    for (size_t i = 0; i < sent.size(); i++) {
+        if (sent[i].requestType == 0xC0) {
+            EXPECT_EQ(sent[i].timeout, timeoutMs) << "request " << i;
+        }
+    }
+}
+
+double processCpuSeconds()
+{
+    struct timespec used;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// Two seconds of a scan at 5 Hz, read with a waiting read: the process sleeps nearly all of
+// the time. A scanner or reader that polled the clock would use a core for the whole run.
+TEST_F(ScanTest, TheScannerAndTheReaderSleepBetweenSamples)
+{
+    struct kestrova_scan_options options = makeOptions(0x1, 0, 5);
+    options.stop_after_s = 2;
+    const double cpuBefore = processCpuSeconds();
+    const auto started = std::chrono::steady_clock::now();
+    struct kestrova_scan *scan = startEx(options);
+    ASSERT_NE(scan, nullptr);
+    std::vector<kestrova_scan_sample> samples;
+    ASSERT_EQ(readToEnd(scan, samples), KESTROVA_ERROR_SCAN_ENDED);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu = processCpuSeconds() - cpuBefore;
+    EXPECT_EQ(reportOf(scan).slots, 10);
+    EXPECT_LT(cpu, wall / 4) << cpu << " s of CPU time in " << wall << " s";
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
+}
+
+// A reader thread of a 0.1 Hz scan, reading one sample at a time until the end.
+struct Reader {
+    struct kestrova_scan *scan = nullptr;
+    int (*read)(struct kestrova_scan *scan) = nullptr; // one sample, waiting for ever
+    std::atomic<pid_t> thread{0};
+    std::atomic<int> samples{0};
+    std::atomic<int> ended{1}; // what its last read returned
+};
+
+int readOne(struct kestrova_scan *scan)
+{
+    struct kestrova_sample sample;
+    return kestrova_scan_read(scan, &sample, 1, -1);
+}
+
+int readOneEx(struct kestrova_scan *scan)
+{
+    struct kestrova_scan_sample sample;
+    return kestrova_scan_read_ex(scan, &sample, sizeof sample, 1, -1);
+}
+
+void *readUntilTheEnd(void *context)
+{
+    struct Reader *reader = static_cast<struct Reader *>(context);
+    reader->thread = static_cast<pid_t>(syscall(SYS_gettid));
+    int n;
+    while ((n = reader->read(reader->scan)) > 0)
+        reader->samples += n;
+    reader->ended = n;
+    return nullptr;
+}
+
+// True while the thread sleeps in the kernel (state S in /proc), as a waiting reader does.
+bool sleeping(pid_t thread)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t name = line.rfind(')'); // the state follows the command name and a space
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
+// Opens the board, starts a 0.1 Hz scan and its reader, and returns once the reader has
+// slot 0 and sleeps in its wait for slot 1, ten seconds away.
+bool startWaitingReader(struct kestrova_board **board, struct Reader *reader, pthread_t *thread)
+{
+    struct kestrova_scan_config config = makeConfig(0x1, 0, 0.1);
+    if (kestrova_open(nullptr, board) != 0 ||
+        kestrova_scan_start(*board, &config, &reader->scan) != 0 ||
+        pthread_create(thread, nullptr, readUntilTheEnd, reader) != 0)
+        return false;
+    while (reader->samples < 1 || !sleeping(reader->thread))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+// A reader cancelled in its wait lets go of the scan's lock and of its hold on the scan: the
+// scan's calls go on and its stop returns. In a child with a deadline, so that a lock left
+// held fails the test instead of hanging it.
+int cancelAWaitingReader()
+{
+    struct kestrova_board *board = nullptr;
+    struct Reader reader;
+    reader.read = readOne;
+    pthread_t thread;
+    if (!startWaitingReader(&board, &reader, &thread))
+        return 10;
+    void *result = nullptr;
+    if (pthread_cancel(thread) != 0 || pthread_join(thread, &result) != 0 ||
+        result != PTHREAD_CANCELED)
+        return 11;
+    struct kestrova_scan_report r;
+    KESTROVA_SIZED_INIT(r);
+    if (kestrova_scan_get_report(reader.scan, &r) != 0 || r.scans != 1)
+        return 12;
+    struct kestrova_sample sample;
+    if (kestrova_scan_read(reader.scan, &sample, 1, 0) != 0)
+        return 13;
+    struct kestrova_scan_stats final;
+    if (kestrova_scan_stop(reader.scan, &final) != 0 || final.scans != 1)
+        return 14;
+    kestrova_close(board);
+    return 0;
+}
+
+TEST_F(ScanTest, AReaderCancelledInItsWaitLetsTheScanStop)
+{
+    EXPECT_EQ(runWithDeadline(cancelAWaitingReader, 5), 0);
+}
+
+// A stop from another thread while a reader waits for ever: the reader returns at once with
+// the end (the next slot is ten seconds away), and the stop returns.
+struct WaitingReadCase {
+    const char *name;
+    int (*read)(struct kestrova_scan *scan);
+    int ended; // what the read returns at the end
+};
+
+void PrintTo(const WaitingReadCase &c, std::ostream *out) { *out << c.name; }
+
+const WaitingReadCase waitingReadCases[] = {
+    {"read", readOne, 0},
+    {"read_ex", readOneEx, KESTROVA_ERROR_SCAN_ENDED},
+};
+
+const WaitingReadCase *waitingRead = nullptr;
+
+int stopUnderAWaitingReader()
+{
+    struct kestrova_board *board = nullptr;
+    struct Reader reader;
+    reader.read = waitingRead->read;
+    pthread_t thread;
+    if (!startWaitingReader(&board, &reader, &thread))
+        return 10;
+    struct kestrova_scan_stats final;
+    if (kestrova_scan_stop(reader.scan, &final) != 0 || final.scans != 1)
+        return 11;
+    if (pthread_join(thread, nullptr) != 0)
+        return 12;
+    if (reader.samples != 1 || reader.ended != waitingRead->ended)
+        return 13;
+    kestrova_close(board);
+    return 0;
+}
+
+class ScanWaitingReadTest : public ScanTest,
+                            public ::testing::WithParamInterface<WaitingReadCase> {};
+
+TEST_P(ScanWaitingReadTest, EndsWhenAnotherThreadStopsTheScan)
+{
+    waitingRead = &GetParam();
+    EXPECT_EQ(runWithDeadline(stopUnderAWaitingReader, 5), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanWaitingReadTest, ::testing::ValuesIn(waitingReadCases),
+                         [](const ::testing::TestParamInfo<WaitingReadCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Every call on a stopped scan's handle, and on things that are no handle, is refused; none
+// reaches the scan started since in the freed slot.
+struct AfterStopCase {
+    const char *name;
+    long long (*call)(struct kestrova_scan *scan);
+    long long refused;
+};
+
+void PrintTo(const AfterStopCase &c, std::ostream *out) { *out << c.name; }
+
+const AfterStopCase afterStopCases[] = {
+    {"stop",
+     [](struct kestrova_scan *scan) {
+         struct kestrova_scan_stats final;
+         return static_cast<long long>(kestrova_scan_stop(scan, &final));
+     },
+     KESTROVA_ERROR_INVALID_ARGUMENT},
+    {"read",
+     [](struct kestrova_scan *scan) {
+         struct kestrova_sample sample;
+         return static_cast<long long>(kestrova_scan_read(scan, &sample, 1, 0));
+     },
+     KESTROVA_ERROR_INVALID_ARGUMENT},
+    {"read_ex",
+     [](struct kestrova_scan *scan) {
+         struct kestrova_scan_sample sample;
+         return static_cast<long long>(kestrova_scan_read_ex(scan, &sample, sizeof sample, 1, 0));
+     },
+     KESTROVA_ERROR_INVALID_ARGUMENT},
+    {"get_stats",
+     [](struct kestrova_scan *scan) {
+         struct kestrova_scan_stats now;
+         return static_cast<long long>(kestrova_scan_get_stats(scan, &now));
+     },
+     KESTROVA_ERROR_INVALID_ARGUMENT},
+    {"get_report",
+     [](struct kestrova_scan *scan) {
+         struct kestrova_scan_report now;
+         KESTROVA_SIZED_INIT(now);
+         return static_cast<long long>(kestrova_scan_get_report(scan, &now));
+     },
+     KESTROVA_ERROR_INVALID_ARGUMENT},
+    {"get_anchor",
+     [](struct kestrova_scan *scan) {
+         struct kestrova_clock_anchor anchor;
+         KESTROVA_SIZED_INIT(anchor);
+         return static_cast<long long>(kestrova_scan_get_anchor(scan, 0, &anchor));
+     },
+     KESTROVA_ERROR_INVALID_ARGUMENT},
+    {"end",
+     [](struct kestrova_scan *scan) { return static_cast<long long>(kestrova_scan_end(scan)); },
+     KESTROVA_ERROR_INVALID_ARGUMENT},
+    {"ready_handle",
+     [](struct kestrova_scan *scan) {
+         return static_cast<long long>(kestrova_scan_ready_handle(scan));
+     },
+     -1},
+};
+
+class ScanAfterStopTest : public ScanTest, public ::testing::WithParamInterface<AfterStopCase> {};
+
+TEST_P(ScanAfterStopTest, IsRefusedAndNeverReachesTheScanStartedSince)
+{
+    const AfterStopCase &c = GetParam();
+    struct kestrova_scan *stopped = start(makeConfig(0x1, 0, 200));
+    std::vector<kestrova_sample> samples;
+    ASSERT_EQ(readAtLeast(stopped, 1, samples), 0);
+    ASSERT_EQ(kestrova_scan_stop(stopped, nullptr), 0);
+    struct kestrova_scan *current = start(makeConfig(0x1, 0, 200)); // in the freed slot
+
+    int local = 0;
+    for (struct kestrova_scan *handle : {stopped, static_cast<struct kestrova_scan *>(nullptr),
+                                         reinterpret_cast<struct kestrova_scan *>(&local)})
+        EXPECT_EQ(c.call(handle), c.refused) << "handle " << handle;
+    struct kestrova_sample sample;
+    EXPECT_EQ(kestrova_scan_read(current, &sample, 1, 5000), 1);
+    struct kestrova_scan_report r = reportOf(current);
+    EXPECT_EQ(r.ended, 0);
+    EXPECT_GE(r.scans, 1);
+    EXPECT_EQ(kestrova_scan_stop(current, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScanAfterStopTest, ::testing::ValuesIn(afterStopCases),
+                         [](const ::testing::TestParamInfo<AfterStopCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -864,10 +864,52 @@ TEST_F(ScanTest, EndTimesAndTheTimingReportFollowTheSamples)
     EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
 }
 
+long long wallClockNs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 bool sameAnchor(const struct kestrova_clock_anchor &a, const struct kestrova_clock_anchor &b)
 {
     return a.size == b.size && a.scan_ns == b.scan_ns && a.utc_ns == b.utc_ns &&
            a.width_ns == b.width_ns;
+}
+
+// Anchor 0 is there as soon as the scan has started: the wall clock then, read between two
+// reads of the scan's clock; -1 names it while it is the only one, and no other is kept.
+TEST_F(ScanTest, AnchorZeroIsThereAsSoonAsTheScanStarts)
+{
+    const long long before = wallClockNs();
+    struct kestrova_scan *scan = startEx(makeOptions(0x1, 0, 0.1));
+    ASSERT_NE(scan, nullptr);
+    struct kestrova_clock_anchor first;
+    KESTROVA_SIZED_INIT(first);
+    ASSERT_EQ(kestrova_scan_get_anchor(scan, 0, &first), 0) << kestrova_error_detail();
+    const long long after = wallClockNs();
+    EXPECT_EQ(first.size, sizeof first);
+    EXPECT_GT(first.width_ns, 0);
+    EXPECT_LT(first.width_ns, 1000000000LL);
+    EXPECT_GE(first.utc_ns, before - 2000000000LL);
+    EXPECT_LE(first.utc_ns, after + 2000000000LL);
+    EXPECT_GE(first.scan_ns, 0);
+    EXPECT_LT(first.scan_ns, 1000000000LL);
+
+    struct kestrova_clock_anchor latest;
+    KESTROVA_SIZED_INIT(latest);
+    ASSERT_EQ(kestrova_scan_get_anchor(scan, -1, &latest), 0);
+    EXPECT_TRUE(sameAnchor(latest, first));
+    for (long long index : {1LL, 2LL, 64LL, -2LL, LLONG_MAX, LLONG_MIN}) {
+        struct kestrova_clock_anchor none;
+        KESTROVA_SIZED_INIT(none);
+        none.scan_ns = 12345;
+        EXPECT_EQ(kestrova_scan_get_anchor(scan, index, &none), KESTROVA_ERROR_INVALID_ARGUMENT)
+            << "index " << index;
+        EXPECT_EQ(none.scan_ns, 12345) << "index " << index;
+    }
+    EXPECT_EQ(reportOf(scan).anchors, 1);
+    EXPECT_EQ(kestrova_scan_stop(scan, nullptr), 0);
 }
 
 // Ten seconds into a scan the next anchor comes; -1 is then that one. The two anchors' wall

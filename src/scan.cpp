@@ -997,6 +997,7 @@ int KESTROVA_BOARD_CALL kestrova_scan_stop(struct kestrova_scan *handle,
             memset(stats, 0, sizeof *stats); // the counts are the parent's to give
         if (scan->ownBoard != NULL)
             kestrova_close(scan->ownBoard); // the child's copy of the reopened board
+        scanSyncCloseInChild(&scan->sync);  // and of the readiness descriptor
     } else {
         scan->stopRequested.store(true);
         scanWake(&scan->sync);

@@ -6,6 +6,8 @@
 // the threads around a reader (cancelled, or waiting while another thread stops the scan).
 // Nothing here is timed, beyond generous bounds that tell a hang or a busy loop from work:
 // the checks are on counts, slots and flags.
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <poll.h>
@@ -464,8 +466,10 @@ TEST_F(ScanTest, ATransferFailureSkipsItsSlotAndTheScanGoesOn)
 
 // A child made by fork() holds a copy of the scan without its scanner thread: it cannot read
 // from it or end it, and stopping it frees the copy at once (a finalizer in the child must
-// not hang) with every counter 0; the parent's scan goes on.
+// not hang) with every counter 0 and the child's copy of the readiness descriptor closed; the
+// parent's scan goes on.
 struct kestrova_scan *scanOfTheParent = nullptr;
+int readyOfTheParent = -1;
 
 int useTheParentsScan()
 {
@@ -493,6 +497,8 @@ int useTheParentsScan()
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(&counts);
     if (!std::all_of(bytes, bytes + sizeof counts, [](unsigned char byte) { return byte == 0; }))
         return 14;
+    if (fcntl(readyOfTheParent, F_GETFD) != -1 || errno != EBADF)
+        return 15;
     return 0;
 }
 
@@ -500,11 +506,13 @@ TEST_F(ScanTest, AForkedChildCannotReadTheParentsScanAndStopsItsCopyAtOnce)
 {
     const double rate = 200;
     scanOfTheParent = start(makeConfig(0x4, 0, rate));
+    readyOfTheParent = static_cast<int>(kestrova_scan_ready_handle(scanOfTheParent));
     std::vector<kestrova_sample> samples;
     ASSERT_EQ(readAtLeast(scanOfTheParent, 5, samples), 0);
     EXPECT_EQ(runWithDeadline(useTheParentsScan, 5), 0);
     ASSERT_EQ(readAtLeast(scanOfTheParent, samples.size() + 5, samples), 0);
     EXPECT_EQ(reportOf(scanOfTheParent).ended, 0); // the child's end was not the parent's
+    EXPECT_NE(fcntl(readyOfTheParent, F_GETFD), -1); // nor its close the parent's
     struct kestrova_scan_stats final;
     ASSERT_EQ(kestrova_scan_stop(scanOfTheParent, &final), 0);
     EXPECT_EQ(final.scans + final.skipped + final.dropped, slotsRun(final, rate));

@@ -24,6 +24,9 @@ long long scanWallClockNs(void);
 // Returns false when the system refuses one of the objects (nothing is left to destroy).
 bool scanSyncInit(struct ScanSync *sync);
 void scanSyncDestroy(struct ScanSync *sync);
+// In a child made by fork(): closes the child's copies of the descriptors, and touches nothing
+// else, as a thread of the parent may have held the lock at the fork.
+void scanSyncCloseInChild(struct ScanSync *sync);
 
 void scanLock(struct ScanSync *sync);
 void scanUnlock(struct ScanSync *sync);

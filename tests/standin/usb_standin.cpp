@@ -214,6 +214,13 @@ int standinAddBus()
     return static_cast<int>(buses.size()) - 1;
 }
 
+void standinNameBus(int busNumber, const char *name)
+{
+    Lock lock(standinMutex);
+    usb_bus &bus = buses.at(busNumber);
+    snprintf(bus.dirname, sizeof bus.dirname, "%s", name);
+}
+
 int standinAddDevice(int busNumber, const StandinDevice &device)
 {
     Lock lock(standinMutex);

@@ -105,6 +105,9 @@ struct StandinCounts {
 void standinReset();
 // Adds a bus at the end of the bus list and returns its number (0, 1, ...).
 int standinAddBus();
+// Renames a bus (its dirname: "001", "002", ... at first), the part of its devices' locations
+// before the slash; libusb-win32's names are longer than 31 characters.
+void standinNameBus(int bus, const char *name);
 // Adds a device at the end of the bus's device list (the board model is reset) and returns
 // its device index. The returned index stays valid until standinReset.
 int standinAddDevice(int bus, const StandinDevice &device);

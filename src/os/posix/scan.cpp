@@ -94,6 +94,8 @@ void scanSyncDestroy(struct ScanSync *sync)
     pthread_mutex_destroy(&sync->lock);
 }
 
+void scanSyncCloseInChild(struct ScanSync *sync) { close(sync->readyFd); }
+
 void scanLock(struct ScanSync *sync) { pthread_mutex_lock(&sync->lock); }
 void scanUnlock(struct ScanSync *sync) { pthread_mutex_unlock(&sync->lock); }
 

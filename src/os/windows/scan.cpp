@@ -86,6 +86,8 @@ void scanSyncDestroy(struct ScanSync *sync)
         timePeriod("timeEndPeriod");
 }
 
+void scanSyncCloseInChild(struct ScanSync *) {} // Windows has no fork
+
 void scanLock(struct ScanSync *sync) { AcquireSRWLockExclusive(&sync->lock); }
 void scanUnlock(struct ScanSync *sync) { ReleaseSRWLockExclusive(&sync->lock); }
 

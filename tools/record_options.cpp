@@ -14,27 +14,7 @@ namespace {
 
 const double MAX_DURATION_S = 1e9;
 const double MAX_VREF = 1000;
-
-// A decimal number without sign or exponent: digits, optionally a point and more digits.
-bool parseDecimal(const char *text, double *value)
-{
-    const char *point = strchr(text, '.');
-    size_t whole = point != nullptr ? static_cast<size_t>(point - text) : strlen(text);
-    if (whole == 0 || whole > 12 || strspn(text, "0123456789") != whole)
-        return false;
-    if (point != nullptr && (point[1] == '\0' || strspn(point + 1, "0123456789") != strlen(point + 1)))
-        return false;
-    double result = 0;
-    for (size_t i = 0; i < whole; i++)
-        result = result * 10 + (text[i] - '0');
-    if (point != nullptr) {
-        double scale = 0.1;
-        for (const char *digit = point + 1; *digit != '\0'; digit++, scale /= 10)
-            result += (*digit - '0') * scale;
-    }
-    *value = result;
-    return true;
-}
+const double MAX_SCALE = 1e12; // a gain or an offset this large is a slip of the keyboard
 
 // CHANNELS: "none", or channels and ranges 0-7 separated by commas.
 bool parseChannels(const char *text, unsigned *mask)
@@ -87,15 +67,10 @@ bool parsePorts(const char *text, unsigned *mask)
     return true;
 }
 
-// A signed decimal number: an optional minus, then as parseDecimal takes.
-bool parseSignedDecimal(const char *text, double *value)
+// A gain or an offset of --scale.
+bool parseScaleNumber(const char *text, double *value)
 {
-    bool negative = *text == '-';
-    if (!parseDecimal(negative ? text + 1 : text, value))
-        return false;
-    if (negative)
-        *value = -*value;
-    return true;
+    return parseSignedDecimal(text, value) && fabs(*value) < MAX_SCALE;
 }
 
 // A unit: 1 to 15 printable ASCII characters, no comma, quote or backslash.
@@ -134,9 +109,9 @@ bool parseScale(const char *text, ScaleOption *scale)
         return false; // a fourth field
     scale->offset = 0;
     scale->unit[0] = '\0';
-    if (!parseSignedDecimal(fields[0].c_str(), &scale->gain) || scale->gain == 0)
+    if (!parseScaleNumber(fields[0].c_str(), &scale->gain) || scale->gain == 0)
         return false;
-    if (count >= 1 && !parseSignedDecimal(fields[1].c_str(), &scale->offset))
+    if (count >= 1 && !parseScaleNumber(fields[1].c_str(), &scale->offset))
         return false;
     if (count == 2) {
         if (!isUnit(fields[2].c_str()))
@@ -167,7 +142,7 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
             continue;
         *seconds = value * unit.seconds;
         double size = value * unit.bytes;
-        if (size > 1e18)
+        if (size > 1e18 || *seconds > 1e18) // far beyond any recording
             return false;
         *bytes = static_cast<unsigned long long>(size);
         return *seconds >= 1 || *bytes >= 1024; // a file per second, or per KiB, at least

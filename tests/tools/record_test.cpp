@@ -72,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "csv"},
         OptionCase{"ports_only", {"--analog", "none", "--ports", "db", "--rate", "0.1"}, 0,
                    0xA, 0.1, "csv"},
+        OptionCase{"leading_zeros", {"--rate", "00000000000010.50"}, 0xFF, 0, 10.5, "csv"},
         OptionCase{"jsonl_by_name", {"--rate", "2.5", "-o", "out/run.jsonl"}, 0xFF, 0, 2.5,
                    "jsonl"},
         OptionCase{"sr_by_name", {"--rate", "100", "--output", "run.sr"}, 0xFF, 0, 100,
@@ -131,6 +132,9 @@ TEST_P(RefusedRecordLine, NamesTheProblem)
 const std::string RATE = "record: --rate takes scans per second from 0.1 to 10000, not ";
 const std::string ANALOG = "record: --analog takes channels 0 to 7 like 0-7, 0,2,5 or none, not ";
 const std::string PORTS = "record: --ports takes letters A to D, each once, like AB, or none, not ";
+const std::string SCALE =
+    "record: --scale takes CH=GAIN[,OFFSET[,UNIT]] like 0=0.0195,0,V (channel 0 to 7, gain not 0), "
+    "not ";
 
 INSTANTIATE_TEST_SUITE_P(
     Record, RefusedRecordLine,
@@ -176,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "record: --vref takes volts above 0 (at most 1000), not '0'"},
         RefusedCase{{"--rate", "10", "-o", ""}, "record: -o needs a file name"},
         RefusedCase{{"--rate", "10", "--hex"}, "record: unknown argument '--hex'"},
-        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"}),
+        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"},
+        RefusedCase{{"--rate", "10", "--scale", "0=1000000000000"}, SCALE + "'0=1000000000000'"},
+        RefusedCase{{"--rate", "10", "--scale", "0=1,-1000000000000"},
+                    SCALE + "'0=1,-1000000000000'"}),
     [](const testing::TestParamInfo<RefusedCase> &info) {
         return "case" + std::to_string(info.index);
     });

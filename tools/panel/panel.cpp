@@ -73,27 +73,10 @@ __attribute__((format(printf, 1, 2))) void panelError(const char *format, ...)
     va_end(arguments);
 }
 
-// A rate is written in plain decimal: digits, then a point and digits if need be. strtod
-// alone would also take spaces in front, hex (0x10), exponents and "inf".
-bool isPlainDecimal(const char *text)
-{
-    size_t digits = strspn(text, "0123456789");
-    if (digits == 0)
-        return false;
-    if (text[digits] == '.')
-        return text[digits + 1] != '\0' && strspn(text + digits + 1, "0123456789") ==
-                                              strlen(text + digits + 1);
-    return text[digits] == '\0';
-}
-
 bool parseRate(const char *text, double *rate)
 {
-    if (!isPlainDecimal(text))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    double value = strtod(text, &end);
-    if (*end != '\0' || errno != 0 || !(value >= RATE_MIN && value <= RATE_MAX))
+    double value = 0;
+    if (!parseDecimal(text, &value) || value < RATE_MIN || value > RATE_MAX)
         return false;
     *rate = value;
     return true;

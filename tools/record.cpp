@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "argument_text.h"
+#include "command_line.h"
 #include "device_text.h"
 #include "kestrova_board.h"
 #include "output/metadata.h"
@@ -32,11 +33,6 @@
 #include "standard_streams.h"
 
 namespace {
-
-const int EXIT_NO_BOARD = 1;
-const int EXIT_USAGE = 2;
-const int EXIT_OUTPUT = 3;
-const int EXIT_LOST = 4;
 
 const int READ_BLOCK = 1024;     // samples per kestrova_scan_read
 const int READ_TIMEOUT_MS = 100; // how long a stop request may wait to be seen
@@ -484,13 +480,13 @@ int reportEnd(const Recording &recording, const RecordOptions &options,
         fprintf(stderr, "kestrova: record: the board was lost: %s (the file holds the %lld "
                         "scans before)\n",
                 kestrova_strerror(recording.lost), counts.scans);
-        return EXIT_LOST;
+        return EXIT_EXCHANGE;
     }
     if (recording.failing)
-        return EXIT_LOST;
+        return EXIT_EXCHANGE;
     if (files.full)
         return EXIT_OUTPUT;
-    return 0;
+    return EXIT_DONE;
 }
 
 // The UTC time at which slot 0 was due, from the scan's first clock anchor.
@@ -525,34 +521,19 @@ std::vector<std::string> commandLineOf(int argc, char **argv)
 
 } // namespace
 
-void printRecordHelp()
-{
-    printf("usage: %s\n%s", recordUsage, recordHelp);
-}
-
 int runRecord(int argc, char **argv)
 {
-    for (int i = 0; i < argc; i++)
-        if (strcmp(argv[i], "--help") == 0) {
-            printRecordHelp();
-            return 0;
-        }
     RecordOptions options;
     std::string error;
-    if (!parseRecordOptions(argc, argv, &options, &error)) {
-        fprintf(stderr, "kestrova: %s (see kestrova --help)\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    if (!parseRecordOptions(argc, argv, &options, &error))
+        return refuseCommandLine(error);
     if (strcmp(options.output, "-") == 0 && standardOutputWasClosed()) {
         fputs("kestrova: record: standard output is closed: give -o FILE\n", stderr);
         return EXIT_OUTPUT;
     }
-    if ((options.format->flags & OUTPUT_BINARY) != 0 && namesTerminal(options.output)) {
-        fprintf(stderr, "kestrova: record: %s, not for a terminal: give -o FILE (see "
-                        "kestrova --help)\n",
-                options.format->binaryKind);
-        return EXIT_USAGE;
-    }
+    if ((options.format->flags & OUTPUT_BINARY) != 0 && namesTerminal(options.output))
+        return refuseCommandLine(std::string("record: ") + options.format->binaryKind +
+                                 ", not for a terminal: give -o FILE");
     struct kestrova_board *board = nullptr;
     int opened = kestrova_open(options.serial, &board);
     if (opened < 0) {

@@ -7,8 +7,10 @@
 #include <time.h>
 
 #include "argument_text.h"
+#include "command_line.h"
 #include "kestrova_board.h"
 #include "number_text.h"
+#include "record.h"
 
 namespace {
 
@@ -165,136 +167,209 @@ std::string extensionNames()
     return names;
 }
 
-bool fail(std::string *error, const std::string &text)
+// What each option's value sets. A value that does not parse is refused with the option's
+// `takes` words; a take that says more writes its own problem.
+
+bool takeSerial(RecordOptions *options, const char *value, std::string *)
 {
-    *error = text;
+    options->serial = value;
+    return true;
+}
+
+bool takeAnalog(RecordOptions *options, const char *value, std::string *)
+{
+    return parseChannels(value, &options->analogMask);
+}
+
+bool takePorts(RecordOptions *options, const char *value, std::string *)
+{
+    return parsePorts(value, &options->portMask);
+}
+
+bool takeRate(RecordOptions *options, const char *value, std::string *)
+{
+    return parseDecimal(value, &options->rate) && options->rate >= KESTROVA_SCAN_RATE_MIN &&
+           options->rate <= KESTROVA_SCAN_RATE_MAX;
+}
+
+bool takeDuration(RecordOptions *options, const char *value, std::string *)
+{
+    return parseDecimal(value, &options->duration) && options->duration > 0 &&
+           options->duration <= MAX_DURATION_S;
+}
+
+bool takeScans(RecordOptions *options, const char *value, std::string *)
+{
+    int scans = 0;
+    if (!parseDigits(value, 10, INT_MAX, &scans) || scans < 1)
+        return false;
+    options->scans = scans;
+    return true;
+}
+
+bool takeOutput(RecordOptions *options, const char *value, std::string *problem)
+{
+    if (*value == '\0') {
+        *problem = "needs a file name";
+        return false;
+    }
+    options->output = value;
+    return true;
+}
+
+bool takeFormat(RecordOptions *options, const char *value, std::string *problem)
+{
+    options->format = outputByName(value);
+    if (options->format == nullptr)
+        *problem = "takes " + outputNames() + ", not " + quoted(value);
+    return options->format != nullptr;
+}
+
+bool takeVref(RecordOptions *options, const char *value, std::string *)
+{
+    return parseDecimal(value, &options->vref) && options->vref > 0 && options->vref <= MAX_VREF;
+}
+
+bool takeScale(RecordOptions *options, const char *value, std::string *problem)
+{
+    ScaleOption scale;
+    if (!parseScale(value, &scale))
+        return false;
+    for (int k = 0; k < options->scaleCount; k++) {
+        if (options->scales[k].channel == scale.channel) {
+            *problem = "names channel " + std::to_string(scale.channel) + " twice";
+            return false;
+        }
+    }
+    options->scales[options->scaleCount++] = scale; // one per channel: there is room
+    return true;
+}
+
+bool takeRotation(RecordOptions *options, const char *value, std::string *)
+{
+    return parseRotation(value, &options->rotateSeconds, &options->rotateBytes);
+}
+
+// The options of `kestrova record`, in the order of its help. An option is one row here
+// (and its words in recordUsage).
+// clang-format off
+const CommandOption<RecordOptions> recordOptions[] = {
+    valueOption("--serial", takeSerial, nullptr,
+                {"--serial SERIAL",
+                 "the board with this serial number (default: the first)"}),
+    valueOption("--analog", takeAnalog, "channels 0 to 7 like 0-7, 0,2,5 or none",
+                {"--analog CHANNELS",
+                 "analog channels 0 to 7: 0-7 (the default), 0,2,5, 0-2,6 or none"}),
+    valueOption("--ports", takePorts, "letters A to D, each once, like AB, or none",
+                {"--ports PORTS",
+                 "digital ports, letters A to D: AB (default: none)"}),
+    valueOption("--rate", takeRate, "scans per second from 0.1 to 10000",
+                {"--rate HZ",
+                 "scans per second, 0.1 to 10000"}),
+    valueOption("--duration", takeDuration, "seconds above 0 (at most 1000000000)",
+                {"--duration SECONDS",
+                 "the slots due in the first SECONDS (at most 1000000000)"}),
+    valueOption("--scans", takeScans, "a count from 1 to 2147483647",
+                {"--scans N",
+                 "N scans written (1 to 2147483647)"}),
+    valueOption("--output", takeOutput, nullptr,
+                {"--output FILE, -o FILE",
+                 "the file, - for standard output (the default)"}),
+    valueOption("-o", takeOutput, nullptr, {nullptr, nullptr}),
+    valueOption("--format", takeFormat, nullptr,
+                {"--format FORMAT",
+                 "csv, jsonl or sr (sigrok session, whole hertz rates only);\n"
+                 "default: from FILE's extension, csv for standard output"}),
+    valueOption("--vref", takeVref, "volts above 0 (at most 1000)",
+                {"--vref VOLTS",
+                 "analog values in volts, raw x VOLTS / 256 (default: raw 0-255)"}),
+    valueOption("--scale", takeScale,
+                "CH=GAIN[,OFFSET[,UNIT]] like 0=0.0195,0,V (channel 0 to 7, gain not 0)",
+                {"--scale CH=GAIN[,OFFSET[,UNIT]]",
+                 "channel CH's values as raw x GAIN + OFFSET in UNIT\n"
+                 "(e.g. 0=0.0195,0,V); repeatable, one per channel; over --vref"}),
+    flagOption("--port-bits", &RecordOptions::portBits,
+               {"--port-bits",
+                "CSV and JSON Lines: a column per port bit, port_a0 .. port_a7"}),
+    valueOption("--rotate", takeRotation,
+                "a duration like 30s, 10min, 1h or 1d, or a size like 100MB or 1GiB (at least "
+                "1 s or 1 KiB)",
+                {"--rotate DURATION|SIZE",
+                 "a new file per DURATION (30s, 10min, 1h, 1d) or once one\n"
+                 "holds SIZE (100MB, 1GiB), named FILE-0001.EXT, FILE-0002.EXT, ..."}),
+    flagOption("--reconnect", &RecordOptions::reconnect,
+               {"--reconnect",
+                "go on after the board is lost, from when it is back"}),
+    flagOption("--timing", &RecordOptions::timing,
+               {"--timing",
+                "CSV: a last column end_s, when each scan's last transfer ended;\n"
+                "and a line of timing statistics after the summary"}),
+    flagOption("--quiet", &RecordOptions::quiet,
+               {"--quiet",
+                "no progress line (stderr shows one when it is a terminal)"}),
+};
+// clang-format on
+
+const int HELP_COLUMN = 22;
+
+bool fail(std::string *problem, const std::string &text)
+{
+    *problem = text;
     return false;
+}
+
+// What no single option decides: the options that must be there, those that exclude each
+// other, and the format when --format is not given.
+bool checkRecordLine(RecordOptions *options, std::string *problem)
+{
+    if (options->rate == 0)
+        return fail(problem, "missing --rate HZ");
+    if (options->duration > 0 && options->scans > 0)
+        return fail(problem, "--duration and --scans exclude each other");
+    if (options->analogMask == 0 && options->portMask == 0)
+        return fail(problem, "nothing to record: --analog none and no --ports");
+    if (options->format == nullptr) {
+        options->format = strcmp(options->output, "-") == 0 ? outputModules[0]
+                                                            : outputByExtension(options->output);
+        if (options->format == nullptr)
+            return fail(problem, "cannot tell the format from the name " +
+                                     quoted(options->output) + ": end it in " + extensionNames() +
+                                     ", or give --format");
+    }
+    if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
+        options->rate != floor(options->rate))
+        return fail(problem, std::string("a ") + options->format->description +
+                                 " takes a whole number of scans per second, not --rate " +
+                                 rateText(options->rate));
+    if ((options->rotateSeconds > 0 || options->rotateBytes > 0) &&
+        strcmp(options->output, "-") == 0)
+        return fail(problem, "--rotate needs -o FILE, not standard output");
+    for (int k = 0; k < options->scaleCount; k++)
+        if ((options->analogMask & (1u << options->scales[k].channel)) == 0)
+            return fail(problem, "--scale names channel " +
+                                     std::to_string(options->scales[k].channel) +
+                                     ", which --analog leaves out");
+    return true;
+}
+
+CommandSyntax<RecordOptions> recordSyntax()
+{
+    CommandSyntax<RecordOptions> syntax = syntaxOf("record", recordOptions);
+    syntax.checkLine = checkRecordLine;
+    return syntax;
 }
 
 } // namespace
 
 bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::string *error)
 {
-    bool rateGiven = false;
-    bool durationGiven = false;
-    bool formatGiven = false;
-    for (int i = 0; i < argc; i++) {
-        const char *option = argv[i];
-        if (strcmp(option, "--reconnect") == 0) {
-            options->reconnect = true;
-            continue;
-        }
-        if (strcmp(option, "--quiet") == 0) {
-            options->quiet = true;
-            continue;
-        }
-        if (strcmp(option, "--timing") == 0) {
-            options->timing = true;
-            continue;
-        }
-        if (strcmp(option, "--port-bits") == 0) {
-            options->portBits = true;
-            continue;
-        }
-        static const char *const withValue[] = {"--serial", "--analog", "--ports",
-                                                "--rate", "--duration", "--scans",
-                                                "--output", "-o", "--format", "--vref",
-                                                "--scale", "--rotate"};
-        bool known = false;
-        for (const char *name : withValue)
-            known = known || strcmp(option, name) == 0;
-        if (!known)
-            return fail(error, "record: unknown argument " + quoted(option));
-        if (i + 1 == argc)
-            return fail(error, std::string("record: ") + option + " needs a value");
-        const char *value = argv[++i];
-        std::string shown = quoted(value);
-        if (strcmp(option, "--serial") == 0) {
-            options->serial = value;
-        } else if (strcmp(option, "--analog") == 0) {
-            if (!parseChannels(value, &options->analogMask))
-                return fail(error, "record: --analog takes channels 0 to 7 like 0-7, 0,2,5 or "
-                                   "none, not " + shown);
-        } else if (strcmp(option, "--ports") == 0) {
-            if (!parsePorts(value, &options->portMask))
-                return fail(error, "record: --ports takes letters A to D, each once, like AB, "
-                                   "or none, not " + shown);
-        } else if (strcmp(option, "--rate") == 0) {
-            if (!parseDecimal(value, &options->rate) || options->rate < KESTROVA_SCAN_RATE_MIN ||
-                options->rate > KESTROVA_SCAN_RATE_MAX)
-                return fail(error, "record: --rate takes scans per second from 0.1 to 10000, "
-                                   "not " + shown);
-            rateGiven = true;
-        } else if (strcmp(option, "--duration") == 0) {
-            if (!parseDecimal(value, &options->duration) || options->duration <= 0 ||
-                options->duration > MAX_DURATION_S)
-                return fail(error, "record: --duration takes seconds above 0 (at most "
-                                   "1000000000), not " + shown);
-            durationGiven = true;
-        } else if (strcmp(option, "--scans") == 0) {
-            int scans = 0;
-            if (!parseDigits(value, 10, INT_MAX, &scans) || scans < 1)
-                return fail(error, "record: --scans takes a count from 1 to 2147483647, not " +
-                                       shown);
-            options->scans = scans;
-        } else if (strcmp(option, "--output") == 0 || strcmp(option, "-o") == 0) {
-            if (*value == '\0')
-                return fail(error, std::string("record: ") + option + " needs a file name");
-            options->output = value;
-        } else if (strcmp(option, "--format") == 0) {
-            options->format = outputByName(value);
-            if (options->format == nullptr)
-                return fail(error, "record: --format takes " + outputNames() + ", not " + shown);
-            formatGiven = true;
-        } else if (strcmp(option, "--scale") == 0) {
-            ScaleOption scale;
-            if (!parseScale(value, &scale))
-                return fail(error, "record: --scale takes CH=GAIN[,OFFSET[,UNIT]] like "
-                                   "0=0.0195,0,V (channel 0 to 7, gain not 0), not " + shown);
-            for (int k = 0; k < options->scaleCount; k++)
-                if (options->scales[k].channel == scale.channel)
-                    return fail(error, "record: --scale names channel " +
-                                           std::to_string(scale.channel) + " twice");
-            options->scales[options->scaleCount++] = scale;
-        } else if (strcmp(option, "--rotate") == 0) {
-            if (!parseRotation(value, &options->rotateSeconds, &options->rotateBytes))
-                return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
-                                   "1d, or a size like 100MB or 1GiB (at least 1 s or 1 KiB), "
-                                   "not " + shown);
-        } else {
-            if (!parseDecimal(value, &options->vref) || options->vref <= 0 ||
-                options->vref > MAX_VREF)
-                return fail(error, "record: --vref takes volts above 0 (at most 1000), not " +
-                                       shown);
-        }
-    }
-    if (!rateGiven)
-        return fail(error, "record: missing --rate HZ");
-    if (durationGiven && options->scans > 0)
-        return fail(error, "record: --duration and --scans exclude each other");
-    if (options->analogMask == 0 && options->portMask == 0)
-        return fail(error, "record: nothing to record: --analog none and no --ports");
-    if (!formatGiven && strcmp(options->output, "-") != 0) {
-        options->format = outputByExtension(options->output);
-        if (options->format == nullptr)
-            return fail(error, "record: cannot tell the format from the name " +
-                                   quoted(options->output) + ": end it in " + extensionNames() +
-                                   ", or give --format");
-    }
-    if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
-        options->rate != floor(options->rate))
-        return fail(error, std::string("record: a ") + options->format->description +
-                               " takes a whole number of scans per second, not --rate " +
-                               rateText(options->rate));
-    if ((options->rotateSeconds > 0 || options->rotateBytes > 0) &&
-        strcmp(options->output, "-") == 0)
-        return fail(error, "record: --rotate needs -o FILE, not standard output");
-    for (int k = 0; k < options->scaleCount; k++)
-        if ((options->analogMask & (1u << options->scales[k].channel)) == 0)
-            return fail(error, "record: --scale names channel " +
-                                   std::to_string(options->scales[k].channel) +
-                                   ", which --analog leaves out");
-    return true;
+    return readCommandLine(recordSyntax(), argc, argv, options, error);
+}
+
+void printRecordHelp()
+{
+    printf("usage: %s\n%s%s%s", recordUsage, recordIntro,
+           optionHelp(recordSyntax(), HELP_COLUMN).c_str(), recordOutro);
 }
 
 std::string rateText(double rate)

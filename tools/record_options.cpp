@@ -49,7 +49,8 @@ bool parseChannels(const char *text, unsigned *mask)
     return true;
 }
 
-// PORTS: "none", or letters A to D (either case), each once.
+// PORTS: "none", or letters A to D (either case), each once, with or without a comma
+// between two of them: AB, A,B and a,b alike.
 bool parsePorts(const char *text, unsigned *mask)
 {
     if (strcmp(text, "none") == 0) {
@@ -57,13 +58,15 @@ bool parsePorts(const char *text, unsigned *mask)
         return true;
     }
     unsigned result = 0;
-    if (*text == '\0')
-        return false;
-    for (; *text != '\0'; text++) {
-        char letter = *text >= 'a' && *text <= 'd' ? static_cast<char>(*text - 'a' + 'A') : *text;
+    for (const char *c = text;; c++) {
+        char letter = *c >= 'a' && *c <= 'd' ? static_cast<char>(*c - 'a' + 'A') : *c;
         if (letter < 'A' || letter > 'D' || (result & (1u << (letter - 'A'))) != 0)
             return false;
         result |= 1u << (letter - 'A');
+        if (c[1] == '\0')
+            break;
+        if (c[1] == ',')
+            c++; // a letter must follow
     }
     *mask = result;
     return true;
@@ -262,7 +265,7 @@ const CommandOption<RecordOptions> recordOptions[] = {
                  "analog channels 0 to 7: 0-7 (the default), 0,2,5, 0-2,6 or none"}),
     valueOption("--ports", takePorts, "letters A to D, each once, like AB, or none",
                 {"--ports PORTS",
-                 "digital ports, letters A to D: AB (default: none)"}),
+                 "digital ports, letters A to D: AB or A,B (default: none)"}),
     valueOption("--rate", takeRate, "scans per second from 0.1 to 10000",
                 {"--rate HZ",
                  "scans per second, 0.1 to 10000"}),

@@ -13,8 +13,9 @@
 const char recordUsage[] =
     "kestrova record [--serial SERIAL] [--analog CHANNELS] [--ports PORTS] --rate HZ\n"
     "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
-    "                [--format csv|jsonl|sr] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
-    "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]";
+    "                [--format csv|jsonl|lp|sr] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
+    "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]\n"
+    "                [--queue POINTS] [--user NAME]";
 
 const char recordHelp[] =
     "Records the chosen inputs at a steady rate, each scan with its slot index and its time,\n"
@@ -25,9 +26,11 @@ const char recordHelp[] =
     "  --rate HZ           scans per second, 0.1 to 10000\n"
     "  --duration SECONDS  the slots due in the first SECONDS (at most 1000000000)\n"
     "  --scans N           N scans written (1 to 2147483647)\n"
-    "  --output FILE, -o FILE  the file, - for standard output (the default)\n"
-    "  --format FORMAT     csv, jsonl or sr (sigrok session, whole hertz rates only);\n"
-    "                      default: from FILE's extension, csv for standard output\n"
+    "  --output FILE, -o FILE  the file, - for standard output (the default), or\n"
+    "                      influx://HOST[:PORT]/DATABASE: InfluxDB 1.x's HTTP /write (port 8086)\n"
+    "  --format FORMAT     csv, jsonl, lp (InfluxDB line protocol) or sr (sigrok session,\n"
+    "                      whole hertz rates only); default: from FILE's extension, csv for\n"
+    "                      standard output\n"
     "  --vref VOLTS        analog values in volts, raw x VOLTS / 256 (default: raw 0-255)\n"
     "  --scale CH=GAIN[,OFFSET[,UNIT]]  channel CH's values as raw x GAIN + OFFSET in UNIT\n"
     "                      (e.g. 0=0.0195,0,V); repeatable, one per channel; over --vref\n"
@@ -38,21 +41,30 @@ const char recordHelp[] =
     "  --timing            CSV: a last column end_s, when each scan's last transfer ended;\n"
     "                      and a line of timing statistics after the summary\n"
     "  --quiet             no progress line (stderr shows one when it is a terminal)\n"
+    "  --queue POINTS      influx://: points kept while the server is away, sent when it is\n"
+    "                      back (default 100000, at most 10000000); beyond them points are lost\n"
+    "  --user NAME         influx://: log in as NAME, with the password in the environment\n"
+    "                      variable KESTROVA_INFLUX_PASSWORD\n"
     "Every file but standard output gets its metadata beside it, in FILE-metadata.json.\n"
     "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
     "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
     "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged. A sigrok session holds\n"
     "AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled with the scan before.\n"
+    "Line protocol: kestrova,serial=...,location=... a0=16i,...,port_a=108i,slot=0i,late=false,\n"
+    "gap=false and the scan's UTC time in ns, one line per scan; influx:// sends the same.\n"
     "At the end, one line on stderr:\n"
     "  recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps\n"
+    "and for influx:// on the same line \"; sent N points, queued Q, lost L\".\n"
     "Exit status: 0 done (Ctrl-C included), 1 no board at the start, 2 bad command line,\n"
-    "3 output not written (what was written stays a valid file), 4 the board was lost\n"
-    "without --reconnect, or every transfer failed for 3 s (the file holds the scans before).\n";
+    "3 output not written (what was written stays a valid file; influx://: points lost),\n"
+    "4 the board was lost without --reconnect, or every transfer failed for 3 s (the file\n"
+    "holds the scans before).\n";
 
 namespace {
 
 const double MAX_DURATION_S = 1e9;
 const double MAX_VREF = 1000;
+const int MAX_QUEUE_POINTS = 10000000;
 
 // A decimal number without sign or exponent: digits, optionally a point and more digits.
 bool parseDecimal(const char *text, double *value)
@@ -214,7 +226,7 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
     return false;
 }
 
-// ".csv, .jsonl or .sr"
+// ".csv, .jsonl, .lp or .sr"
 std::string extensionNames()
 {
     std::string names;
@@ -263,7 +275,7 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         static const char *const withValue[] = {"--serial", "--analog", "--ports",
                                                 "--rate", "--duration", "--scans",
                                                 "--output", "-o", "--format", "--vref",
-                                                "--scale", "--rotate"};
+                                                "--scale", "--rotate", "--queue", "--user"};
         bool known = false;
         for (const char *name : withValue)
             known = known || strcmp(option, name) == 0;
@@ -320,6 +332,14 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                     return fail(error, "record: --scale names channel " +
                                            std::to_string(scale.channel) + " twice");
             options->scales[options->scaleCount++] = scale;
+        } else if (strcmp(option, "--queue") == 0) {
+            int points = 0;
+            if (!parseDigits(value, 10, MAX_QUEUE_POINTS, &points) || points < 1)
+                return fail(error, "record: --queue takes a number of points from 1 to 10000000, "
+                                   "not " + shown);
+            options->queuePoints = points;
+        } else if (strcmp(option, "--user") == 0) {
+            options->user = value;
         } else if (strcmp(option, "--rotate") == 0) {
             if (!parseRotation(value, &options->rotateSeconds, &options->rotateBytes))
                 return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
@@ -338,7 +358,24 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         return fail(error, "record: --duration and --scans exclude each other");
     if (options->analogMask == 0 && options->portMask == 0)
         return fail(error, "record: nothing to record: --analog none and no --ports");
-    if (!formatGiven && strcmp(options->output, "-") != 0) {
+    const bool url = isUrl(options->output);
+    if (url) {
+        const OutputModule *sender = outputByScheme(options->output);
+        if (sender == nullptr)
+            return fail(error, "record: cannot send to " + quoted(options->output) +
+                                   ": the URLs taken are influx://HOST[:PORT]/DATABASE");
+        std::string refusal =
+            sender->refusal(options->output, options->user, formatGiven ? options->format->name
+                                                                        : nullptr);
+        if (!refusal.empty())
+            return fail(error, refusal);
+        options->format = sender;
+    } else if (options->queuePoints > 0 || options->user != nullptr) {
+        return fail(error, std::string("record: ") +
+                               (options->user != nullptr ? "--user" : "--queue") +
+                               " is for an output to a server: -o influx://HOST[:PORT]/DATABASE");
+    }
+    if (!url && !formatGiven && strcmp(options->output, "-") != 0) {
         options->format = outputByExtension(options->output);
         if (options->format == nullptr)
             return fail(error, "record: cannot tell the format from the name " +
@@ -351,14 +388,21 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                                " takes a whole number of scans per second, not --rate " +
                                rateText(options->rate));
     if ((options->rotateSeconds > 0 || options->rotateBytes > 0) &&
-        strcmp(options->output, "-") == 0)
-        return fail(error, "record: --rotate needs -o FILE, not standard output");
+        (strcmp(options->output, "-") == 0 || url))
+        return fail(error, std::string("record: --rotate needs -o FILE, not ") +
+                               (url ? "a URL" : "standard output"));
     for (int k = 0; k < options->scaleCount; k++)
         if ((options->analogMask & (1u << options->scales[k].channel)) == 0)
             return fail(error, "record: --scale names channel " +
                                    std::to_string(options->scales[k].channel) +
                                    ", which --analog leaves out");
     return true;
+}
+
+std::string deliveryText(const Delivery &delivery)
+{
+    return "sent " + std::to_string(delivery.sent) + " points, queued " +
+           std::to_string(delivery.mostQueued) + ", lost " + std::to_string(delivery.lost);
 }
 
 std::string rateText(double rate)

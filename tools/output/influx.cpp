@@ -212,12 +212,27 @@ std::string answerText(const HttpAnswer &answer)
            escaped(body.c_str(), '\0');
 }
 
+// Room for a batch's body: its longest lines, each written once now so that its memory is
+// in use from the start, as the queue's is.
+void makeRoomForBody(const InfluxOutput &out, std::string *body)
+{
+    kestrova_scan_sample widest = {};
+    widest.slot = 1LL << 40;
+    memset(widest.analog, 0xFF, sizeof widest.analog);
+    memset(widest.ports, 0xFF, sizeof widest.ports);
+    widest.flags = KESTROVA_SAMPLE_LATE | KESTROVA_SAMPLE_AFTER_GAP;
+    std::string line;
+    appendLineProtocol(out.series, out.layout, widest, 1LL << 62, &line);
+    body->assign(line.size() * static_cast<size_t>(INFLUX_BATCH_POINTS), ' ');
+    body->clear(); // keeps the room
+}
+
 void sendPoints(InfluxOutput *out)
 {
     HttpSession *session = httpOpen();
-    std::vector<QueuedPoint> batch;
-    batch.reserve(INFLUX_BATCH_POINTS);
+    std::vector<QueuedPoint> batch(static_cast<size_t>(INFLUX_BATCH_POINTS));
     std::string body;
+    makeRoomForBody(*out, &body);
     HttpAnswer answer;
     std::string lastRefusal;
     int failures = 0;
@@ -226,17 +241,18 @@ void sendPoints(InfluxOutput *out)
     while (waitForBatch(out, &held)) {
         long long count = std::min(queued(*out), INFLUX_BATCH_POINTS);
         long long size = static_cast<long long>(out->ring.size());
-        batch.clear();
-        for (long long k = out->head; k < out->head + count; k++)
-            batch.push_back(out->ring[static_cast<size_t>(k % size)]);
+        for (long long k = 0; k < count; k++)
+            batch[static_cast<size_t>(k)] = out->ring[static_cast<size_t>((out->head + k) % size)];
         long timeout = REQUEST_TIMEOUT_MS;
         if (out->closing)
             timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             out->deadline - Clock::now()).count());
         held.unlock();
         body.clear();
-        for (const QueuedPoint &point : batch)
+        for (long long k = 0; k < count; k++) {
+            const QueuedPoint &point = batch[static_cast<size_t>(k)];
             appendLineProtocol(out->series, out->layout, point.sample, point.utcNs, &body);
+        }
         if (session != nullptr)
             httpPost(session, out->url.writeUrl, body, out->hasUser ? out->user.c_str() : nullptr,
                      out->password.c_str(), timeout, &answer);

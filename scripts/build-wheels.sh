@@ -27,7 +27,7 @@ case "${1:-}" in
 *) echo "usage: scripts/build-wheels.sh [--linux]" >&2; exit 2 ;;
 esac
 
-packages=(build-essential cmake pkg-config libusb-dev binutils patchelf python3 python3-build
+packages=(build-essential cmake pkg-config libusb-dev nlohmann-json3-dev binutils patchelf python3 python3-build
     python3-setuptools python3-wheel python3-venv)
 [ "$windows" = 0 ] || packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 scripts/install-packages.sh "${packages[@]}" >&2

@@ -18,7 +18,7 @@ source scripts/phases.sh
 # influx:// output's server, its HTTP client and the check of its values), numpy (for the
 # scan blocks) and what the Linux wheel is built with (its test runs in native-tests,
 # beside the windows phase).
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
     libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils udev python3-usb \
     sigrok-cli influxdb libcurl4 libcurl4-openssl-dev python3-pandas python3-numpy binutils \

@@ -619,8 +619,6 @@ bool validSize(size_t size) { return size >= sizeof(size_t); }
 
 int checkOptions(const struct kestrova_scan_options *options)
 {
-    if (options == NULL)
-        return invalid("no scan configuration");
     if (!(options->rate >= KESTROVA_SCAN_RATE_MIN && options->rate <= KESTROVA_SCAN_RATE_MAX))
         return invalid("the scan rate is not between 0.1 and 10000 scans per second"); // NaN too
     if ((options->analog_mask & ~ALL_CHANNELS) != 0 || (options->port_mask & ~ALL_PORTS) != 0)
@@ -677,6 +675,8 @@ int startScan(struct kestrova_board *board, const struct kestrova_scan_options *
     if (scan == NULL)
         return invalid("no place for the scan");
     *scan = NULL;
+    if (options == NULL)
+        return invalid("no scan configuration");
     if (int error = checkOptions(options))
         return error;
     char serial[KESTROVA_TEXT_MAX];

@@ -29,6 +29,7 @@
 #include "output/output.h"
 #include "record_formats.h"
 #include "record_options.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -99,20 +100,6 @@ void clearProgress(Progress *progress)
     progress->shown = false;
 }
 
-// A standard stream that is closed would be the next descriptor opened: the output or the
-// board's device node would take its place, and what was meant for the terminal would go
-// there. Each closed one is held by /dev/null instead.
-void holdStandardStreams()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            int held = open("/dev/null", O_RDWR);
-            if (held >= 0 && held != fd)
-                close(held); // a lower one was taken meanwhile: nothing to hold
-        }
-}
-
-bool isClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
 // Standard output on a terminal, or a name of one such as /dev/stdout or /dev/tty; an
 // existing file is opened without being created or cut to tell.
@@ -310,6 +297,7 @@ void closeFile(OutputFiles *files, struct kestrova_scan *scan, const char *end)
         files->notes += format->notes(files->current);
     status = format->close(files->current, metadata);
     files->current = nullptr;
+    metadata["file"]["scans"] = status.scansKept; // what the closed file holds, for the beside
     writeSidecar(files, metadata);
     files->keptBefore += status.scansKept;
     files->gapsBefore += status.gapsKept;
@@ -573,11 +561,10 @@ int runRecord(int argc, char **argv)
         fprintf(stderr, "kestrova: %s (see kestrova --help)\n", error.c_str());
         return EXIT_USAGE;
     }
-    if (strcmp(options.output, "-") == 0 && isClosed(STDOUT_FILENO)) {
+    if (strcmp(options.output, "-") == 0 && standardOutputWasClosed()) {
         fputs("kestrova: record: standard output is closed: give -o FILE\n", stderr);
         return EXIT_OUTPUT;
     }
-    holdStandardStreams();
     if ((options.format->flags & OUTPUT_BINARY) != 0 && namesTerminal(options.output)) {
         fprintf(stderr, "kestrova: record: %s, not for a terminal: give -o FILE (see "
                         "kestrova --help)\n",

@@ -37,9 +37,6 @@ struct RecordOptions {
     const char *user = nullptr;   // --user: a URL output's user name
 };
 
-extern const char recordUsage[];
-extern const char recordHelp[];
-
 // Parses the arguments after `record`. On a bad command line returns false with the reason
 // in `error` (arguments quoted and escaped as the tool's error lines show them).
 bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::string *error);

@@ -185,6 +185,65 @@ print(json.dumps(results))
 """
 
 
+# Board.scan's limits, scales and ready threshold refused before a scan starts: the call, the
+# exception, the argument its message names. None of them sends a request.
+SCAN_REFUSED = [
+    ("board.scan([0], duration=0)", "BoardInvalidArgument", "duration"),
+    ("board.scan([0], duration=-1)", "BoardInvalidArgument", "duration"),
+    ("board.scan([0], duration=float('nan'))", "BoardInvalidArgument", "duration"),
+    ("board.scan([0], duration='2')", "ArgumentTypeError", "duration"),
+    ("board.scan([0], scans=0)", "BoardInvalidArgument", "scans"),
+    ("board.scan([0], scans=2 ** 63)", "BoardInvalidArgument", "scans"),
+    ("board.scan([0], scans=1.5)", "ArgumentTypeError", "scans"),
+    ("board.scan([0], slots=-1)", "BoardInvalidArgument", "slots"),
+    ("board.scan([0], slots=True)", "ArgumentTypeError", "slots"),
+    ("board.scan([0], ready_threshold=0)", "BoardInvalidArgument", "ready_threshold"),
+    ("board.scan([0], scale={8: (1.0,)})", "BoardInvalidArgument", "scale channel"),
+    ("board.scan([0], scale={1: (1.0,)})", "BoardInvalidArgument", "scale channel"),
+    ("board.scan([0], scale={'0': (1.0,)})", "ArgumentTypeError", "scale channel"),
+    ("board.scan([0], scale={0: (0.0, 1.0)})", "BoardInvalidArgument", "gain of channel 0"),
+    ("board.scan([0], scale={0: (1.0, float('inf'))})", "BoardInvalidArgument",
+     "offset of channel 0"),
+    ("board.scan([0], scale={0: ('1',)})", "ArgumentTypeError", "gain of channel 0"),
+    ("board.scan([0], scale={0: (1.0, 0.0, 5)})", "ArgumentTypeError", "unit of channel 0"),
+    ("board.scan([0], scale={0: (1.0, 0.0, 'V', 1)})", "ArgumentTypeError", "scale of channel 0"),
+    ("board.scan([0], scale={0: 1.5})", "ArgumentTypeError", "scale of channel 0"),
+    ("board.scan([0], scale=[(1.0,)])", "ArgumentTypeError", "scale"),
+    ("board.scan([0], vref=0)", "BoardInvalidArgument", "vref"),
+    ("board.scan([0], vref=1001)", "BoardInvalidArgument", "vref"),
+    ("board.scan([0], vref='5')", "ArgumentTypeError", "vref"),
+]
+
+SCAN_REFUSED_SCRIPT = """
+import json, sys
+import kestrova_daq
+results = []
+with kestrova_daq.Board() as board:
+    for call in json.loads(sys.argv[1]):
+        try:
+            eval(call).stop()
+            results.append(None)
+        except (ValueError, TypeError) as error:
+            results.append([type(error).__name__, str(error)])
+print(json.dumps(results))
+"""
+
+# A board's description from when it was opened, and its repr, for two boards (the second
+# with a serial number that a repr must escape); the list of the boards beside them.
+DETAILS_SCRIPT = """
+import json
+import kestrova_daq
+listed = [list(info) for info in kestrova_daq.list_boards()]
+described = []
+for info in kestrova_daq.list_boards():
+    board = kestrova_daq.Board(info.serial)
+    described.append([board.serial, board.location, list(board.info), repr(board)])
+    board.close()
+    described[-1].append(repr(board))
+print(json.dumps([listed, described]))
+"""
+
+
 def numpy_installed():
     return subprocess.run([sys.executable, "-c", "import numpy"],
                           capture_output=True).returncode == 0
@@ -273,6 +332,35 @@ class BoardTest(unittest.TestCase):
         # Only the three calls after them reached the board; bit 1 of port A then reads 2.
         self.assertEqual(after, [0, 2, 0xFF])
         self.assertEqual(vendor_requests(log), [(11, 0, 0), (2, 1, 1), (6, 0xFFFF, 0)])
+        self.assertTrue(closed)
+
+    def test_refused_scan_options_name_themselves_and_send_nothing(self):
+        calls = [call for call, _, _ in SCAN_REFUSED]
+        result, log, closed = self.simulate([], SCAN_REFUSED_SCRIPT, json.dumps(calls))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for (call, error, argument), got in zip(SCAN_REFUSED, json.loads(result.stdout)):
+            with self.subTest(call=call):
+                self.assertIsNotNone(got, "accepted")
+                self.assertEqual(got[0], error)
+                self.assertRegex(got[1], r"(^|: )%s " % argument)
+        self.assertEqual(vendor_requests(log), [])
+        self.assertTrue(closed)
+
+    def test_a_board_knows_its_serial_and_location_and_shows_them(self):
+        result, log, closed = self.simulate(["--boards", "2", "--board", "2:serial=B>2\x1b"],
+                                            DETAILS_SCRIPT)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        listed, described = json.loads(result.stdout)
+        self.assertEqual(len(described), 2)
+        for info, (serial, location, details, shown, closed_shown) in zip(listed, described):
+            with self.subTest(serial):
+                self.assertEqual(details, info)
+                self.assertEqual([serial, location], info[4:6])
+                self.assertRegex(location, r"^\d{3}/\d{3}$")
+        self.assertEqual(described[0][3], "<Board KD-0001 at %s>" % listed[0][5])
+        self.assertEqual(described[1][3], "<Board B\\>2\\x1b at %s>" % listed[1][5])
+        self.assertEqual(described[0][4], "<Board KD-0001 at %s, closed>" % listed[0][5])
+        self.assertEqual(vendor_requests(log), [])  # the details come from the open
         self.assertTrue(closed)
 
     @unittest.skipUnless(numpy_installed(), "numpy is not installed")

@@ -311,7 +311,9 @@ class PackageTest(unittest.TestCase):
 
     @unittest.skipUnless(numpy is not None, "numpy is not installed")
     def test_importing_the_package_leaves_numpy_for_the_first_scan_block(self):
-        code = "import sys, kestrova_daq; print(sorted(sys.modules.keys() & {'numpy'}))"
+        # asyncio for the first `async for` over a scan, pandas for the first frame.
+        code = ("import sys, kestrova_daq; print(sorted(sys.modules.keys() & "
+                "{'numpy', 'asyncio', 'pandas', 'kestrova_daq._aio'}))")
         result = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True,
                                 text=True, env=dict(os.environ, PYTHONPATH=HERE))
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "[]\n", ""))

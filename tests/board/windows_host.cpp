@@ -76,7 +76,13 @@ void checkExports()
                            "kestrova_set_bit", "kestrova_set_port", "kestrova_set_timeout",
                            "kestrova_strerror", "kestrova_write_eeprom", "kestrova_enumerate",
                            "kestrova_private_bus_lock", "kestrova_scan_get_stats",
-                           "kestrova_scan_read", "kestrova_scan_start", "kestrova_scan_stop"};
+                           "kestrova_scan_read", "kestrova_scan_start", "kestrova_scan_stop",
+                           "kestrova_version", "kestrova_get_details", "kestrova_list_details",
+                           "kestrova_scan_end", "kestrova_scan_get_anchor",
+                           "kestrova_scan_get_report", "kestrova_scan_rate_bounds",
+                           "kestrova_scan_read_ex", "kestrova_scan_ready_handle",
+                           "kestrova_scan_start_ex", "kestrova_daq_last_error",
+                           "kestrova_private_note_daq_call"};
     int ordinal = 1;
     for (const char *name : names) {
         FARPROC byName = GetProcAddress(library, name);

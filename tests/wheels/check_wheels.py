@@ -28,8 +28,8 @@ dist, version = arguments[0], arguments[1]
 sim = os.path.abspath(arguments[2]) if len(arguments) > 2 else ""
 failures = []
 
-PACKAGE = ["kestrova_daq/__init__.py", "kestrova_daq/_command.py", "kestrova_daq/_errors.py",
-           "kestrova_daq/_scan.py", "kestrova_daq/py.typed"]
+PACKAGE = ["kestrova_daq/__init__.py", "kestrova_daq/_aio.py", "kestrova_daq/_command.py",
+           "kestrova_daq/_errors.py", "kestrova_daq/_scan.py", "kestrova_daq/py.typed"]
 INFO = "kestrova_daq-%s.dist-info/" % version
 METADATA = [INFO + name for name in ("LICENSE", "METADATA", "RECORD", "WHEEL", "entry_points.txt",
                                      "top_level.txt")]

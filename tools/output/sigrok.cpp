@@ -1,6 +1,8 @@
 // A sigrok session (srzip, srzip.h) that PulseView and sigrok-cli open: the analog channels
 // as AIN0..AIN7, each port as eight logic channels, one sample per period.
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "output.h"
 #include "sink.h"
@@ -11,9 +13,26 @@ namespace {
 struct SigrokOutput {
     Sink sink;
     SrzipWriter writer;
-    OutputStatus status;
-    bool full; // the archive reached the size of a plain zip
+    OutputStatus status; // while open, the scans handed to the writer; at the close, those kept
+    bool full;           // the archive reached the size of a plain zip
 };
+
+// Writes a block of the archive. On a file it ends in the archive's tail (srzip.h), which the
+// next block writes over: the file is a whole archive between blocks, so a process killed
+// then leaves one that sigrok-cli opens.
+bool writeArchive(SigrokOutput *sigrok, std::string *block)
+{
+    Sink &sink = sigrok->sink;
+    size_t tail = sink.regular ? srzipAppendTail(&sigrok->writer, block) : 0;
+    if (!sinkWrite(&sink, *block))
+        return false;
+    sink.written -= tail;
+    if (tail > 0 && lseek(sink.fd, static_cast<off_t>(sink.written), SEEK_SET) < 0) {
+        sink.error = errno;
+        return false;
+    }
+    return true;
+}
 
 // The sigrok session keeps what it needs of a scan: the sample of KestrovaBoard 1.0.0.
 kestrova_sample plainSample(const kestrova_scan_sample &sample)
@@ -37,7 +56,7 @@ void *openSigrok(const OutputTarget &target, int *error)
     std::string head;
     srzipBegin(&sigrok->writer, *target.layout, static_cast<long long>(target.rate),
                target.startedUnixTime, &head);
-    if (!sinkWrite(&sigrok->sink, head))
+    if (!writeArchive(sigrok, &head))
         sigrok->status.error = sigrok->sink.error;
     return sigrok;
 }
@@ -58,7 +77,7 @@ Written writeSigrok(void *state, const kestrova_scan_sample *samples, int count)
         if ((samples[added].flags & KESTROVA_SAMPLE_AFTER_GAP) != 0)
             gaps++;
     }
-    if (!block.empty() && !sinkWrite(&sigrok->sink, block)) {
+    if (!writeArchive(sigrok, &block)) {
         sigrok->status.error = sigrok->sink.error;
         return Written::Failed;
     }
@@ -75,26 +94,28 @@ OutputStatus sigrokStatus(const void *state)
     return status;
 }
 
-// The last chunk and the central directory; after a failed write, the directory of the
-// chunks on disk, after them: smaller than what failed.
+// The last chunk and the central directory; after a failed write, the archive as it was
+// before the block that failed, ended again: smaller than what failed. The status then
+// counts the scans the archive holds.
 OutputStatus closeSigrok(void *state, const nlohmann::json &)
 {
     SigrokOutput *sigrok = static_cast<SigrokOutput *>(state);
     Sink &sink = sigrok->sink;
-    std::string tail;
+    std::string end;
     if (sigrok->status.error == 0) {
-        srzipFinish(&sigrok->writer, &tail);
-        if (!sinkWrite(&sink, tail))
+        srzipFinish(&sigrok->writer, &end);
+        if (!sinkWrite(&sink, end) || !sinkEndHere(&sink))
             sigrok->status.error = sink.error;
     }
     if (sigrok->status.error != 0 && sink.regular) {
-        sink.written = srzipKeepWritten(&sigrok->writer, sink.written);
-        tail.clear();
-        srzipFinish(&sigrok->writer, &tail);
-        sinkWriteAt(&sink, sink.written, tail);
+        uint64_t kept = srzipKeepWritten(&sigrok->writer, sink.written);
+        end.clear();
+        srzipFinish(&sigrok->writer, &end);
+        sinkWriteAt(&sink, kept, end);
     }
     if (!sinkClose(&sink) && sigrok->status.error == 0)
         sigrok->status.error = sink.error;
+    sigrok->status.scansKept = srzipScansKept(&sigrok->writer, &sigrok->status.gapsKept);
     OutputStatus status = sigrokStatus(sigrok);
     delete sigrok;
     return status;

@@ -50,12 +50,22 @@ bool sinkWrite(Sink *sink, const std::string &bytes)
 
 bool sinkWriteAt(Sink *sink, uint64_t offset, const std::string &bytes)
 {
-    if (lseek(sink->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (ftruncate(sink->fd, static_cast<off_t>(offset)) != 0 ||
+        lseek(sink->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         sink->error = errno;
         return false;
     }
     sink->written = offset;
     return sinkWrite(sink, bytes);
+}
+
+bool sinkEndHere(Sink *sink)
+{
+    if (sink->regular && ftruncate(sink->fd, static_cast<off_t>(sink->written)) != 0) {
+        sink->error = errno;
+        return false;
+    }
+    return true;
 }
 
 bool sinkClose(Sink *sink)

@@ -26,6 +26,10 @@ bool sinkWrite(Sink *sink, const std::string &bytes);
 // own tail. Regular files only.
 bool sinkWriteAt(Sink *sink, uint64_t offset, const std::string &bytes);
 
+// Ends a regular file where the last whole write ended: for a format that wrote over its own
+// tail with something shorter.
+bool sinkEndHere(Sink *sink);
+
 // Closes the file (not standard output); false, with the error kept, when that failed.
 bool sinkClose(Sink *sink);
 

@@ -100,9 +100,15 @@ class BoardOutOfMemory(BoardError):
     code = -8
 
 
+class ScanEnded(BoardError):
+    """Scan.read once a scan has ended by itself (a limit of Board.scan reached) and every
+    sample was read; iterating over the scan simply ends there."""
+    code = -9
+
+
 BOARD_ERRORS = {error.code: error for error in (
     BoardNotFound, BoardAccessError, BoardIOError, BoardTimeout, BoardStalled,
-    BoardDisconnected, BoardInvalidArgument, BoardOutOfMemory)}
+    BoardDisconnected, BoardInvalidArgument, BoardOutOfMemory, ScanEnded)}
 
 # kestrova_strerror's text for the code, so that a refusal here reads like the library's.
 _INVALID_TEXT = "invalid argument: nothing was sent"

@@ -5,8 +5,6 @@
 // scanner thread runs with the least timer slack and blocks every signal. A reader's wait
 // for samples is a cancellation point whose clean-up releases the lock; every other wait
 // runs with cancellation disabled.
-#if !defined(_WIN32)
-
 #include "scan_platform.h"
 
 #include <fcntl.h>
@@ -214,5 +212,3 @@ void scanTableWait(void)
 }
 
 void scanTableSignal(void) { pthread_cond_broadcast(&tableChanged); }
-
-#endif // !_WIN32

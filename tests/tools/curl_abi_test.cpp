@@ -37,7 +37,8 @@ TEST(CurlAbi, EveryValueIsCurlsOwn)
         {"CURL_GLOBAL_ALL", curlabi::GLOBAL_ALL, CURL_GLOBAL_ALL},
         {"CURLE_OK", curlabi::E_OK, CURLE_OK},
         {"CURL_ERROR_SIZE", curlabi::ERROR_SIZE, CURL_ERROR_SIZE},
-        {"CURLAUTH_BASIC", static_cast<long>(curlabi::AUTH_BASIC), static_cast<long>(CURLAUTH_BASIC)},
+        {"CURLAUTH_BASIC", static_cast<long>(curlabi::AUTH_BASIC),
+         static_cast<long>(CURLAUTH_BASIC)},
     };
     for (const auto &value : values)
         EXPECT_EQ(value.ours, value.curls) << value.name;

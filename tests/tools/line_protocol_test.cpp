@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TagCase{"backslash_before_comma", "a\\,b", "a\\x5c\\,b"},
                     TagCase{"line_break", "KD\n0001", "KD\\x0a0001"},
                     TagCase{"escape_and_high_bytes", "\x1b[2J\x7f\xe9", "\\x1b[2J\\x7f\\xe9"},
-                    TagCase{"quotes_kept", "\"KD\" 'x'", "\"KD\"\\ 'x'"},
-                    TagCase{"empty", "", ""}),
+                    TagCase{"quotes_kept", "\"KD\" 'x'", "\"KD\"\\ 'x'"}, TagCase{"empty", "", ""}),
     [](const testing::TestParamInfo<TagCase> &info) { return std::string(info.param.label); });
 
 TEST(LineProtocol, SeriesLeavesOutAnEmptyTag)
@@ -127,8 +126,7 @@ TEST_P(InfluxUrlForm, ParsesOrSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Influx, InfluxUrlForm,
     testing::Values(
-        UrlCase{"influx://localhost/lab", true,
-                "http://localhost:8086/write?db=lab&precision=ns"},
+        UrlCase{"influx://localhost/lab", true, "http://localhost:8086/write?db=lab&precision=ns"},
         UrlCase{"influx://127.0.0.1:18086/lab_1", true,
                 "http://127.0.0.1:18086/write?db=lab_1&precision=ns"},
         UrlCase{"influx://[::1]:9999/a-b.c", true, "http://[::1]:9999/write?db=a-b.c&precision=ns"},

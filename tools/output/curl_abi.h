@@ -35,9 +35,9 @@ enum : int {
 
 enum : int {
     INFO_RESPONSE_CODE = 0x200002, // CURLINFO_LONG + 2
-    GLOBAL_ALL = 3,                // CURL_GLOBAL_ALL
-    E_OK = 0,                      // CURLE_OK
-    ERROR_SIZE = 256,              // CURL_ERROR_SIZE
+    GLOBAL_ALL = 3, // CURL_GLOBAL_ALL
+    E_OK = 0, // CURLE_OK
+    ERROR_SIZE = 256, // CURL_ERROR_SIZE
 };
 
 const unsigned long AUTH_BASIC = 1; // CURLAUTH_BASIC

@@ -26,7 +26,8 @@ Curl curl;
 std::string loadFailure; // empty once loaded
 std::once_flag loadOnce;
 
-template <typename Function> bool find(void *library, const char *name, Function *function)
+template <typename Function>
+bool find(void *library, const char *name, Function *function)
 {
     *function = reinterpret_cast<Function>(dlsym(library, name));
     return *function != nullptr;
@@ -99,7 +100,8 @@ HttpSession *httpOpen()
     HttpSession *session = new HttpSession{easy, nullptr, {}};
     // No "Expect: 100-continue" round trip before a large body.
     session->headers = curl.slistAppend(nullptr, "Expect:");
-    session->headers = curl.slistAppend(session->headers, "Content-Type: text/plain; charset=utf-8");
+    session->headers =
+        curl.slistAppend(session->headers, "Content-Type: text/plain; charset=utf-8");
     return session;
 }
 
@@ -125,7 +127,8 @@ void httpPost(HttpSession *session, const std::string &url, const std::string &b
     curl.easySetopt(easy, curlabi::OPT_POSTFIELDS, body.data());
     curl.easySetopt(easy, curlabi::OPT_POSTFIELDSIZE_LARGE, static_cast<long long>(body.size()));
     curl.easySetopt(easy, curlabi::OPT_HTTPHEADER, session->headers);
-    curl.easySetopt(easy, curlabi::OPT_WRITEFUNCTION, static_cast<curlabi::WriteFunction>(keepBody));
+    curl.easySetopt(easy, curlabi::OPT_WRITEFUNCTION,
+                    static_cast<curlabi::WriteFunction>(keepBody));
     curl.easySetopt(easy, curlabi::OPT_WRITEDATA, static_cast<void *>(&answer->body));
     curl.easySetopt(easy, curlabi::OPT_ERRORBUFFER, session->error);
     curl.easySetopt(easy, curlabi::OPT_NOSIGNAL, 1L); // no SIGALRM in a thread

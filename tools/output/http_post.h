@@ -8,8 +8,8 @@
 struct HttpSession;
 
 struct HttpAnswer {
-    long status;       // the HTTP status; 0 when none came (no connection, a time-out)
-    std::string body;  // the start of the answer's body (at most HTTP_BODY_KEPT bytes)
+    long status; // the HTTP status; 0 when none came (no connection, a time-out)
+    std::string body; // the start of the answer's body (at most HTTP_BODY_KEPT bytes)
     std::string error; // without a status: why, in libcurl's words
 };
 

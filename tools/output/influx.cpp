@@ -65,8 +65,8 @@ bool parseInfluxUrl(const char *url, InfluxUrl *parsed, std::string *why)
         portNumber = static_cast<int>(value);
     }
     std::string database = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    bool printable = std::all_of(database.begin(), database.end(),
-                                 [](char c) { return c > ' ' && c < 0x7F; });
+    bool printable =
+        std::all_of(database.begin(), database.end(), [](char c) { return c > ' ' && c < 0x7F; });
     if (database.empty() || !printable || database.find_first_of("/?#") != std::string::npos) {
         *why = "record: " + form + " needs a database name (printable, without / ? #), not '" +
                shown + "'";
@@ -84,8 +84,8 @@ bool parseInfluxUrl(const char *url, InfluxUrl *parsed, std::string *why)
         }
     }
     *parsed = InfluxUrl{host, portNumber, database,
-                        "http://" + host + ":" + std::to_string(portNumber) + "/write?db=" +
-                            encoded + "&precision=ns"};
+                        "http://" + host + ":" + std::to_string(portNumber) +
+                            "/write?db=" + encoded + "&precision=ns"};
     return true;
 }
 
@@ -142,13 +142,13 @@ struct InfluxOutput {
     RecordLayout layout;
     std::function<long long(long long)> utcOf;
 
-    std::mutex lock;              // everything below
+    std::mutex lock; // everything below
     std::condition_variable wake; // the sender: a batch may be due, or the end has come
     std::vector<QueuedPoint> ring;
     long long head;
     long long tail;
-    bool full;      // the queue found no room for a point since it last had some
-    bool closing;   // the recording has ended: send what is left, until `deadline`
+    bool full; // the queue found no room for a point since it last had some
+    bool closing; // the recording has ended: send what is left, until `deadline`
     Clock::time_point deadline;
     OutputStatus status;
     std::thread sender;
@@ -245,8 +245,9 @@ void sendPoints(InfluxOutput *out)
             batch[static_cast<size_t>(k)] = out->ring[static_cast<size_t>((out->head + k) % size)];
         long timeout = REQUEST_TIMEOUT_MS;
         if (out->closing)
-            timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            out->deadline - Clock::now()).count());
+            timeout = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(out->deadline - Clock::now())
+                    .count());
         held.unlock();
         body.clear();
         for (long long k = 0; k < count; k++) {
@@ -264,7 +265,8 @@ void sendPoints(InfluxOutput *out)
             if (failures++ == 0) {
                 awaySince = Clock::now();
                 say(out->where + ": cannot send (" +
-                    (answer.status != 0 ? answerText(answer) : escaped(answer.error.c_str(), '\0')) +
+                    (answer.status != 0 ? answerText(answer)
+                                        : escaped(answer.error.c_str(), '\0')) +
                     "): keeping up to " + std::to_string(out->ring.size()) +
                     " points until it takes them");
             }
@@ -292,8 +294,8 @@ void sendPoints(InfluxOutput *out)
         }
     }
     if (queued(*out) > 0) {
-        say(out->where + " did not take the last " + std::to_string(queued(*out)) + " points within " +
-            std::to_string(INFLUX_LAST_SEND.count()) + " s: they are lost");
+        say(out->where + " did not take the last " + std::to_string(queued(*out)) +
+            " points within " + std::to_string(INFLUX_LAST_SEND.count()) + " s: they are lost");
         out->status.delivery.lost += queued(*out);
         out->head = out->tail;
     }
@@ -304,8 +306,8 @@ void sendPoints(InfluxOutput *out)
 std::string refuseInflux(const char *url, const char *user, const char *format)
 {
     if (format != nullptr && strcmp(format, "lp") != 0)
-        return std::string("record: influx:// sends line protocol: leave out --format ") +
-               format + ", or give --format lp";
+        return std::string("record: influx:// sends line protocol: leave out --format ") + format +
+               ", or give --format lp";
     InfluxUrl parsed;
     std::string why;
     if (!parseInfluxUrl(url, &parsed, &why))
@@ -420,6 +422,6 @@ OutputStatus closeInflux(void *state, const nlohmann::json &)
 } // namespace
 
 extern const OutputModule influxOutput = {
-    "influx", nullptr, "InfluxDB 1.x", OUTPUT_URL,
-    openInflux, writeInflux, closeInflux, influxStatus, nullptr, nullptr, refuseInflux,
+    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux,   writeInflux,
+    closeInflux, influxStatus, nullptr,        nullptr,    refuseInflux,
 };

@@ -21,7 +21,7 @@ const char INFLUX_PASSWORD_VARIABLE[] = "KESTROVA_INFLUX_PASSWORD";
 
 struct InfluxUrl {
     std::string host; // as the URL gives it, an IPv6 address in its brackets
-    int port;         // 8086 unless given
+    int port; // 8086 unless given
     std::string database;
     std::string writeUrl; // http://HOST:PORT/write?db=DATABASE&precision=ns
 };
@@ -32,9 +32,9 @@ bool parseInfluxUrl(const char *url, InfluxUrl *parsed, std::string *why);
 
 // What becomes of a batch after its POST.
 enum class BatchFate {
-    Sent,    // the server took it (2xx)
+    Sent, // the server took it (2xx)
     Refused, // the server refused it (4xx but 408 and 429): sending it again cannot help
-    Retry    // no answer, 5xx, 408 or 429: sent again after a while
+    Retry // no answer, 5xx, 408 or 429: sent again after a while
 };
 
 struct BatchOutcome {

@@ -11,16 +11,26 @@ void *openLineProtocol(const OutputTarget &target, int *error)
     RecordLayout layout = *target.layout;
     std::string series = lineProtocolSeries(target.board->serial, target.board->location);
     auto utcOf = target.utcOf;
-    return openText(target, "",
-                    [layout, series, utcOf](const kestrova_scan_sample &sample, std::string *out) {
-                        appendLineProtocol(series, layout, sample, utcOf(sample.time_ns), out);
-                    },
-                    error);
+    return openText(
+        target, "",
+        [layout, series, utcOf](const kestrova_scan_sample &sample, std::string *out) {
+            appendLineProtocol(series, layout, sample, utcOf(sample.time_ns), out);
+        },
+        error);
 }
 
 } // namespace
 
 extern const OutputModule lineProtocolOutput = {
-    "lp", ".lp", "InfluxDB line protocol", 0,
-    openLineProtocol, writeText, closeText, textStatus, nullptr, nullptr, nullptr,
+    "lp",
+    ".lp",
+    "InfluxDB line protocol",
+    0,
+    openLineProtocol,
+    writeText,
+    closeText,
+    textStatus,
+    nullptr,
+    nullptr,
+    nullptr,
 };

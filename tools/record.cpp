@@ -164,6 +164,7 @@ bool everyTransferFails(FailureWatch *watch, const kestrova_scan_report &report)
 // them: each scan is in exactly one file.
 struct OutputFiles {
     const RecordOptions *options;
+    struct kestrova_scan *scan; // whose clock anchors turn a sample's time into UTC
     RecordingFacts facts;
     nlohmann::json metadata; // the recording as known at the start, for every file's open
     void *current;           // the open file's state, or NULL
@@ -209,7 +210,7 @@ long long periodOf(const RecordOptions &options, long long slot)
 
 bool hasSidecar(const OutputFiles &files)
 {
-    return (files.options->format->flags & OUTPUT_OWN_METADATA) == 0 &&
+    return (files.options->format->flags & (OUTPUT_OWN_METADATA | OUTPUT_URL)) == 0 &&
            !metadataPathOf(files.path.c_str()).empty();
 }
 
@@ -226,13 +227,27 @@ void writeSidecar(OutputFiles *files, const nlohmann::json &metadata)
         files->error = error;
 }
 
+// A sample's time_ns on the wall clock, from the latest clock anchor.
+long long utcOfSample(struct kestrova_scan *scan, long long timeNs)
+{
+    kestrova_clock_anchor anchor;
+    KESTROVA_SIZED_INIT(anchor);
+    if (kestrova_scan_get_anchor(scan, -1, &anchor) != 0)
+        return 0;
+    return anchor.utc_ns + (timeNs - anchor.scan_ns);
+}
+
 bool openFile(OutputFiles *files, int index)
 {
     files->index = index;
     files->path = fileName(files->options->output, index);
     files->file = FileFacts{index, 0, -1, -1};
+    struct kestrova_scan *scan = files->scan;
     OutputTarget target = {files->path.c_str(), files->facts.layout, files->options->rate,
-                           static_cast<long long>(time(nullptr)), &files->metadata};
+                           static_cast<long long>(time(nullptr)), &files->metadata,
+                           &files->facts.board,
+                           [scan](long long timeNs) { return utcOfSample(scan, timeNs); },
+                           files->options->queuePoints, files->options->user};
     int error = 0;
     files->current = files->options->format->open(target, &error);
     if (files->current == nullptr) {
@@ -344,7 +359,7 @@ bool writeBlock(OutputFiles *files, struct kestrova_scan *scan, const kestrova_s
 
 OutputStatus keptSoFar(const OutputFiles &files)
 {
-    OutputStatus status = {files.keptBefore, files.gapsBefore, 0, files.error};
+    OutputStatus status = {files.keptBefore, files.gapsBefore, 0, files.error, {}};
     if (files.current != nullptr) {
         OutputStatus open = files.options->format->status(files.current);
         status.scansKept += open.scansKept;
@@ -463,7 +478,10 @@ int reportEnd(const Recording &recording, const RecordOptions &options,
     std::string warning = report.last_error == 0 ? rateWarning(counts, options.rate) : "";
     if (!warning.empty())
         fprintf(stderr, "%s\n", warning.c_str());
-    fprintf(stderr, "%s\n", summaryLine(counts, options.rate).c_str());
+    std::string summary = summaryLine(counts, options.rate);
+    if ((options.format->flags & OUTPUT_URL) != 0)
+        summary += "; " + deliveryText(files.last.delivery);
+    fprintf(stderr, "%s\n", summary.c_str());
     if (options.timing)
         fprintf(stderr, "%s\n", timingLine(report, startUtcNs).c_str());
     fputs(files.notes.c_str(), stderr);
@@ -488,7 +506,7 @@ int reportEnd(const Recording &recording, const RecordOptions &options,
     }
     if (recording.failing)
         return EXIT_LOST;
-    if (files.full)
+    if (files.full || files.last.delivery.lost > 0)
         return EXIT_OUTPUT;
     return 0;
 }
@@ -580,6 +598,7 @@ int runRecord(int argc, char **argv)
         kestrova_close(board);
         return EXIT_NO_BOARD;
     }
+    files.scan = scan;
     files.facts.startedUtcNs = startUtcNs(scan);
     files.metadata = recordingMetadata(files.facts);
     if ((options.format->flags & OUTPUT_WHOLE_RATES) != 0 && !anyScaled(layout))

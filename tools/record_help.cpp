@@ -5,8 +5,9 @@
 const char recordUsage[] =
     "kestrova record [--serial SERIAL] [--analog CHANNELS] [--ports PORTS] --rate HZ\n"
     "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
-    "                [--format csv|jsonl|sr] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
-    "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]";
+    "                [--format csv|jsonl|lp|sr] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
+    "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]\n"
+    "                [--queue POINTS] [--user NAME]";
 
 const char recordHelp[] =
     "Records the chosen inputs at a steady rate, each scan with its slot index and its time,\n"
@@ -18,9 +19,11 @@ const char recordHelp[] =
     "  --rate HZ           scans per second, 0.1 to 10000\n"
     "  --duration SECONDS  the slots due in the first SECONDS (at most 1000000000)\n"
     "  --scans N           N scans written (1 to 2147483647)\n"
-    "  --output FILE, -o FILE  the file, - for standard output (the default)\n"
-    "  --format FORMAT     csv, jsonl or sr (sigrok session, whole hertz rates only);\n"
-    "                      default: from FILE's extension, csv for standard output\n"
+    "  --output FILE, -o FILE  the file, - for standard output (the default), or\n"
+    "                      influx://HOST[:PORT]/DATABASE: InfluxDB 1.x's HTTP /write (port 8086)\n"
+    "  --format FORMAT     csv, jsonl, lp (InfluxDB line protocol) or sr (sigrok session,\n"
+    "                      whole hertz rates only); default: from FILE's extension, csv for\n"
+    "                      standard output\n"
     "  --vref VOLTS        analog values in volts, raw x VOLTS / 256 (default: raw 0-255)\n"
     "  --scale CH=GAIN[,OFFSET[,UNIT]]  channel CH's values as raw x GAIN + OFFSET in UNIT\n"
     "                      (e.g. 0=0.0195,0,V); repeatable, one per channel; over --vref\n"
@@ -31,13 +34,21 @@ const char recordHelp[] =
     "  --timing            CSV: a last column end_s, when each scan's last transfer ended;\n"
     "                      and a line of timing statistics after the summary\n"
     "  --quiet             no progress line (stderr shows one when it is a terminal)\n"
+    "  --queue POINTS      influx://: points kept while the server is away, sent when it is\n"
+    "                      back (default 100000, at most 10000000); beyond them points are lost\n"
+    "  --user NAME         influx://: log in as NAME, with the password in the environment\n"
+    "                      variable KESTROVA_INFLUX_PASSWORD\n"
     "Every file but standard output gets its metadata beside it, in FILE-metadata.json.\n"
     "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
     "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
     "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged. A sigrok session holds\n"
     "AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled with the scan before.\n"
+    "Line protocol: kestrova,serial=...,location=... a0=16i,...,port_a=108i,slot=0i,late=false,\n"
+    "gap=false and the scan's UTC time in ns, one line per scan; influx:// sends the same.\n"
     "At the end, one line on stderr:\n"
     "  recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps\n"
+    "and for influx:// on the same line \"; sent N points, queued Q, lost L\".\n"
     "Exit status: 0 done (Ctrl-C included), 1 no board at the start, 2 bad command line,\n"
-    "3 output not written (what was written stays a valid file), 4 the board was lost\n"
-    "without --reconnect, or every transfer failed for 3 s (the file holds the scans before).\n";
+    "3 output not written (what was written stays a valid file; influx://: points lost),\n"
+    "4 the board was lost without --reconnect, or every transfer failed for 3 s (the file\n"
+    "holds the scans before).\n";

@@ -14,6 +14,7 @@ namespace {
 
 const double MAX_DURATION_S = 1e9;
 const double MAX_VREF = 1000;
+const int MAX_QUEUE_POINTS = 10000000;
 
 // A decimal number without sign or exponent: digits, optionally a point and more digits.
 bool parseDecimal(const char *text, double *value)
@@ -175,7 +176,7 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
     return false;
 }
 
-// ".csv, .jsonl or .sr"
+// ".csv, .jsonl, .lp or .sr"
 std::string extensionNames()
 {
     std::string names;
@@ -224,7 +225,7 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         static const char *const withValue[] = {"--serial", "--analog", "--ports",
                                                 "--rate", "--duration", "--scans",
                                                 "--output", "-o", "--format", "--vref",
-                                                "--scale", "--rotate"};
+                                                "--scale", "--rotate", "--queue", "--user"};
         bool known = false;
         for (const char *name : withValue)
             known = known || strcmp(option, name) == 0;
@@ -281,6 +282,14 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                     return fail(error, "record: --scale names channel " +
                                            std::to_string(scale.channel) + " twice");
             options->scales[options->scaleCount++] = scale;
+        } else if (strcmp(option, "--queue") == 0) {
+            int points = 0;
+            if (!parseDigits(value, 10, MAX_QUEUE_POINTS, &points) || points < 1)
+                return fail(error, "record: --queue takes a number of points from 1 to 10000000, "
+                                   "not " + shown);
+            options->queuePoints = points;
+        } else if (strcmp(option, "--user") == 0) {
+            options->user = value;
         } else if (strcmp(option, "--rotate") == 0) {
             if (!parseRotation(value, &options->rotateSeconds, &options->rotateBytes))
                 return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
@@ -299,7 +308,24 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         return fail(error, "record: --duration and --scans exclude each other");
     if (options->analogMask == 0 && options->portMask == 0)
         return fail(error, "record: nothing to record: --analog none and no --ports");
-    if (!formatGiven && strcmp(options->output, "-") != 0) {
+    const bool url = isUrl(options->output);
+    if (url) {
+        const OutputModule *sender = outputByScheme(options->output);
+        if (sender == nullptr)
+            return fail(error, "record: cannot send to " + quoted(options->output) +
+                                   ": the URLs taken are influx://HOST[:PORT]/DATABASE");
+        std::string refusal =
+            sender->refusal(options->output, options->user, formatGiven ? options->format->name
+                                                                        : nullptr);
+        if (!refusal.empty())
+            return fail(error, refusal);
+        options->format = sender;
+    } else if (options->queuePoints > 0 || options->user != nullptr) {
+        return fail(error, std::string("record: ") +
+                               (options->user != nullptr ? "--user" : "--queue") +
+                               " is for an output to a server: -o influx://HOST[:PORT]/DATABASE");
+    }
+    if (!url && !formatGiven && strcmp(options->output, "-") != 0) {
         options->format = outputByExtension(options->output);
         if (options->format == nullptr)
             return fail(error, "record: cannot tell the format from the name " +
@@ -312,14 +338,21 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                                " takes a whole number of scans per second, not --rate " +
                                rateText(options->rate));
     if ((options->rotateSeconds > 0 || options->rotateBytes > 0) &&
-        strcmp(options->output, "-") == 0)
-        return fail(error, "record: --rotate needs -o FILE, not standard output");
+        (strcmp(options->output, "-") == 0 || url))
+        return fail(error, std::string("record: --rotate needs -o FILE, not ") +
+                               (url ? "a URL" : "standard output"));
     for (int k = 0; k < options->scaleCount; k++)
         if ((options->analogMask & (1u << options->scales[k].channel)) == 0)
             return fail(error, "record: --scale names channel " +
                                    std::to_string(options->scales[k].channel) +
                                    ", which --analog leaves out");
     return true;
+}
+
+std::string deliveryText(const Delivery &delivery)
+{
+    return "sent " + std::to_string(delivery.sent) + " points, queued " +
+           std::to_string(delivery.mostQueued) + ", lost " + std::to_string(delivery.lost);
 }
 
 std::string rateText(double rate)

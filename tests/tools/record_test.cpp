@@ -80,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                    0, 100, "jsonl"},
         OptionCase{"sr_to_stdout", {"--rate", "20.0", "--format", "sr"}, 0xFF, 0, 20,
                    "sr"},
+        OptionCase{"lp_by_name", {"--rate", "10", "-o", "run.lp"}, 0xFF, 0, 10, "lp"},
+        OptionCase{"lp_to_stdout", {"--rate", "10", "--format", "lp"}, 0xFF, 0, 10, "lp"},
+        OptionCase{"influx_by_scheme", {"--rate", "10", "-o", "influx://localhost/lab"}, 0xFF, 0,
+                   10, "influx"},
+        OptionCase{"influx_with_lp", {"--format", "lp", "--rate", "10", "-o",
+                   "influx://127.0.0.1:8086/lab", "--queue", "10000000"}, 0xFF, 0, 10, "influx"},
         OptionCase{"everything",
                    {"--serial", "KD-0002", "--analog", "0-7", "--ports", "ABCD", "--rate", "50",
                     "--scans", "7", "--vref", "5.0", "--reconnect", "--quiet", "-o", "a.csv"},
@@ -158,12 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "--rate 2.5"},
         RefusedCase{{"--rate", "10", "-o", "run.txt"},
                     "record: cannot tell the format from the name 'run.txt': end it in .csv, "
-                    ".jsonl or .sr, or give --format"},
+                    ".jsonl, .lp or .sr, or give --format"},
         RefusedCase{{"--rate", "10", "-o", "dir.csv/run"},
                     "record: cannot tell the format from the name 'dir.csv/run': end it in "
-                    ".csv, .jsonl or .sr, or give --format"},
+                    ".csv, .jsonl, .lp or .sr, or give --format"},
         RefusedCase{{"--rate", "10", "--format", "xml"},
-                    "record: --format takes csv, jsonl or sr, not 'xml'"},
+                    "record: --format takes csv, jsonl, lp or sr, not 'xml'"},
         RefusedCase{{"--rate", "10", "--duration", "1", "--scans", "5"},
                     "record: --duration and --scans exclude each other"},
         RefusedCase{{"--rate", "10", "--duration", "0"},
@@ -176,7 +182,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "record: --vref takes volts above 0 (at most 1000), not '0'"},
         RefusedCase{{"--rate", "10", "-o", ""}, "record: -o needs a file name"},
         RefusedCase{{"--rate", "10", "--hex"}, "record: unknown argument '--hex'"},
-        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"}),
+        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"},
+        RefusedCase{{"--rate", "10", "-o", "mqtt://broker/topic"},
+                    "record: cannot send to 'mqtt://broker/topic': the URLs taken are "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--format", "csv"},
+                    "record: influx:// sends line protocol: leave out --format csv, or give "
+                    "--format lp"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/"},
+                    "record: influx://HOST[:PORT]/DATABASE needs a database name (printable, "
+                    "without / ? #), not 'influx://localhost/'"},
+        RefusedCase{{"--rate", "10", "-o", "influx://admin:secret@localhost/lab"},
+                    "record: no user or password in the URL: give --user NAME and the password "
+                    "in the environment variable KESTROVA_INFLUX_PASSWORD"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--rotate", "1h"},
+                    "record: --rotate needs -o FILE, not a URL"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--queue", "0"},
+                    "record: --queue takes a number of points from 1 to 10000000, not '0'"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--queue", "10000001"},
+                    "record: --queue takes a number of points from 1 to 10000000, not "
+                    "'10000001'"},
+        RefusedCase{{"--rate", "10", "-o", "run.lp", "--queue", "100"},
+                    "record: --queue is for an output to a server: -o "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "--user", "admin"},
+                    "record: --user is for an output to a server: -o "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--user", "a:b"},
+                    "record: --user takes a name of printable characters without ':', not "
+                    "'a:b'"}),
     [](const testing::TestParamInfo<RefusedCase> &info) {
         return "case" + std::to_string(info.index);
     });
@@ -213,6 +247,7 @@ TEST(RecordLines, SummaryProgressAndWarning)
               "     3.0 s        299 scans      99.6 Hz        1 skipped        2 dropped"
               "  [##########----------]  50%");
     EXPECT_NE(progressLine(counts, 1.2).find("[####################] 100%"), std::string::npos);
+    EXPECT_EQ(deliveryText({2990, 120, 10}), "sent 2990 points, queued 120, lost 10");
     EXPECT_EQ(rateWarning(counts, 100), "");             // within 1 %
     EXPECT_EQ(rateWarning({100, 2, 50, 0, 0, 0}, 100), ""); // nothing skipped: nothing lost
     EXPECT_EQ(rateWarning({1000, 2, 500, 1000, 0, 1}, 1000),

@@ -293,9 +293,7 @@ void closeFile(OutputFiles *files, struct kestrova_scan *scan, const char *end)
     int anchorCount = anchorsOf(scan, anchors);
     nlohmann::json metadata = files->metadata;
     completeMetadata(&metadata, report, anchors, anchorCount, files->file, utcNowNs(), end);
-    if (format->notes != nullptr)
-        files->notes += format->notes(files->current);
-    status = format->close(files->current, metadata);
+    status = format->close(files->current, metadata, &files->notes);
     files->current = nullptr;
     metadata["file"]["scans"] = status.scansKept; // what the closed file holds, for the beside
     writeSidecar(files, metadata);

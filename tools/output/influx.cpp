@@ -404,7 +404,7 @@ OutputStatus influxStatus(const void *state)
     return out->status;
 }
 
-OutputStatus closeInflux(void *state, const nlohmann::json &)
+OutputStatus closeInflux(void *state, const nlohmann::json &, std::string *)
 {
     InfluxOutput *out = static_cast<InfluxOutput *>(state);
     {
@@ -422,6 +422,6 @@ OutputStatus closeInflux(void *state, const nlohmann::json &)
 } // namespace
 
 extern const OutputModule influxOutput = {
-    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux,   writeInflux,
-    closeInflux, influxStatus, nullptr,        nullptr,    refuseInflux,
+    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux, writeInflux,
+    closeInflux, influxStatus, nullptr,        refuseInflux,
 };

@@ -32,5 +32,4 @@ extern const OutputModule lineProtocolOutput = {
     textStatus,
     nullptr,
     nullptr,
-    nullptr,
 };

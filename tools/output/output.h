@@ -69,11 +69,10 @@ struct OutputModule {
     void *(*open)(const OutputTarget &target, int *error);
     Written (*write)(void *state, const kestrova_scan_sample *samples, int count);
     // Ends the output after its last block (the final metadata for a format that keeps it),
-    // closes it and returns its status; the state is gone after.
-    OutputStatus (*close)(void *state, const nlohmann::json &metadata);
+    // closes it and returns its status, with the format's own lines for after the summary
+    // (on stderr) added to *notes; the state is gone after.
+    OutputStatus (*close)(void *state, const nlohmann::json &metadata, std::string *notes);
     OutputStatus (*status)(const void *state);
-    // The format's own lines for after the summary (on stderr), or NULL for none.
-    std::string (*notes)(const void *state);
     // Why a binary format is not for a terminal: "a sigrok session is a zip archive".
     const char *binaryKind;
     // A URL output's check of its URL, --user (or NULL) and --format (its name, or NULL)

@@ -183,8 +183,9 @@ struct OutputFiles {
     int index;               // 1, 2, ... with --rotate; 0 without
     std::string path;
     FileFacts file;
-    long long keptBefore; // scans and gaps in the files closed so far
+    long long keptBefore; // scans, gaps and scans lost in the files closed so far
     long long gapsBefore;
+    long long lostBefore;
     std::string notes;    // the formats' own lines for the end
     OutputStatus last;    // of the file closed last
     int error;            // errno of the first failure to open or write, else 0
@@ -298,6 +299,7 @@ void closeFile(OutputFiles *files, struct kestrova_scan *scan, const char *end)
     writeSidecar(files, metadata);
     files->keptBefore += status.scansKept;
     files->gapsBefore += status.gapsKept;
+    files->lostBefore += status.lost;
     files->last = status;
     if (status.error != 0 && files->error == 0)
         files->error = status.error;
@@ -354,13 +356,20 @@ bool writeBlock(OutputFiles *files, struct kestrova_scan *scan, const kestrova_s
     return true;
 }
 
+// What reached the outputs so far; queued is the open output's.
 OutputStatus keptSoFar(const OutputFiles &files)
 {
-    OutputStatus status = {files.keptBefore, files.gapsBefore, 0, files.error};
+    OutputStatus status = {};
+    status.scansKept = files.keptBefore;
+    status.gapsKept = files.gapsBefore;
+    status.lost = files.lostBefore;
+    status.error = files.error;
     if (files.current != nullptr) {
         OutputStatus open = files.options->format->status(files.current);
         status.scansKept += open.scansKept;
         status.gapsKept += open.gapsKept;
+        status.lost += open.lost;
+        status.queued = open.queued;
     }
     return status;
 }

@@ -28,12 +28,16 @@ enum class Written {
     Failed  // the output could not be written; what it holds stays valid
 };
 
-// How an output stands: what reached it, for the summary and for --rotate.
+// How an output stands: what reached it, for the summary and for --rotate. An output that
+// sends its scans on through a queue of its own (a server) also says how that queue stands,
+// for the metrics; for a file both counts stay 0.
 struct OutputStatus {
     long long scansKept; // scans that reached the output whole
     long long gapsKept;  // of them, those flagged after a gap
     uint64_t bytes;      // bytes written to the output
     int error;           // errno of the first failure, else 0
+    long long queued;    // scans taken that wait in the output's queue to be sent
+    long long lost;      // scans taken that the output gave up (its queue full, or refused)
 };
 
 enum : unsigned {

@@ -14,7 +14,8 @@ const char recordUsage[] =
     "kestrova record [--serial SERIAL] [--analog CHANNELS] [--ports PORTS] --rate HZ\n"
     "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
     "                [--format csv|jsonl|sr] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
-    "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]";
+    "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]\n"
+    "                [--metrics [ADDRESS:]PORT]";
 
 const char recordHelp[] =
     "Records the chosen inputs at a steady rate, each scan with its slot index and its time,\n"
@@ -38,6 +39,9 @@ const char recordHelp[] =
     "  --timing            CSV: a last column end_s, when each scan's last transfer ended;\n"
     "                      and a line of timing statistics after the summary\n"
     "  --quiet             no progress line (stderr shows one when it is a terminal)\n"
+    "  --metrics [ADDRESS:]PORT  serve the counts on http://ADDRESS:PORT/metrics for\n"
+    "                      Prometheus; ADDRESS 127.0.0.1 unless given (0.0.0.0: every\n"
+    "                      address), PORT 0 a free one; the URL is the first line on stderr\n"
     "Every file but standard output gets its metadata beside it, in FILE-metadata.json.\n"
     "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
     "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
@@ -45,9 +49,12 @@ const char recordHelp[] =
     "AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled with the scan before.\n"
     "At the end, one line on stderr:\n"
     "  recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps\n"
+    "Run by systemd (NOTIFY_SOCKET set), it tells it READY=1 once the first scans are\n"
+    "written, WATCHDOG=1 with the counts in STATUS= while blocks are written, STOPPING=1.\n"
     "Exit status: 0 done (Ctrl-C included), 1 no board at the start, 2 bad command line,\n"
-    "3 output not written (what was written stays a valid file), 4 the board was lost\n"
-    "without --reconnect, or every transfer failed for 3 s (the file holds the scans before).\n";
+    "3 output not written (what was written stays a valid file) or no --metrics listener,\n"
+    "4 the board was lost without --reconnect, or every transfer failed for 3 s (the file\n"
+    "holds the scans before).\n";
 
 namespace {
 
@@ -214,6 +221,38 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
     return false;
 }
 
+// An IPv4 address in dotted decimal: four numbers 0 to 255.
+bool isIpv4Address(const std::string &text)
+{
+    size_t start = 0;
+    for (int part = 0; part < 4; part++) {
+        size_t dot = text.find('.', start);
+        if ((part < 3) != (dot != std::string::npos))
+            return false;
+        std::string number = text.substr(start, dot == std::string::npos ? dot : dot - start);
+        int value = 0;
+        if (number.size() > 3 || !parseDigits(number.c_str(), 10, 255, &value))
+            return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// [ADDRESS:]PORT: loopback unless an address is given, so that the counts are not served to
+// the network by accident.
+bool parseListenAddress(const char *text, RecordOptions *options)
+{
+    const char *colon = strrchr(text, ':');
+    std::string address = colon != nullptr ? std::string(text, static_cast<size_t>(colon - text))
+                                           : "127.0.0.1";
+    const char *port = colon != nullptr ? colon + 1 : text;
+    if (!isIpv4Address(address) || !parseDigits(port, 10, 65535, &options->metricsPort))
+        return false;
+    snprintf(options->metricsAddress, sizeof options->metricsAddress, "%s", address.c_str());
+    options->metrics = true;
+    return true;
+}
+
 // ".csv, .jsonl or .sr"
 std::string extensionNames()
 {
@@ -263,7 +302,7 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         static const char *const withValue[] = {"--serial", "--analog", "--ports",
                                                 "--rate", "--duration", "--scans",
                                                 "--output", "-o", "--format", "--vref",
-                                                "--scale", "--rotate"};
+                                                "--scale", "--rotate", "--metrics"};
         bool known = false;
         for (const char *name : withValue)
             known = known || strcmp(option, name) == 0;
@@ -325,6 +364,11 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                 return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
                                    "1d, or a size like 100MB or 1GiB (at least 1 s or 1 KiB), "
                                    "not " + shown);
+        } else if (strcmp(option, "--metrics") == 0) {
+            if (!parseListenAddress(value, options))
+                return fail(error, "record: --metrics takes PORT or ADDRESS:PORT, an IPv4 "
+                                   "address and a port 0 to 65535, like 9464 or "
+                                   "0.0.0.0:9464, not " + shown);
         } else {
             if (!parseDecimal(value, &options->vref) || options->vref <= 0 ||
                 options->vref > MAX_VREF)

@@ -33,6 +33,9 @@ struct RecordOptions {
     bool reconnect = false;
     bool timing = false; // CSV's end_s column and the timing line
     bool quiet = false;
+    bool metrics = false;                  // --metrics: serve /metrics over HTTP
+    char metricsAddress[16] = "127.0.0.1"; // the IPv4 address it listens on
+    int metricsPort = 0;                   // its port; 0: any free one
 };
 
 extern const char recordUsage[];

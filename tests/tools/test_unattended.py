@@ -193,7 +193,10 @@ class NotifySocket:
 
 
 def pings(messages):
-    return [(at, text) for at, text in messages if "WATCHDOG=1" in text.split("\n")]
+    """The watchdog pings among the messages, but the last one, STOPPING=1, with which a
+    ping not yet sent may have been merged."""
+    return [(at, text) for at, text in messages
+            if "WATCHDOG=1" in text.split("\n") and "STOPPING=1" not in text.split("\n")]
 
 
 def status_scans(text):
@@ -251,8 +254,14 @@ class NotifyTest(unittest.TestCase):
 
     def wait_for_stopping(self):
         """The last message, sent before the recorder ended, may still be on its way."""
-        wait_for(lambda: any(text.startswith("STOPPING=1\n") for _, text in
+        wait_for(lambda: any("STOPPING=1" in text.split("\n") for _, text in
                              self.notify.messages), "STOPPING=1")
+
+    def assert_stopping_with(self, err):
+        """The last message is STOPPING=1 with the summary line as its status."""
+        last = self.notify.messages[-1][1].split("\n")
+        self.assertIn("STOPPING=1", last)
+        self.assertEqual(last[-1], "STATUS=" + SUMMARY.search(err).group(0))
 
     def test_ready_once_pings_while_written_none_while_the_output_is_blocked(self):
         folder = tempfile.mkdtemp()
@@ -306,8 +315,7 @@ class NotifyTest(unittest.TestCase):
         status, err = recorder.stop()
         self.assertEqual(status, 0, err)
         self.wait_for_stopping()
-        self.assertEqual(self.notify.messages[-1][1],
-                         "STOPPING=1\nSTATUS=" + SUMMARY.search(err).group(0))
+        self.assert_stopping_with(err)
         texts = [text for _, text in self.notify.messages]
         self.assertEqual(sum(text.split("\n").count("READY=1") for text in texts), 1)
         last_ping = pings(self.notify.messages)[-1][1]
@@ -325,7 +333,7 @@ class NotifyTest(unittest.TestCase):
         texts = [text for _, text in self.notify.messages]
         self.assertEqual([text for text in texts if "READY=1" in text or "WATCHDOG=1" in text],
                          [])
-        self.assertEqual(texts[-1:], ["STOPPING=1\nSTATUS=" + SUMMARY.search(err).group(0)])
+        self.assert_stopping_with(err)
 
 
     def test_a_service_manager_that_does_not_listen_holds_nothing_up(self):

@@ -19,6 +19,7 @@ no_benchmark=-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 no_python=-DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON
 no_umockdev=pkgconfig # stands for the pkg-config folder without umockdev
 no_usbredir=$no_umockdev # that folder has no libusbredirparser either
+no_libsystemd=$no_umockdev # nor libsystemd
 left_out() { # WHAT OPTION PACKAGES: the message of a part left out
     echo "Leaving out $1: missing Debian package(s) $3. Install them, or pass -D$2=OFF."
 }
@@ -28,6 +29,8 @@ bench_message=$(left_out "the benchmarks" KESTROVA_BUILD_BENCHMARKS libbenchmark
 usbredir_message=$(left_out "kestrova-usbredir (boards for a virtual machine)" \
     KESTROVA_BUILD_USBREDIR libusbredirparser-dev)
 python_message=$(left_out "the tests that run Python" KESTROVA_BUILD_TESTS python3)
+notify_message=$(left_out "the recorder's systemd service (sd_notify, kestrova-record@.service)" \
+    KESTROVA_SYSTEMD_NOTIFY libsystemd-dev)
 
 # case NAME STATUS EXPECTED_LINE|"" ARGS...: configures with ARGS in a fresh build folder;
 # wants STATUS (0 or 1), every "Leaving out" line to be EXPECTED_LINE (none if empty), and for
@@ -74,7 +77,7 @@ case_ python_auto 0 "$python_message" $no_python -DKESTROVA_BUILD_SIM=OFF \
 case_ python_on 1 "" $no_python -DKESTROVA_BUILD_TESTS=ON -DKESTROVA_BUILD_SIM=OFF \
     -DKESTROVA_BUILD_BENCHMARKS=OFF
 case_ sim_auto 0 "$sim_message" $no_umockdev -DKESTROVA_BUILD_TESTS=OFF \
-    -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_USBREDIR=OFF
+    -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_USBREDIR=OFF -DKESTROVA_SYSTEMD_NOTIFY=OFF
 case_ sim_on 1 "" $no_umockdev -DKESTROVA_BUILD_SIM=ON -DKESTROVA_BUILD_TESTS=OFF \
     -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_USBREDIR=OFF
 case_ bench_auto 0 "$bench_message" $no_benchmark -DKESTROVA_BUILD_TESTS=OFF \
@@ -82,14 +85,19 @@ case_ bench_auto 0 "$bench_message" $no_benchmark -DKESTROVA_BUILD_TESTS=OFF \
 case_ bench_on 1 "" $no_benchmark -DKESTROVA_BUILD_BENCHMARKS=ON -DKESTROVA_BUILD_TESTS=OFF \
     -DKESTROVA_BUILD_SIM=OFF
 case_ usbredir_auto 0 "$usbredir_message" $no_usbredir -DKESTROVA_BUILD_TESTS=OFF \
-    -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF
+    -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_SYSTEMD_NOTIFY=OFF
 case_ usbredir_on 1 "" $no_usbredir -DKESTROVA_BUILD_USBREDIR=ON -DKESTROVA_BUILD_TESTS=OFF \
     -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF
+case_ notify_auto 0 "$notify_message" $no_libsystemd -DKESTROVA_BUILD_TESTS=OFF \
+    -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_USBREDIR=OFF
+case_ notify_on 1 "" $no_libsystemd -DKESTROVA_SYSTEMD_NOTIFY=ON -DKESTROVA_BUILD_TESTS=OFF \
+    -DKESTROVA_BUILD_SIM=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_USBREDIR=OFF
 # A machine with nothing but the library's own packages: each part left out once.
 case_ plain 0 "$tests_message
 $sim_message
 $usbredir_message
-$bench_message" $no_gtest $no_python $no_umockdev $no_benchmark
+$bench_message
+$notify_message" $no_gtest $no_python $no_umockdev $no_benchmark
 
 # A value that is neither AUTO, ON nor OFF is refused.
 cmake -S "$source_dir" -B "$work/bad_value" "${compilers[@]}" -DKESTROVA_BUILD_SIM=maybe \

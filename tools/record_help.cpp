@@ -7,7 +7,7 @@ const char recordUsage[] =
     "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
     "                [--format csv|jsonl|lp|sr] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
     "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]\n"
-    "                [--queue POINTS] [--user NAME]";
+    "                [--queue POINTS] [--user NAME] [--metrics [ADDRESS:]PORT]";
 
 const char recordHelp[] =
     "Records the chosen inputs at a steady rate, each scan with its slot index and its time,\n"
@@ -38,17 +38,24 @@ const char recordHelp[] =
     "                      back (default 100000, at most 10000000); beyond them points are lost\n"
     "  --user NAME         influx://: log in as NAME, with the password in the environment\n"
     "                      variable KESTROVA_INFLUX_PASSWORD\n"
+    "  --metrics [ADDRESS:]PORT  serve the counts on http://ADDRESS:PORT/metrics for\n"
+    "                      Prometheus; ADDRESS 127.0.0.1 unless given (0.0.0.0: every\n"
+    "                      address), PORT 0 a free one; the URL is the first line on stderr\n"
     "Every file but standard output gets its metadata beside it, in FILE-metadata.json.\n"
     "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
     "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
-    "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged. A sigrok session holds\n"
-    "AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled with the scan before.\n"
+    "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged.\n"
+    "A sigrok session holds AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled\n"
+    "with the scan before.\n"
     "Line protocol: kestrova,serial=...,location=... a0=16i,...,port_a=108i,slot=0i,late=false,\n"
     "gap=false and the scan's UTC time in ns, one line per scan; influx:// sends the same.\n"
     "At the end, one line on stderr:\n"
     "  recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps\n"
     "and for influx:// on the same line \"; sent N points, queued Q, lost L\".\n"
+    "Run by systemd (NOTIFY_SOCKET set), it tells it READY=1 once the first scans are\n"
+    "written, WATCHDOG=1 with the counts in STATUS= while blocks are written, STOPPING=1.\n"
     "Exit status: 0 done (Ctrl-C included), 1 no board at the start, 2 bad command line,\n"
-    "3 output not written (what was written stays a valid file; influx://: points lost),\n"
+    "3 output not written (what was written stays a valid file; influx://: points lost;\n"
+    "no --metrics listener),\n"
     "4 the board was lost without --reconnect, or every transfer failed for 3 s (the file\n"
     "holds the scans before).\n";

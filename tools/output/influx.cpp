@@ -401,7 +401,9 @@ OutputStatus influxStatus(const void *state)
 {
     InfluxOutput *out = const_cast<InfluxOutput *>(static_cast<const InfluxOutput *>(state));
     std::lock_guard<std::mutex> held(out->lock);
-    return out->status;
+    OutputStatus status = out->status;
+    status.delivery.queued = queued(*out);
+    return status;
 }
 
 OutputStatus closeInflux(void *state, const nlohmann::json &, std::string *)

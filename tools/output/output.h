@@ -36,13 +36,14 @@ enum class Written {
     Failed  // the output could not be written; what it holds stays valid
 };
 
-// How an output stands: what reached it, for the summary and for --rotate.
+// How an output stands: what reached it, for the summary, for --rotate and for the metrics.
 // For a URL output, the scans it took (scansKept) go on to its server as points: each one is
 // sent, waits in its queue, or is lost (the queue was full, or the server refused it).
 struct Delivery {
     long long sent;       // points the server took
     long long mostQueued; // the most points that waited at once
     long long lost;
+    long long queued;     // points that wait in the queue now
 };
 
 struct OutputStatus {

@@ -13,7 +13,7 @@
 const char recordUsage[] =
     "kestrova record [--serial SERIAL] [--analog CHANNELS] [--ports PORTS] --rate HZ\n"
     "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
-    "                [--format csv|jsonl|sr] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
+    "                [--format csv|jsonl|sr|h5] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
     "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]";
 
 const char recordHelp[] =
@@ -26,8 +26,9 @@ const char recordHelp[] =
     "  --duration SECONDS  the slots due in the first SECONDS (at most 1000000000)\n"
     "  --scans N           N scans written (1 to 2147483647)\n"
     "  --output FILE, -o FILE  the file, - for standard output (the default)\n"
-    "  --format FORMAT     csv, jsonl or sr (sigrok session, whole hertz rates only);\n"
-    "                      default: from FILE's extension, csv for standard output\n"
+    "  --format FORMAT     csv, jsonl, sr (sigrok session, whole hertz rates only) or h5\n"
+    "                      (HDF5, to a file); default: from FILE's extension, csv for\n"
+    "                      standard output\n"
     "  --vref VOLTS        analog values in volts, raw x VOLTS / 256 (default: raw 0-255)\n"
     "  --scale CH=GAIN[,OFFSET[,UNIT]]  channel CH's values as raw x GAIN + OFFSET in UNIT\n"
     "                      (e.g. 0=0.0195,0,V); repeatable, one per channel; over --vref\n"
@@ -38,11 +39,14 @@ const char recordHelp[] =
     "  --timing            CSV: a last column end_s, when each scan's last transfer ended;\n"
     "                      and a line of timing statistics after the summary\n"
     "  --quiet             no progress line (stderr shows one when it is a terminal)\n"
-    "Every file but standard output gets its metadata beside it, in FILE-metadata.json.\n"
+    "Every file but standard output gets its metadata beside it, in FILE-metadata.json;\n"
+    "an HDF5 file keeps it in its attributes.\n"
     "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
     "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
     "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged. A sigrok session holds\n"
     "AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled with the scan before.\n"
+    "An HDF5 file holds the datasets time_s, end_s, scan, analog, ports and flags, one row\n"
+    "per scan, flushed block by block: h5py.File(FILE, swmr=True) reads it while it grows.\n"
     "At the end, one line on stderr:\n"
     "  recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps\n"
     "Exit status: 0 done (Ctrl-C included), 1 no board at the start, 2 bad command line,\n"
@@ -214,7 +218,7 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
     return false;
 }
 
-// ".csv, .jsonl or .sr"
+// ".csv, .jsonl, .sr or .h5"
 std::string extensionNames()
 {
     std::string names;
@@ -345,6 +349,14 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                                    quoted(options->output) + ": end it in " + extensionNames() +
                                    ", or give --format");
     }
+    if (options->format->missingPackage != nullptr)
+        return fail(error, std::string("record: ") + options->format->name + " (" +
+                               options->format->description + ") is not in this build of "
+                               "kestrova: build it with the Debian package " +
+                               options->format->missingPackage + " installed");
+    if ((options->format->flags & OUTPUT_FILE_ONLY) != 0 && strcmp(options->output, "-") == 0)
+        return fail(error, std::string("record: --format ") + options->format->name +
+                               " needs -o FILE, not standard output");
     if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
         options->rate != floor(options->rate))
         return fail(error, std::string("record: a ") + options->format->description +

@@ -5,10 +5,11 @@
 extern const OutputModule csvOutput;
 extern const OutputModule jsonLinesOutput;
 extern const OutputModule sigrokOutput;
+extern const OutputModule hdf5Output; // hdf5.cpp, or hdf5_unavailable.cpp without libhdf5
 
 // Every format, in the order --help names them.
 const OutputModule *const outputModules[] = {&csvOutput, &jsonLinesOutput, &sigrokOutput,
-                                             nullptr};
+                                             &hdf5Output, nullptr};
 
 const OutputModule *outputByName(const char *name)
 {

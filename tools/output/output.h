@@ -39,7 +39,8 @@ struct OutputStatus {
 enum : unsigned {
     OUTPUT_BINARY = 1,      // never to a terminal
     OUTPUT_WHOLE_RATES = 2, // only whole numbers of scans per second
-    OUTPUT_OWN_METADATA = 4 // keeps the metadata inside its file: no file beside it
+    OUTPUT_OWN_METADATA = 4, // keeps the metadata inside its file: no file beside it
+    OUTPUT_FILE_ONLY = 8     // writes where it seeks: to a file, never to standard output
 };
 
 struct OutputModule {
@@ -58,6 +59,9 @@ struct OutputModule {
     std::string (*notes)(const void *state);
     // Why a binary format is not for a terminal: "a sigrok session is a zip archive".
     const char *binaryKind;
+    // The Debian package that this build lacked for the format ("libhdf5-dev"), else NULL.
+    // Such a module has no calls: the command line names the package instead.
+    const char *missingPackage;
 };
 
 extern const OutputModule *const outputModules[];
@@ -66,7 +70,7 @@ extern const OutputModule *const outputModules[];
 const OutputModule *outputByName(const char *name);
 const OutputModule *outputByExtension(const char *path);
 
-// "csv, jsonl or sr": the names, for messages.
+// "csv, jsonl, sr or h5": the names, for messages.
 std::string outputNames();
 
 #endif // KESTROVA_OUTPUT_H

@@ -118,5 +118,5 @@ std::string sigrokNotes(const void *state)
 extern const OutputModule sigrokOutput = {
     "sr", ".sr", "sigrok session", OUTPUT_BINARY | OUTPUT_WHOLE_RATES,
     openSigrok, writeSigrok, closeSigrok, sigrokStatus, sigrokNotes,
-    "a sigrok session is a zip archive",
+    "a sigrok session is a zip archive", nullptr,
 };

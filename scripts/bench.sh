@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/bench.sh [RESULTS_DIR]
 # Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes, and about
-# 11 more for the scan engine):
+# 11 more for the scan engine and 16 for the record formats):
 #   1. every operation against the floor (the same libusb calls, made directly), on the
 #      simulated board;
 #   2. one call with 1 to 100 other devices before the board, and a callgrind profile;
@@ -12,12 +12,15 @@
 #   6. ten threads sharing one KestrovaBoard handle against ten on a bare libusb handle:
 #      throughput and the tail of the read latency;
 #   7. the scan engine against a plain loop of the same transfers: highest rate, lateness at
-#      50, 100 and 200 Hz (60 s each), CPU time per scan.
+#      50, 100 and 200 Hz (60 s each), CPU time per scan;
+#   8. kestrova record: CPU per scan of each format at 1000 scans per second, in pairs with
+#      CSV, and what the metadata cost (about 16 minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev libgtest-dev \
-    libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev valgrind gnuplot-nox
+    libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev valgrind gnuplot-nox \
+    libhdf5-dev
 
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release
 cmake --build build/native -j "$(nproc)"
@@ -50,6 +53,9 @@ $sim -- $bin/shared_handle_bench --threads=10 --seconds=5 --runs=5 >"$results/sh
 
 echo "bench: the scan engine against a plain loop (about 11 minutes)"
 $sim -- $bin/scan_bench --rounds=20 --round-seconds=1 --lateness-seconds=60 >"$results/scan.json"
+
+echo "bench: kestrova record, CPU per scan of each format (about 16 minutes)"
+python3 bench/record_bench.py --kestrova build/native/kestrova --sim $sim >"$results/record.json"
 
 echo "bench: other devices before the board"
 for others in 1 8 32 100; do

@@ -130,6 +130,9 @@ kestrova_scan_options scanOptions(const RecordOptions &options)
     scan.reconnect = options.reconnect ? 1 : 0;
     scan.stop_after_s = options.duration;
     scan.stop_after_scans = options.scans;
+    // A block of about a tenth of a second: each format writes (and an HDF5 file flushes)
+    // ten times a second, not once a scan.
+    scan.ready_threshold = options.rate >= 20 ? static_cast<int>(options.rate / 10) : 1;
     return scan;
 }
 

@@ -370,6 +370,14 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                                    quoted(options->output) + ": end it in " + extensionNames() +
                                    ", or give --format");
     }
+    if (options->format->missingPackage != nullptr)
+        return fail(error, std::string("record: ") + options->format->name + " (" +
+                               options->format->description + ") is not in this build of "
+                               "kestrova: build it with the Debian package " +
+                               options->format->missingPackage + " installed");
+    if ((options->format->flags & OUTPUT_FILE_ONLY) != 0 && strcmp(options->output, "-") == 0)
+        return fail(error, std::string("record: --format ") + options->format->name +
+                               " needs -o FILE, not standard output");
     if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
         options->rate != floor(options->rate))
         return fail(error, std::string("record: a ") + options->format->description +

@@ -148,6 +148,25 @@ TEST(RecordOptions, NoMetricsUnlessAsked)
     EXPECT_FALSE(parsed.options.metrics);
 }
 
+// The HDF5 format, by name or by extension, to a file only. A build without libhdf5 names the
+// package instead (record_without_hdf5_test.cpp).
+TEST(RecordOptions, Hdf5ToAFileOnly)
+{
+    if (outputByName("h5")->missingPackage != nullptr)
+        GTEST_SKIP() << "built without libhdf5";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--rate", "10", "-o", "run.h5"},
+          std::vector<std::string>{"--rate", "10", "--format", "h5", "-o", "run.dat"},
+          std::vector<std::string>{"--rate", "2.5", "-o", "run.h5", "--rotate", "1h"}}) {
+        Parsed parsed = parse(args);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_STREQ(parsed.options.format->name, "h5");
+    }
+    Parsed toStandardOutput = parse({"--rate", "10", "--format", "h5"});
+    EXPECT_FALSE(toStandardOutput.ok);
+    EXPECT_EQ(toStandardOutput.error, "record: --format h5 needs -o FILE, not standard output");
+}
+
 struct RefusedCase {
     std::vector<std::string> args;
     std::string error;
@@ -200,12 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "--rate 2.5"},
         RefusedCase{{"--rate", "10", "-o", "run.txt"},
                     "record: cannot tell the format from the name 'run.txt': end it in .csv, "
-                    ".jsonl, .lp or .sr, or give --format"},
+                    ".jsonl, .lp, .sr or .h5, or give --format"},
         RefusedCase{{"--rate", "10", "-o", "dir.csv/run"},
                     "record: cannot tell the format from the name 'dir.csv/run': end it in "
-                    ".csv, .jsonl, .lp or .sr, or give --format"},
+                    ".csv, .jsonl, .lp, .sr or .h5, or give --format"},
         RefusedCase{{"--rate", "10", "--format", "xml"},
-                    "record: --format takes csv, jsonl, lp or sr, not 'xml'"},
+                    "record: --format takes csv, jsonl, lp, sr or h5, not 'xml'"},
         RefusedCase{{"--rate", "10", "--duration", "1", "--scans", "5"},
                     "record: --duration and --scans exclude each other"},
         RefusedCase{{"--rate", "10", "--duration", "0"},

@@ -21,5 +21,5 @@ void *openCsv(const OutputTarget &target, int *error)
 
 extern const OutputModule csvOutput = {
     "csv", ".csv", "CSV table", 0,
-    openCsv, writeText, closeText, textStatus, nullptr, nullptr,
+    openCsv, writeText, closeText, textStatus, nullptr, nullptr, nullptr,
 };

@@ -425,5 +425,5 @@ OutputStatus closeInflux(void *state, const nlohmann::json &, std::string *)
 
 extern const OutputModule influxOutput = {
     "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux, writeInflux,
-    closeInflux, influxStatus, nullptr,        refuseInflux,
+    closeInflux, influxStatus, nullptr,        refuseInflux, nullptr,
 };

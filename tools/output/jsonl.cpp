@@ -18,5 +18,5 @@ void *openJsonLines(const OutputTarget &target, int *error)
 
 extern const OutputModule jsonLinesOutput = {
     "jsonl", ".jsonl", "JSON Lines file", 0,
-    openJsonLines, writeText, closeText, textStatus, nullptr, nullptr,
+    openJsonLines, writeText, closeText, textStatus, nullptr, nullptr, nullptr,
 };

@@ -32,4 +32,5 @@ extern const OutputModule lineProtocolOutput = {
     textStatus,
     nullptr,
     nullptr,
+    nullptr,
 };

@@ -58,7 +58,8 @@ enum : unsigned {
     OUTPUT_BINARY = 1,      // never to a terminal
     OUTPUT_WHOLE_RATES = 2, // only whole numbers of scans per second
     OUTPUT_OWN_METADATA = 4, // keeps the metadata inside its file: no file beside it
-    OUTPUT_URL = 8           // sends to a server named by a URL: no file, no --rotate
+    OUTPUT_URL = 8,          // sends to a server named by a URL: no file, no --rotate
+    OUTPUT_FILE_ONLY = 16    // writes where it seeks: to a file, never to standard output
 };
 
 struct OutputModule {
@@ -80,6 +81,9 @@ struct OutputModule {
     // before anything is opened: why they cannot be used ("record: influx://... needs a
     // database: ..."), or empty. NULL for a file format.
     std::string (*refusal)(const char *url, const char *user, const char *format);
+    // The Debian package that this build lacked for the format ("libhdf5-dev"), else NULL.
+    // Such a module has no calls: the command line names the package instead.
+    const char *missingPackage;
 };
 
 // The file formats, and the URL outputs (their names are the URLs' schemes).
@@ -96,7 +100,7 @@ bool isUrl(const char *output);
 // The URL output of a URL's scheme ("influx" for influx://...); NULL when none has it.
 const OutputModule *outputByScheme(const char *url);
 
-// "csv, jsonl or sr": the names, for messages.
+// "csv, jsonl, lp, sr or h5": the names, for messages.
 std::string outputNames();
 
 #endif // KESTROVA_OUTPUT_H

@@ -140,5 +140,5 @@ OutputStatus closeSigrok(void *state, const nlohmann::json &, std::string *notes
 extern const OutputModule sigrokOutput = {
     "sr", ".sr", "sigrok session", OUTPUT_BINARY | OUTPUT_WHOLE_RATES,
     openSigrok, writeSigrok, closeSigrok, sigrokStatus,
-    "a sigrok session is a zip archive", nullptr,
+    "a sigrok session is a zip archive", nullptr, nullptr,
 };

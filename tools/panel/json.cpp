@@ -1,5 +1,5 @@
 // JSON through nlohmann-json: its serializer escapes what is text, its SAX parser reads a
-// call. The code of our own is what the library does not do (docs/panel.md, "JSON"): a
+// call. The code of our own is what the library does not do (docs/panel.md, "Libraries"): a
 // device's bytes that are not UTF-8, escapes in the one form the panel writes, a lone
 // surrogate read as U+FFFD, and the panel's reasons with the offset where each was found.
 #include "json.h"
@@ -63,7 +63,8 @@ void appendQuotedRun(std::string *out, const std::string &run, Unicode unicode)
         char next = quoted[at + 1];
         const char *shortForm = c != '\\' || next == '\0' ? nullptr : strchr(SHORT_FORMS, next);
         if (shortForm != nullptr) {
-            appendEscape(out, static_cast<unsigned char>(SHORT_FORM_BYTES[shortForm - SHORT_FORMS]));
+            appendEscape(out,
+                         static_cast<unsigned char>(SHORT_FORM_BYTES[shortForm - SHORT_FORMS]));
             at++;
         } else if (c == '\\') {
             out->append(quoted, at, 2); // \" \\ or \uXXXX, whose digits follow as they are
@@ -145,7 +146,7 @@ struct CallReader : json::json_sax_t {
     const std::string &text;
     CallRequest *call;
     std::string *error;
-    size_t at = 0;       // where the parser is, as far as the reader knows
+    size_t at = 0; // where the parser is, as far as the reader knows
     Place place = Place::Start;
     bool afterArgument = false; // in "args": an argument was read, a , or ] comes next
     bool haveOp = false;
@@ -219,10 +220,7 @@ struct CallReader : json::json_sax_t {
         return fail(from, "expected a number"); // in "args"
     }
 
-    bool number()
-    {
-        return place == Place::Arguments ? readArgument(valueStart()) : unexpected();
-    }
+    bool number() { return place == Place::Arguments ? readArgument(valueStart()) : unexpected(); }
 
     bool null() override { return unexpected(); }
     bool boolean(bool) override { return unexpected(); }
@@ -263,8 +261,8 @@ struct CallReader : json::json_sax_t {
         at = colon + 1;
         bool *seen = name == "op" ? &haveOp : name == "args" ? &haveArgs : nullptr;
         if (seen == nullptr)
-            return fail(at, "unknown member " + jsonString(name) +
-                                " (a call has \"op\" and \"args\")");
+            return fail(at,
+                        "unknown member " + jsonString(name) + " (a call has \"op\" and \"args\")");
         if (*seen)
             return fail(at, "member " + jsonString(name) + " given twice");
         *seen = true;
@@ -333,7 +331,7 @@ struct CallReader : json::json_sax_t {
         const struct {
             const char *parser; // a part of the parser's reason
             const char *panel;
-            bool endsBefore;     // the byte that told is not a part of what was wrong
+            bool endsBefore; // the byte that told is not a part of what was wrong
             bool afterBackslash; // the byte that told follows a backslash
         } reasons[] = {
             {"missing closing quote", "unterminated string", false, false},
@@ -360,20 +358,11 @@ struct CallReader : json::json_sax_t {
 
 } // namespace
 
-std::string jsonString(const std::string &text)
-{
-    return quoted(text, Unicode::Bytes);
-}
+std::string jsonString(const std::string &text) { return quoted(text, Unicode::Bytes); }
 
-std::string jsonUtf8String(const std::string &text)
-{
-    return quoted(text, Unicode::Escaped);
-}
+std::string jsonUtf8String(const std::string &text) { return quoted(text, Unicode::Escaped); }
 
-std::string quotedUtf8(const std::string &text)
-{
-    return quoted(text, Unicode::AsIs);
-}
+std::string quotedUtf8(const std::string &text) { return quoted(text, Unicode::AsIs); }
 
 std::string jsonStringArray(const std::vector<std::string> &texts)
 {

@@ -20,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev \
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev \
     libgtest-dev libgmock-dev python3 python3-numpy umockdev libumockdev-dev libbenchmark-dev \
     valgrind gnuplot-nox libhdf5-dev
 

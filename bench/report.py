@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Turns the results of scripts/bench.sh into docs/benchmarks.md and the data of its plots.
 
-Usage: report.py RESULTS_DIR DOCS_DIR
+Usage: report.py RESULTS_DIR DOCS_DIR [--scan-only]
 
 RESULTS_DIR holds what bench.sh measured: match.json, calls.json and scaling-N.json (Google
 Benchmark), profile-N.out (callgrind), memory-library.json, memory-floor.json and
 allocations.json (call_host), board.json (Google Benchmark), board-loop.json (board_bench's
-eight-channel loop) and shared-handle.json (shared_handle_bench). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
+eight-channel loop), shared-handle.json (shared_handle_bench), scan.json (scan_bench) and
+scan-profile-*.out (callgrind of scan_bench --profile). The plot data goes to
+RESULTS_DIR/*.dat for bench/plots.gp.
+
+With --scan-only, only the scan engine's rows of the summary and its section (the page's last)
+are written anew from scan.json and scan-profile-*.out, into the DOCS_DIR/benchmarks.md that
+is there, and its heading says which run they come from.
 """
+import datetime
 import json
 import math
 import os
@@ -723,10 +730,12 @@ The engine asked for 10,000 scans per second (its highest rate, more than the si
 gives, so that it scans back to back) against the loop as fast as it goes, at 1 and at 8
 channels. The engine's reader waits in `kestrova_scan_read_ex` with `ready_threshold` =
 {threshold}, and so wakes once per {threshold} samples: about every
-{threshold / one_run['rate'] * 1e3:.0f} ms at 1 channel (about 10 ms of scans, fresh enough for
-a display or a writer) and every {threshold / eight_run['rate'] * 1e3:.0f} ms at 8, a wake-up's
-cost spread over {threshold} scans. The reader that waits for each sample, as every reader did
-before this option, is shown for contrast. The loop runs with the timer slack of the engine's
+{threshold / one_run['rate'] * 1e3:.0f} ms at 1 channel and every
+{threshold / eight_run['rate'] * 1e3:.0f} ms at 8. A count rather than a time, since the rate of
+back-to-back scans is not known before they run: even at the engine's highest rate
+{threshold} samples are {threshold / scan['highest_rate'] * 1e3:.1f} ms of scans, fresh enough
+for a display or a writer, while a wake-up's cost is spread over {threshold} scans. The reader that waits for each sample, as every reader
+did before this option, is shown for contrast. The loop runs with the timer slack of the engine's
 thread (1 ns, `prctl(PR_SET_TIMERSLACK)`): under kestrova-sim a thread's slack lengthens each
 simulated transfer too (umockdev's preload calls `usleep` on every transfer, and the slack
 lengthens that sleep), so a loop with the default 50 µs is slower for a reason of the
@@ -742,9 +751,13 @@ With the threshold, the engine against the loop with the same slack: {ratio_shor
 at 1 channel, {ratio_short(eight_ratio)} at 8; once the noise is counted, the engine reads as
 {rate_reading(one_ratio)} at 1 channel and {rate_reading(eight_ratio)} at 8 (aim
 {SCAN_RATE_TARGET}: {rate_verdict(one_ratio)} at 1 channel, {rate_verdict(eight_ratio)} at 8).
-Against the same loop on a thread of its own the engine gives
-{ratio_short(one['ratios']['rate_threshold_vs_thread'])} at 1 channel and
-{ratio_short(eight['ratios']['rate_threshold_vs_thread'])} at 8. The reader that wakes for each
+The difference from the loop splits in two: what a second thread costs the same transfers
+(the loop on a thread of its own against the loop:
+{ratio_short(one['ratios']['rate_thread_vs_least_slack'])} at 1 channel,
+{ratio_short(eight['ratios']['rate_thread_vs_least_slack'])} at 8) and the engine's own work
+beside it (the engine against the loop on a thread of its own:
+{ratio_short(one['ratios']['rate_threshold_vs_thread'])} at 1 channel,
+{ratio_short(eight['ratios']['rate_threshold_vs_thread'])} at 8). The reader that wakes for each
 sample gives {ratio_short(one['ratios']['rate_each_vs_least_slack'])} of the loop's rate at 1
 channel ({rate_reading(one['ratios']['rate_each_vs_least_slack'])}), where a wake-up is a large
 part of a short scan, and {ratio_short(eight['ratios']['rate_each_vs_least_slack'])} at 8
@@ -822,8 +835,47 @@ def scan_summary_rows(scan):
     return rows
 
 
+SCAN_SECTION_TITLE = "## The scan engine against a plain loop"
+SCAN_ROW_START = "| scan engine"
+HEADING_START = "Written by `scripts/bench.sh` on "
+
+
+def heading(date, scan_date=None):
+    text = (f"{HEADING_START}{date}; run it again to refresh this page\n"
+            "(a few minutes, and about 10 more for the scan engine). Every figure below is from "
+            "that one run")
+    if scan_date is None:
+        return text + "."
+    return (text + ",\nbut for the scan engine's (its rows of this table and its section), which "
+            f"are from a run of\n{scan_date} (`bench/report.py --scan-only`).")
+
+
+def refresh_scan(results, docs):
+    """Writes the scan engine's summary rows and section anew into an existing page."""
+    path = os.path.join(docs, "benchmarks.md")
+    with open(path) as f:
+        page = f.read()
+    head, _old_section = page.split(SCAN_SECTION_TITLE)  # the scan section is the page's last
+    before_heading, rest = head.split(HEADING_START, 1)
+    date = rest.split(";", 1)[0]
+    after_heading = rest.split("\n\n", 1)[1]
+    lines = after_heading.split("\n")
+    first_row = next(i for i, line in enumerate(lines) if line.startswith(SCAN_ROW_START))
+    lines = [line for line in lines if not line.startswith(SCAN_ROW_START)]
+    rows = scan_summary_rows(load(results, "scan.json"))
+    lines[first_row:first_row] = ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    scan_date = datetime.date.fromtimestamp(
+        os.path.getmtime(os.path.join(results, "scan.json"))).isoformat()
+    with open(path, "w") as f:
+        f.write(before_heading + heading(date, scan_date) + "\n\n" + "\n".join(lines) +
+                scan_section(results))
+
+
 def main():
     results, docs = sys.argv[1], sys.argv[2]
+    if "--scan-only" in sys.argv[3:]:
+        refresh_scan(results, docs)
+        return
     calls_document = load(results, "calls.json")
     calls = benchmarks(calls_document)
     match = benchmarks(load(results, "match.json"))
@@ -889,8 +941,7 @@ def main():
     context = calls_document["context"]
     report = f"""# Benchmarks
 
-Written by `scripts/bench.sh` on {context['date'][:10]}; run it again to refresh this page
-(a few minutes, and about 10 more for the scan engine). Every figure below is from that one run.
+{heading(context['date'][:10])}
 
 {summary}
 

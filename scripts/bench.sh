@@ -54,7 +54,7 @@ echo "bench: the scan engine against a plain loop (about 10 minutes)"
 # The simulator on one core and the benchmark on another: where the kernel puts the threads
 # changes a simulated transfer's time more than anything measured (docs/benchmarks.md).
 read -r sim_cpu bench_cpu < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0))[:2])')
-taskset -c "$sim_cpu" $sim -- taskset -c "$bench_cpu" $bin/scan_bench --rounds=40 \
+taskset -c "$sim_cpu" $sim -- taskset -c "${bench_cpu:-$sim_cpu}" $bin/scan_bench --rounds=40 \
     --round-seconds=0.5 --threshold=64 --lateness-runs=20 --lateness-seconds=2 \
     >"$results/scan.json"
 

@@ -7,12 +7,12 @@ RESULTS_DIR holds what bench.sh measured: match.json, calls.json and scaling-N.j
 Benchmark), profile-N.out (callgrind), memory-library.json, memory-floor.json and
 allocations.json (call_host), board.json (Google Benchmark), board-loop.json (board_bench's
 eight-channel loop), shared-handle.json (shared_handle_bench), scan.json (scan_bench) and
-scan-profile-*.out (callgrind of scan_bench --profile). The plot data goes to
-RESULTS_DIR/*.dat for bench/plots.gp.
+scan-profile-*.out (callgrind of scan_bench --profile) and async-latency.json
+(bench/async_latency.py). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
 
-With --scan-only, only the scan engine's rows of the summary and its section (the page's last)
-are written anew from scan.json and scan-profile-*.out, into the DOCS_DIR/benchmarks.md that
-is there, and its heading says which run they come from.
+With --scan-only, only the scan engine's rows of the summary and its section are written anew
+from scan.json and scan-profile-*.out, into the DOCS_DIR/benchmarks.md that is there, and its
+heading says which run they come from.
 """
 import datetime
 import json
@@ -838,37 +838,38 @@ def scan_summary_rows(scan):
 SCAN_SECTION_TITLE = "## The scan engine against a plain loop"
 SCAN_ROW_START = "| scan engine"
 HEADING_START = "Written by `scripts/bench.sh` on "
+SCAN_RUN_NOTE = "The scan engine's figures (its rows of this table and its section) are from"
 
 
-def heading(date, scan_date=None):
-    text = (f"{HEADING_START}{date}; run it again to refresh this page\n"
-            "(a few minutes, and about 10 more for the scan engine). Every figure below is from "
-            "that one run")
-    if scan_date is None:
-        return text + "."
-    return (text + ",\nbut for the scan engine's (its rows of this table and its section), which "
-            f"are from a run of\n{scan_date} (`bench/report.py --scan-only`).")
+def heading(date):
+    return (f"{HEADING_START}{date}; run it again to refresh this page\n"
+            "(a few minutes, and about 12 more for the scan engine and the Python binding). Every "
+            "figure\nbelow is from that one run.")
 
 
 def refresh_scan(results, docs):
-    """Writes the scan engine's summary rows and section anew into an existing page."""
+    """Writes the scan engine's summary rows and section anew into an existing page, and adds
+    to its heading which run they come from."""
     path = os.path.join(docs, "benchmarks.md")
     with open(path) as f:
         page = f.read()
-    head, _old_section = page.split(SCAN_SECTION_TITLE)  # the scan section is the page's last
+    head, old_section = page.split(SCAN_SECTION_TITLE)
+    later_sections = old_section.partition("\n## ")[2]
     before_heading, rest = head.split(HEADING_START, 1)
-    date = rest.split(";", 1)[0]
-    after_heading = rest.split("\n\n", 1)[1]
-    lines = after_heading.split("\n")
+    heading_text, summary = rest.split("\n\n", 1)
+    heading_text = heading_text.split("\n" + SCAN_RUN_NOTE)[0]  # the note of an earlier refresh
+    scan_date = datetime.date.fromtimestamp(
+        os.path.getmtime(os.path.join(results, "scan.json"))).isoformat()
+    heading_text += (f"\n{SCAN_RUN_NOTE}\na later run of `scripts/bench.sh`, on {scan_date} "
+                     "(written in by `bench/report.py --scan-only`).")
+    lines = summary.split("\n")
     first_row = next(i for i, line in enumerate(lines) if line.startswith(SCAN_ROW_START))
     lines = [line for line in lines if not line.startswith(SCAN_ROW_START)]
     rows = scan_summary_rows(load(results, "scan.json"))
     lines[first_row:first_row] = ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    scan_date = datetime.date.fromtimestamp(
-        os.path.getmtime(os.path.join(results, "scan.json"))).isoformat()
     with open(path, "w") as f:
-        f.write(before_heading + heading(date, scan_date) + "\n\n" + "\n".join(lines) +
-                scan_section(results))
+        f.write(before_heading + HEADING_START + heading_text + "\n\n" + "\n".join(lines) +
+                scan_section(results) + ("\n## " + later_sections if later_sections else ""))
 
 
 def main():
@@ -936,6 +937,7 @@ def main():
         ("peak RSS, 10,000 calls", "the floor's, within 2 %",
          f"{library['peak_rss_kib']:,} KiB (floor {floor['peak_rss_kib']:,} KiB)",
          verdict(library["peak_rss_kib"] <= floor["peak_rss_kib"] * 1.02)),
+        async_latency_summary(results),
     ])
 
     context = calls_document["context"]
@@ -1107,7 +1109,8 @@ packages of `scripts/test.sh`, and installs what is missing.
 
 {board_section(results)}
 {shared_handle_section(results)}
-{scan_section(results)}"""
+{scan_section(results)}
+{async_latency_section(results)}"""
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write(report)
 

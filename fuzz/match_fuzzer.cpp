@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<char[]> textCopy = exactCopy(text);
     std::unique_ptr<char[]> patternCopy = exactCopy(pattern);
     int result = shellStyleMatch(textCopy.get(), patternCopy.get());
-    int worker = _shellStyleMatch(textCopy.get(), patternCopy.get());
+    int worker = matcher::_shellStyleMatch(textCopy.get(), patternCopy.get());
     FUZZ_REQUIRE(result == 0 || result == 1);
     FUZZ_REQUIRE(worker == -1 || worker == 0 || worker == 1);
     FUZZ_REQUIRE(result == (worker == 1));

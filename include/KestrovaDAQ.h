@@ -2,7 +2,9 @@
  * KestrovaDAQ: fourteen plain functions that drive one Kestrova32 DAQ USB board.
  *
  * Every call finds and opens the board, sends at most one vendor request, closes the
- * board and returns byte 0 of the board's reply as a signed value (-128..127).
+ * board and returns byte 0 of the board's reply as a signed value (-128..127). When the
+ * transfer fails, or the reply has no data, it returns byte 0 of the last reply received in
+ * the process (0 before any); kestrova_daq_last_error of kestrova_board.h tells so.
  * If the board cannot be found the call ends the host process with exit status 1,
  * after printing one line on stderr (avr and read_analog print nothing).
  * Arguments are passed on unchecked; only their low 16 bits reach the board, and what a

@@ -288,6 +288,16 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_get_stats(struct kestro
 KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_stop(struct kestrova_scan *scan,
                                                               struct kestrova_scan_stats *stats);
 
+/* A short English text for an error code (or "no error" for 0 and above). */
+KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_strerror(int error);
+
+/* The detailed text of the last error that a function of this library returned in the
+ * calling thread: which board (by bus location) and which step failed, with libusb's own
+ * reason where it gave one, e.g. "cannot open the board at 001/004: " and libusb's text.
+ * Empty before the first error; a successful call leaves it as it was. The text stays
+ * valid until the next failing call in the same thread. */
+KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_error_detail(void);
+
 /* ---- Added in 1.1.0 ---------------------------------------------------------------- */
 
 /* The library's own version, "MAJOR.MINOR.PATCH" (e.g. "1.1.0"): the one that runs, which may
@@ -432,15 +442,14 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_end(struct kestrova_sca
 KESTROVA_BOARD_API intptr_t KESTROVA_BOARD_CALL kestrova_scan_ready_handle(
     struct kestrova_scan *scan);
 
-/* A short English text for an error code (or "no error" for 0 and above). */
-KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_strerror(int error);
-
-/* The detailed text of the last error that a function of this library returned in the
- * calling thread: which board (by bus location) and which step failed, with libusb's own
- * reason where it gave one, e.g. "cannot open the board at 001/004: " and libusb's text.
- * Empty before the first error; a successful call leaves it as it was. The text stays
- * valid until the next failing call in the same thread. */
-KESTROVA_BOARD_API const char *KESTROVA_BOARD_CALL kestrova_error_detail(void);
+/* How the calling thread's last call of a function of KestrovaDAQ.h went, the not-found
+ * exit aside: 0 when the board answered its request with data (avr, which sends none, found
+ * the board), else the error of its transfer: KESTROVA_ERROR_TIMEOUT, KESTROVA_ERROR_STALL,
+ * KESTROVA_ERROR_DISCONNECTED or KESTROVA_ERROR_IO (also for a reply without data), with
+ * the text in kestrova_error_detail. Those functions return a number either way, byte 0 of
+ * the last reply received in the process, so this tells a host that also links this library
+ * whether the number is the board's answer. 0 before the first call. */
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_daq_last_error(void);
 
 #ifdef __cplusplus
 }

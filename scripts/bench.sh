@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/bench.sh [RESULTS_DIR]
 # Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes, and about
-# 10 more for the scan engine):
+# 10 more for the scan engine and 2 for the Python binding):
 #   1. every operation against the floor (the same libusb calls, made directly), on the
 #      simulated board;
 #   2. one call with 1 to 100 other devices before the board, and a callgrind profile;
@@ -15,11 +15,14 @@
 #      simulator and the benchmark on a core each: highest rate at 1 and 8 channels, lateness
 #      at 50, 100 and 200 Hz, CPU time per scan of the whole process tree, and a callgrind
 #      count of the instructions per scan.
+#   8. the Python binding's `async for` under asyncio: a scan's end to the coroutine that
+#      receives it, at 100 Hz (Debian's python3, with numpy).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev libgtest-dev \
-    libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev valgrind gnuplot-nox
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev \
+    libgtest-dev libgmock-dev python3 python3-numpy umockdev libumockdev-dev libbenchmark-dev \
+    valgrind gnuplot-nox
 
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release
 cmake --build build/native -j "$(nproc)"
@@ -57,6 +60,11 @@ read -r sim_cpu bench_cpu < <(python3 -c 'import os; print(*sorted(os.sched_geta
 taskset -c "$sim_cpu" $sim -- taskset -c "${bench_cpu:-$sim_cpu}" $bin/scan_bench --rounds=40 \
     --round-seconds=0.5 --threshold=64 --lateness-runs=20 --lateness-seconds=2 \
     >"$results/scan.json"
+
+echo "bench: the Python binding, a scan's end to the coroutine that receives it (2 minutes)"
+PYTHONPATH=bindings/python KESTROVA_BOARD_LIBRARY=$PWD/build/native/libKestrovaBoard.so.1 \
+    $sim -- /usr/bin/python3 -B bench/async_latency.py --rate=100 --seconds=10 --runs=5 \
+    >"$results/async-latency.json"
 
 echo "bench: other devices before the board"
 for others in 1 8 32 100; do

@@ -20,7 +20,9 @@ scripts/install-packages.sh valgrind
 # such stack.
 export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asan_link_order=0:use_sigaltstack=0
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1
-export LSAN_OPTIONS=suppressions=$PWD/tests/asan/lsan-suppressions.txt
+# A leak that is suppressed leaves no summary on stderr, which tests compare with what the
+# program writes without ASan.
+export LSAN_OPTIONS=suppressions=$PWD/tests/asan/lsan-suppressions.txt:print_suppressions=0
 export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan/suppressions.txt
 
 asan() {

@@ -14,11 +14,15 @@ source scripts/phases.sh
 # (a host of that API under kestrova-sim), Mono (for the .NET binding), the USB redirection
 # parser (for kestrova-usbredir), Debian's USB tools and PyUSB (readers of kestrova-sim's bus;
 # lsusb names the device classes from udev's hardware database), sigrok-cli and pandas
-# (readers of `kestrova record`'s files) and numpy (for the scan blocks).
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev \
+# (readers of `kestrova record`'s files), InfluxDB 1.x and libcurl with its header (the
+# influx:// output's server, its HTTP client and the check of its values), numpy (for the
+# scan blocks) and what the Linux wheel is built with (its test runs in native-tests,
+# beside the windows phase).
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
     libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils udev python3-usb \
-    sigrok-cli python3-pandas python3-numpy
+    sigrok-cli influxdb libcurl4 libcurl4-openssl-dev python3-pandas python3-numpy binutils \
+    patchelf python3-build python3-setuptools python3-wheel python3-venv
 
 # The native library and everything built on it. Every optional part ON: a package missing
 # here is an error, not a part left out. The Python tests run on Debian's python3, where the

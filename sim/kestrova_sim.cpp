@@ -724,6 +724,22 @@ void addRootHub(const std::vector<BusDevice> &devices)
                                         "../../../bus/pci/drivers/xhci_hcd");
 }
 
+// The nodes of the devices with the fault, space-separated, for the node counter, which
+// refuses their opens; a read-only node shows mode 0664, the mode of a USB device node that
+// no udev rule of its own has given to a group.
+std::string nodesWith(const std::vector<BusDevice> &devices, Fault fault)
+{
+    std::string nodes;
+    for (const BusDevice &device : devices) {
+        if (device.settings.fault != fault)
+            continue;
+        nodes += (nodes.empty() ? "" : " ") + device.node;
+        if (fault == Fault::ReadOnly)
+            chmod((testbedRoot + "/dev/bus/usb/" + device.node).c_str(), 0664);
+    }
+    return nodes;
+}
+
 void checkBusOrder(const std::string &root, const std::vector<BusDevice> &devices)
 {
     std::vector<std::string> actual = directoryOrder(root + "/dev/bus/usb/" + SIM_BUS_NAME);
@@ -958,6 +974,38 @@ void writeCounts(const std::string &path, const std::string &eventsPath,
     fclose(out);
 }
 
+// The signal dispositions and mask kestrova-sim was started with, for COMMAND: the libraries
+// loaded here change them for this process (GLib ignores SIGPIPE), and COMMAND must start as
+// it would have without kestrova-sim.
+sigset_t givenIgnored;
+sigset_t givenMask;
+
+void noteGivenSignals()
+{
+    sigemptyset(&givenIgnored);
+    for (int number = 1; number < NSIG; number++) {
+        struct sigaction action;
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            sigaddset(&givenIgnored, number);
+    }
+    sigprocmask(SIG_SETMASK, nullptr, &givenMask);
+}
+
+// In the child, before exec: a handler of kestrova-sim's own ends at exec by itself, so only
+// an ignored signal must be set back where it differs from what was given. Async-signal-safe.
+void restoreGivenSignals()
+{
+    for (int number = 1; number < NSIG; number++) {
+        struct sigaction action;
+        if (sigaction(number, nullptr, &action) != 0)
+            continue; // the C library's own signals, and those that cannot be changed
+        bool ignored = action.sa_handler == SIG_IGN;
+        if (ignored != (sigismember(&givenIgnored, number) == 1))
+            signal(number, ignored ? SIG_DFL : SIG_IGN);
+    }
+    sigprocmask(SIG_SETMASK, &givenMask, nullptr);
+}
+
 volatile sig_atomic_t childPid;
 volatile sig_atomic_t earlySignal; // one that came before COMMAND was started
 
@@ -990,6 +1038,7 @@ int runCommand(const std::vector<std::string> &command)
     if (child < 0)
         fail(std::string("fork: ") + strerror(errno));
     if (child == 0) {
+        restoreGivenSignals();
         execvp(argv[0], argv.data());
         fprintf(stderr, "kestrova-sim: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
@@ -1010,6 +1059,7 @@ int runCommand(const std::vector<std::string> &command)
 
 int main(int argc, char **argv)
 {
+    noteGivenSignals();
     forwardSignals();
     if (simHelpAsked(std::vector<std::string>(argv + 1, argv + argc))) {
         if (fputs(simUsage(), stdout) == EOF || fflush(stdout) != 0)
@@ -1044,11 +1094,8 @@ int main(int argc, char **argv)
     for (const BusDevice &device : devices)
         nodes += (nodes.empty() ? "" : " ") + device.node;
     setenv("KESTROVA_SIM_NODES", nodes.c_str(), 1);
-    std::string refused; // read by the node counter
-    for (const BusDevice &device : devices)
-        if (device.settings.fault == Fault::NoOpen)
-            refused += (refused.empty() ? "" : " ") + device.node;
-    setenv("KESTROVA_SIM_NO_OPEN", refused.c_str(), 1);
+    setenv("KESTROVA_SIM_NO_OPEN", nodesWith(devices, Fault::NoOpen).c_str(), 1);
+    setenv("KESTROVA_SIM_READ_ONLY", nodesWith(devices, Fault::ReadOnly).c_str(), 1);
     if (!options.countsPath.empty())
         writeCounts(options.countsPath, "", devices); // the nodes in bus order, none opened yet
     std::string eventsPath = root + "/node-events";

@@ -9,8 +9,11 @@
  * through kestrova_sim_node_counts (find it with dlsym(RTLD_DEFAULT, ...)).
  *
  * It also refuses to open the nodes listed in KESTROVA_SIM_NO_OPEN (EACCES), the simulated
- * devices whose node cannot be opened, and says so on stderr when a process is about to open
- * more device nodes at once than umockdev's preload can hold: that open aborts the process.
+ * devices whose node cannot be opened, and to open those of KESTROVA_SIM_READ_ONLY for
+ * writing (EACCES); on such a node opened for reading it refuses every usbfs request but
+ * reaping URBs (EPERM), as the kernel does without write access. It says so on stderr when a
+ * process is about to open more device nodes at once than umockdev's preload can hold: that
+ * open aborts the process.
  */
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,6 +23,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
 
 #include <mutex>
 
@@ -40,6 +46,7 @@ std::mutex countLock;
 NodeCounts nodes[MAX_NODES];
 int nodeCount;
 int nodeOfFd[MAX_FDS]; // index into nodes + 1, 0 for a descriptor that is not a device node
+bool readOnlyFd[MAX_FDS]; // a descriptor of a KESTROVA_SIM_READ_ONLY node
 int heldNodes;         // descriptors of device nodes open in this process now
 
 // umockdev's preload keeps the descriptors of emulated devices in a table of this size
@@ -49,6 +56,7 @@ const int UMOCKDEV_MAX_OPEN_NODES = 50;
 using OpenFunction = int (*)(const char *, int, ...);
 using OpenatFunction = int (*)(int, const char *, int, ...);
 using CloseFunction = int (*)(int);
+using IoctlFunction = int (*)(int, unsigned long, void *);
 
 template <typename Function> Function next(const char *name)
 {
@@ -90,20 +98,30 @@ const char *nodeOf(const char *path)
     return strlen(node) == NODE_NAME_SIZE - 1 ? node : nullptr; // not a bus directory
 }
 
-// Whether the node is one of KESTROVA_SIM_NO_OPEN's (space-separated); sets errno if so.
-bool refusesOpen(const char *path)
+// Whether `node` ("BBB/DDD") is in the space-separated list of the environment variable.
+bool listed(const char *variable, const char *node)
+{
+    const char *list = getenv(variable);
+    if (node == nullptr || list == nullptr)
+        return false;
+    for (const char *entry = list; *entry != '\0'; entry++)
+        if ((entry == list || entry[-1] == ' ') && strncmp(entry, node, NODE_NAME_SIZE - 1) == 0 &&
+            (entry[NODE_NAME_SIZE - 1] == ' ' || entry[NODE_NAME_SIZE - 1] == '\0'))
+            return true;
+    return false;
+}
+
+bool isReadOnly(const char *node) { return listed("KESTROVA_SIM_READ_ONLY", node); }
+
+// Whether the open of `path` with `flags` is refused; sets errno if so.
+bool refusesOpen(const char *path, int flags)
 {
     const char *node = nodeOf(path);
-    const char *refused = getenv("KESTROVA_SIM_NO_OPEN");
-    if (node == nullptr || refused == nullptr)
-        return false;
-    for (const char *entry = refused; *entry != '\0'; entry++)
-        if ((entry == refused || entry[-1] == ' ') &&
-            strncmp(entry, node, NODE_NAME_SIZE - 1) == 0 &&
-            (entry[NODE_NAME_SIZE - 1] == ' ' || entry[NODE_NAME_SIZE - 1] == '\0')) {
-            errno = EACCES;
-            return true;
-        }
+    bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (listed("KESTROVA_SIM_NO_OPEN", node) || (writing && isReadOnly(node))) {
+        errno = EACCES;
+        return true;
+    }
     return false;
 }
 
@@ -122,6 +140,7 @@ void noteOpen(const char *path, int fd)
     }
     nodes[index].opens++;
     nodeOfFd[fd] = index + 1;
+    readOnlyFd[fd] = isReadOnly(node);
     heldNodes++;
     appendEvent("open", node);
 }
@@ -135,9 +154,19 @@ void noteClose(int fd)
     if (index < 0)
         return;
     nodeOfFd[fd] = 0;
+    readOnlyFd[fd] = false;
     heldNodes--;
     nodes[index].closes++;
     appendEvent("close", nodes[index].node);
+}
+
+// Whether fd is a descriptor of a KESTROVA_SIM_READ_ONLY node.
+bool openedReadOnly(int fd)
+{
+    if (fd < 0 || fd >= MAX_FDS)
+        return false;
+    std::lock_guard<std::mutex> guard(countLock);
+    return readOnlyFd[fd];
 }
 
 // One line before the open that umockdev's preload cannot take, so that its abort is explained.
@@ -162,7 +191,7 @@ void warnBeforeTooManyOpen(const char *path)
 int openAndNote(OpenFunction realOpen, const char *path, int flags, va_list arguments)
 {
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
-    if (refusesOpen(path))
+    if (refusesOpen(path, flags))
         return -1;
     warnBeforeTooManyOpen(path);
     int fd = realOpen(path, flags, mode);
@@ -212,12 +241,28 @@ __attribute__((visibility("default"))) int openat(int dirfd, const char *path, i
     va_start(arguments, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
     va_end(arguments);
-    if (refusesOpen(path))
+    if (refusesOpen(path, flags))
         return -1;
     warnBeforeTooManyOpen(path);
     int fd = realOpenat(dirfd, path, flags, mode);
     noteOpen(path, fd);
     return fd;
+}
+
+// Without write access usbfs takes no request but reaping URBs that were submitted before.
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...)
+{
+    static IoctlFunction realIoctl = next<IoctlFunction>("ioctl");
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    bool reaping = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+    if (!reaping && openedReadOnly(fd)) {
+        errno = EPERM;
+        return -1;
+    }
+    return realIoctl(fd, request, argument);
 }
 
 __attribute__((visibility("default"))) int close(int fd)

@@ -29,7 +29,7 @@ const char *simUsage()
            "  --fault KIND            stall-vendor, stall-strings, no-strings, no-answer,\n"
            "                          reply-length=N (0-64), string-blength=N, string-type=N\n"
            "                          (0-255), errno=EIO|ENODEV|EOVERFLOW|EPROTO|EINTR|ESHUTDOWN,\n"
-           "                          no-open\n"
+           "                          no-open, read-only\n"
            "  --delay MS              every control transfer answered MS ms late (0-60000)\n"
            "  --stall-request CODE    vendor request CODE stalls; repeatable\n"
            "  --no-answer-request CODE  vendor request CODE is never answered; repeatable\n"

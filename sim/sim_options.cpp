@@ -33,6 +33,7 @@ const FaultName faultNames[] = {
     {Fault::StringType, "string-type", FaultValue::Number, 255},
     {Fault::Errno, "errno", FaultValue::ErrnoName, 0},
     {Fault::NoOpen, "no-open", FaultValue::None, 0},
+    {Fault::ReadOnly, "read-only", FaultValue::None, 0},
 };
 
 // KIND or KIND=VALUE, split at the first '='.

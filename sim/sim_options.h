@@ -23,7 +23,8 @@ enum class Fault {
     StringBLength, // string descriptors but the language list claim bLength faultValue
     StringType,    // string descriptors but the language list have bDescriptorType faultValue
     Errno,         // vendor requests fail with the error number faultValue
-    NoOpen         // the device node cannot be opened (EACCES)
+    NoOpen,        // the device node cannot be opened (EACCES)
+    ReadOnly       // the device node can be read but not written (EACCES), mode 0664
 };
 
 struct DeviceSettings {

@@ -3,9 +3,10 @@
  * every failure an error code. The boards are found with the device search of the core
  * (walkDevices) and spoken to with their request codes (protocol.h).
  *
- * Handles live in a fixed table, so the library allocates nothing. Two kinds of lock: the bus
- * lock around libusb's global bus lists and the table (enumerate, list, open, close), and one
- * fair lock per handle around its transfers. When both are held, the bus lock is taken first.
+ * Handles live in a fixed table, so the library allocates nothing. Two kinds of lock, both
+ * first come, first served (fair_lock.h): the bus lock around libusb's global bus lists and
+ * the table (enumerate, list, open, close), which KestrovaDAQ takes as well (bus_lock.h), and
+ * one lock per handle around its transfers. When both are held, the bus lock is taken first.
  */
 #include "kestrova_board.h"
 
@@ -16,6 +17,7 @@
 
 #include "board_internal.h"
 #include "bus_lock.h"
+#include "daq_outcome.h"
 #include "fair_lock.h"
 #include "match.h"
 #include "protocol.h"
@@ -33,9 +35,9 @@ enum {
 static_assert(1 << SLOT_BITS == MAX_OPEN_BOARDS, "a handle's slot bits cover the table");
 
 // Every member has an initialiser, so the table below is initialised statically, before
-// any code runs, like busLock.
+// any code runs, like the bus lock.
 struct kestrova_board {
-    // inUse and generation change under busLock and the slot's lock together.
+    // inUse and generation change under the bus lock and the slot's lock together.
     bool inUse = false;
     uintptr_t generation = 0; // how often the slot was closed: part of every handle to it
     FairLock lock = FAIR_LOCK_INIT; // guards the fields below
@@ -46,21 +48,11 @@ struct kestrova_board {
     char serial[KESTROVA_TEXT_MAX] = {}; // as read when it was opened, for a reconnection
 };
 
-/*
- * The one lock of the process around libusb 0.1's global bus and device lists, which every
- * search rebuilds. It lives here, in KestrovaBoard, and nowhere else: libKestrovaDAQ links
- * libKestrovaBoard (a DT_NEEDED entry, an import of KestrovaBoard.dll) and takes this lock
- * for the whole of each of its fourteen calls, through kestrova_private_bus_lock.
- * - Not a static copy in each library: that would be two locks over one libusb, and a host
- *   that uses both libraries from two threads would corrupt libusb's lists.
- * - Not found at run time (dlsym of a shared name): Python's ctypes loads each library with
- *   RTLD_LOCAL, which hides one library's symbols from the other.
- * The symbol is private and versioned (KESTROVA_PRIVATE_1 in the version script on Linux, a
- * named export of the .def on Windows), so no public header declares it.
- */
-static HeldMutex busLock = HELD_MUTEX_INIT;
 static struct kestrova_board boards[MAX_OPEN_BOARDS];
 static thread_local char detail[DETAIL_SIZE];
+#if !defined(_WIN32)
+static thread_local int daqError; // of this thread's last call of KestrovaDAQ
+#endif
 
 // Stores the detailed text of an error for kestrova_error_detail and returns the error.
 __attribute__((format(printf, 2, 3))) static int fail(int error, const char *format, ...)
@@ -176,7 +168,7 @@ static enum WalkStep searchStep(struct Examined *examined, void *context)
 }
 
 // Walks every bus for boards. The caller starts the search with nothing found and holds
-// busLock.
+// the bus lock.
 static void searchBoards(const struct WalkFilter *filter, struct Search *search)
 {
     usb_init();
@@ -184,12 +176,27 @@ static void searchBoards(const struct WalkFilter *filter, struct Search *search)
 }
 
 #if !defined(_WIN32)
+/*
+ * The one lock of the process around libusb 0.1's global bus and device lists, which every
+ * search rebuilds (bus_lock.h). On Linux it lives here, in KestrovaBoard, and nowhere else:
+ * libKestrovaDAQ links libKestrovaBoard (a DT_NEEDED entry) and takes this lock for the whole
+ * of each of its fourteen calls, through kestrova_private_bus_lock.
+ * - Not a static copy in each library: that would be two locks over one libusb, and a host
+ *   that uses both libraries from two threads would corrupt libusb's lists.
+ * - Not found at run time (dlsym of a shared name): Python's ctypes loads each library with
+ *   RTLD_LOCAL, which hides one library's symbols from the other.
+ * The symbol is private and versioned (KESTROVA_PRIVATE_2 in the version script), so no
+ * public header declares it. On Windows both DLLs find the lock by name instead
+ * (os/windows/bus_lock.cpp).
+ */
+static struct FairLock busLock = FAIR_LOCK_INIT;
+
 // fork() in one thread while another holds a lock would leave the child with a lock that no
-// thread of its own can release. So fork waits for every lock: busLock, then the lock of each
-// open handle (a transfer in flight ends first), and both processes release them.
+// thread of its own can release. So fork waits for every lock: the bus lock, then the lock of
+// each open handle (a transfer in flight ends first), and both processes release them.
 static void lockAllForFork(void)
 {
-    pthread_mutex_lock(&busLock);
+    holdFairForFork(&busLock);
     for (struct kestrova_board &board : boards)
         if (board.inUse)
             holdFairForFork(&board.lock);
@@ -200,7 +207,7 @@ static void unlockAllInParent(void)
     for (struct kestrova_board &board : boards)
         if (board.inUse)
             releaseFairInParent(&board.lock);
-    pthread_mutex_unlock(&busLock);
+    releaseFairInParent(&busLock);
 }
 
 static void unlockAllInChild(void)
@@ -208,17 +215,19 @@ static void unlockAllInChild(void)
     for (struct kestrova_board &board : boards)
         if (board.inUse)
             resetFairInChild(&board.lock);
-    pthread_mutex_unlock(&busLock);
+    resetFairInChild(&busLock);
 }
 
-static void prepareForFork(void)
+// The bus lock, with fork() made to wait for the locks from the first call on.
+static struct FairLock *bus(void)
 {
     static pthread_once_t registered = PTHREAD_ONCE_INIT;
     pthread_once(&registered,
                  [] { pthread_atfork(lockAllForFork, unlockAllInParent, unlockAllInChild); });
+    return &busLock;
 }
 #else
-static void prepareForFork(void) {}
+static struct FairLock *bus(void) { return kestrova_private_bus_lock(); }
 #endif
 
 // A handle names its slot and the slot's generation at the open; its lowest bit is set, so
@@ -242,7 +251,7 @@ static struct kestrova_board *slotOf(const struct kestrova_board *handle, uintpt
 }
 
 // True when the slot holds the board that the handle of `generation` opened. Called with the
-// slot's lock or busLock held.
+// slot's lock or the bus lock held.
 static bool isOpen(const struct kestrova_board *slot, uintptr_t generation)
 {
     return slot->inUse && slot->generation == generation;
@@ -288,7 +297,7 @@ static int transfer(struct kestrova_board *handle, int request, int value, int i
 // A typed operation: one request, byte 0 of the reply unsigned.
 static int operation(struct kestrova_board *board, int request, int value, int index)
 {
-    unsigned char reply[REPLY_LENGTH];
+    unsigned char reply[REPLY_LENGTH] = {0};
     int received = transfer(board, request, value, index, reply);
     if (received < 0)
         return received;
@@ -332,24 +341,55 @@ int boardFail(int error, const char *text) { return fail(error, "%s", text); }
 
 extern "C" {
 
-HeldMutex *kestrova_private_bus_lock(void)
-{
-    prepareForFork();
-    return &busLock;
-}
+#if !defined(_WIN32)
+struct FairLock *kestrova_private_bus_lock(void) { return bus(); }
+#endif
 
 // Lists the boards into `search` (its room for entries already set).
 static int listBoards(struct Search *search)
 {
-    prepareForFork();
-    int cancelState = lockHeld(&busLock);
+    int cancelState = lockFair(bus());
     searchBoards(&boardFilter, search);
-    unlockHeld(&busLock, cancelState);
+    unlockFair(bus(), cancelState);
     // A board that cannot be opened is no reason to fail when others were found.
     if (search->found == 0 && search->refused)
         return fail(KESTROVA_ERROR_ACCESS, "%s", search->refusal);
     return search->found;
 }
+
+#if defined(_WIN32)
+// KestrovaDAQ.dll leaves the outcome beside the bus lock (bus_lock.h); the export stays for
+// a host that hands one itself.
+void kestrova_private_note_daq_call(int error, const char *text)
+{
+    int cancelState = lockFair(bus());
+    noteDaqOutcome(error, text);
+    unlockFair(bus(), cancelState);
+}
+
+int KESTROVA_BOARD_CALL kestrova_daq_last_error(void)
+{
+    char text[DAQ_DETAIL_MAX];
+    int cancelState = lockFair(bus());
+    int error = daqOutcome(text);
+    unlockFair(bus(), cancelState);
+    if (error != 0)
+        fail(error, "%s", text);
+    return error;
+}
+#else
+void kestrova_private_note_daq_call(int error, const char *text)
+{
+    daqError = error;
+    if (error != 0)
+        fail(error, "%s", text);
+}
+
+int KESTROVA_BOARD_CALL kestrova_daq_last_error(void)
+{
+    return daqError;
+}
+#endif
 
 int KESTROVA_BOARD_CALL kestrova_list(struct kestrova_board_info *infos, int capacity)
 {
@@ -433,12 +473,11 @@ int KESTROVA_BOARD_CALL kestrova_enumerate(const struct kestrova_filter *filter,
     if (filter != NULL)
         walkFilter = {filter->vendor_id, filter->product_id, filter->manufacturer,
                       filter->product, filter->serial};
-    prepareForFork();
     struct Enumeration enumeration = {visit, context, 0};
-    int cancelState = lockHeld(&busLock);
+    int cancelState = lockFair(bus());
     usb_init();
     walkDevices(&walkFilter, enumerateStep, &enumeration);
-    unlockHeld(&busLock, cancelState);
+    unlockFair(bus(), cancelState);
     return enumeration.usable;
 }
 
@@ -453,9 +492,7 @@ int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board 
         return fail(KESTROVA_ERROR_INVALID_ARGUMENT,
                     "the serial number is longer than any board's (%d characters)",
                     KESTROVA_TEXT_MAX - 1);
-    prepareForFork();
-
-    int cancelState = lockHeld(&busLock);
+    int cancelState = lockFair(bus());
     int slotIndex = 0;
     while (slotIndex < MAX_OPEN_BOARDS && boards[slotIndex].inUse)
         slotIndex++;
@@ -491,7 +528,7 @@ int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board 
                           KESTROVA_PRODUCT_ID, KESTROVA_MANUFACTURER, KESTROVA_PRODUCT);
         }
     }
-    unlockHeld(&busLock, cancelState);
+    unlockFair(bus(), cancelState);
     return result;
 }
 
@@ -501,7 +538,7 @@ void KESTROVA_BOARD_CALL kestrova_close(struct kestrova_board *handle)
     struct kestrova_board *board = slotOf(handle, &generation);
     if (board == NULL)
         return;
-    int outer = lockHeld(&busLock);
+    int outer = lockFair(bus());
     int inner = lockFair(&board->lock); // a transfer in flight ends first
     if (isOpen(board, generation)) {
         usb_close(board->usb);
@@ -510,7 +547,7 @@ void KESTROVA_BOARD_CALL kestrova_close(struct kestrova_board *handle)
         board->generation++;
     }
     unlockFair(&board->lock, inner);
-    unlockHeld(&busLock, outer);
+    unlockFair(bus(), outer);
 }
 
 int KESTROVA_BOARD_CALL kestrova_set_timeout(struct kestrova_board *handle, int milliseconds)

@@ -6,8 +6,11 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "calllock.h"
+#include "daq_outcome.h"
+#include "kestrova_board.h" // the error codes
 #include "kestrova_operations.h"
 #include "opendevice.h"
 #include "protocol.h" // the board's identity, the request codes and the transfer's form
@@ -34,7 +37,7 @@ struct Request {
 
 // The request table, one row per operation of kestrova_operations.h (avr's sends nothing).
 #define KESTROVA_REQUEST(name, arity, bRequest, wValue, wIndex, notFound) \
-    {bRequest, SOURCE_##wValue, SOURCE_##wIndex, notFound != 0},
+    {bRequest, SOURCE_##wValue, SOURCE_##wIndex, (notFound) != 0},
 static const Request requests[KESTROVA_OPERATION_COUNT] = {KESTROVA_OPERATIONS(KESTROVA_REQUEST)};
 #undef KESTROVA_REQUEST
 
@@ -81,15 +84,35 @@ static void openBoard(bool reportsMissing)
     }
 }
 
+// Hands KestrovaBoard what the transfer came to, for kestrova_daq_last_error: a failure, or
+// a reply without byte 0, leaves the call's result at the last reply's.
+static void noteTransfer(int bRequest, int transferred)
+{
+    char text[128];
+    int error = 0;
+    if (transferred < 0) {
+        error = errorOfTransfer(transferred);
+        snprintf(text, sizeof text, "request %d to the board failed: %s (libusb %d)", bRequest,
+                 strerror(-transferred), transferred);
+    } else if (transferred == 0) {
+        error = KESTROVA_ERROR_IO;
+        snprintf(text, sizeof text, "the board answered request %d with no data", bRequest);
+    }
+    noteDaqCall(error, error != 0 ? text : "");
+}
+
 static int exchange(const Request &request, int a, int b)
 {
     lockCalls();
     openBoard(request.reportsMissing);
-    // The transfer's result is deliberately not examined: on failure `buffer` keeps its bytes.
-    vendorTransfer(handle, request.bRequest, setupField(request.wValue, a, b),
-                   setupField(request.wIndex, a, b), buffer, TRANSFER_TIMEOUT_MS);
+    // On failure `buffer` keeps its bytes: the call returns the last reply's byte 0.
+    int transferred = vendorTransfer(handle, request.bRequest, setupField(request.wValue, a, b),
+                                     setupField(request.wIndex, a, b), buffer,
+                                     TRANSFER_TIMEOUT_MS);
     usb_close(handle);
-    int result = static_cast<signed char>(buffer[0]);
+    noteTransfer(request.bRequest, transferred);
+    // Byte 0 sign-extended, as the fourteen functions return it.
+    int result = static_cast<signed char>(buffer[0]); // NOLINT(bugprone-signed-char-misuse)
     unlockCalls();
     return result;
 }
@@ -101,6 +124,7 @@ int KESTROVA_CALL avr(int a)
     lockCalls();
     openBoard(false);
     usb_close(handle);
+    noteDaqCall(0, "");
     unlockCalls();
     return a;
 }

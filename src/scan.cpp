@@ -171,11 +171,11 @@ struct kestrova_scan {
     long long readyThreshold;
     struct kestrova_scan_sample *ring;
     long long capacity;
+    long long startNs; // scanClockNs() when kestrova_scan_start began the scan: slot 0 is due
 
     std::atomic<bool> stopRequested;
 
     // The scanner's own.
-    long long startNs;               // scanClockNs() when slot 0 was due
     struct kestrova_board *ownBoard; // opened again after a loss; closed by the scanner or at stop
 
     // Guarded by sync's lock.
@@ -464,8 +464,6 @@ AfterFailure afterFailure(const struct kestrova_scan *scan, int error)
 void runScanner(void *context)
 {
     struct kestrova_scan *scan = static_cast<struct kestrova_scan *>(context);
-    scan->startNs = scanClockNs(); // slot 0 is due at once, when the thread is running
-    takeAnchor(scan);
     long long nextAnchorNs = ANCHOR_EVERY_NS;
     struct kestrova_board *board = scan->userBoard;
     long long slot = 0;    // the next slot to run
@@ -619,8 +617,6 @@ bool validSize(size_t size) { return size >= sizeof(size_t); }
 
 int checkOptions(const struct kestrova_scan_options *options)
 {
-    if (options == NULL)
-        return invalid("no scan configuration");
     if (!(options->rate >= KESTROVA_SCAN_RATE_MIN && options->rate <= KESTROVA_SCAN_RATE_MAX))
         return invalid("the scan rate is not between 0.1 and 10000 scans per second"); // NaN too
     if ((options->analog_mask & ~ALL_CHANNELS) != 0 || (options->port_mask & ~ALL_PORTS) != 0)
@@ -677,6 +673,8 @@ int startScan(struct kestrova_board *board, const struct kestrova_scan_options *
     if (scan == NULL)
         return invalid("no place for the scan");
     *scan = NULL;
+    if (options == NULL)
+        return invalid("no scan configuration");
     if (int error = checkOptions(options))
         return error;
     char serial[KESTROVA_TEXT_MAX];
@@ -726,6 +724,10 @@ int startScan(struct kestrova_board *board, const struct kestrova_scan_options *
         freeScan(made);
         return boardFail(KESTROVA_ERROR_NO_MEMORY, "no lock, timer or readiness handle for the scan");
     }
+    // The scan's clock starts here, with anchor 0, so that both are there when the caller
+    // gets the handle; the scanner's own start is slot 0's lateness.
+    made->startNs = scanClockNs();
+    takeAnchor(made);
     struct kestrova_scan *handle = registerScan(made);
     if (handle == NULL) {
         scanSyncDestroy(&made->sync);
@@ -995,6 +997,7 @@ int KESTROVA_BOARD_CALL kestrova_scan_stop(struct kestrova_scan *handle,
             memset(stats, 0, sizeof *stats); // the counts are the parent's to give
         if (scan->ownBoard != NULL)
             kestrova_close(scan->ownBoard); // the child's copy of the reopened board
+        scanSyncCloseInChild(&scan->sync);  // and of the readiness descriptor
     } else {
         scan->stopRequested.store(true);
         scanWake(&scan->sync);

@@ -2,9 +2,9 @@
  * What the scan engine (scan.cpp) needs from the system: a monotonic clock and the wall
  * clock, one lock with a condition for the reader, a readiness handle for event loops, a
  * sleep to an absolute deadline that another thread can cut short, a thread, and the lock of
- * the table of scans. scan_linux.cpp implements it on POSIX threads, CLOCK_MONOTONIC and an
- * eventfd, scan_windows.cpp on a high-resolution waitable timer, the performance counter and
- * an event.
+ * the table of scans. os/posix/scan.cpp implements it on POSIX threads, CLOCK_MONOTONIC and
+ * an eventfd, os/windows/scan.cpp on a high-resolution waitable timer, the performance counter
+ * and events; CMake builds the one of the platform, with its objects in its scan_sync.h.
  *
  * Every object lives inside the scan's own block or is static: the platform part allocates
  * nothing.
@@ -12,45 +12,9 @@
 #ifndef KESTROVA_SCAN_PLATFORM_H
 #define KESTROVA_SCAN_PLATFORM_H
 
-#if defined(_WIN32)
-#include <windows.h>
-
-struct ScanSync {
-    SRWLOCK lock;
-    CONDITION_VARIABLE samplesCame; // the reader waits here for samples or the end
-    HANDLE timer;                   // the scanner's sleep to the next slot
-    HANDLE woken;                   // manual-reset event: the sleep is cut short for good
-    HANDLE ready;                   // manual-reset event: the readiness handle
-    bool raisedTimerResolution;     // timeBeginPeriod(1) was called and must be undone
-};
-
-struct ScanThread {
-    HANDLE handle;
-    void (*body)(void *);
-    void *context;
-};
-
-#else
-#include <pthread.h>
-#include <sys/types.h>
-
-struct ScanSync {
-    pthread_mutex_t lock;
-    pthread_cond_t samplesCame; // the reader waits here for samples or the end
-    pthread_cond_t wake;        // the scanner sleeps on this one, to a CLOCK_MONOTONIC deadline
-    bool woken;                 // the sleep is cut short for good (guarded by lock)
-    int readyFd;                // eventfd: the readiness handle
-};
-
-struct ScanThread {
-    pthread_t handle;
-    pid_t process; // the process the thread runs in: a child made by fork() has no copy of it
-    void (*body)(void *);
-    void *context;
-};
-#endif
-
 #include <stdint.h>
+
+#include "scan_sync.h" // the objects of this platform: os/posix/ or os/windows/
 
 // Nanoseconds of a monotonic clock with an arbitrary origin.
 long long scanClockNs(void);
@@ -60,6 +24,9 @@ long long scanWallClockNs(void);
 // Returns false when the system refuses one of the objects (nothing is left to destroy).
 bool scanSyncInit(struct ScanSync *sync);
 void scanSyncDestroy(struct ScanSync *sync);
+// In a child made by fork(): closes the child's copies of the descriptors, and touches nothing
+// else, as a thread of the parent may have held the lock at the fork.
+void scanSyncCloseInChild(struct ScanSync *sync);
 
 void scanLock(struct ScanSync *sync);
 void scanUnlock(struct ScanSync *sync);

@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "device_text.h"
 #include "doctor_checks.h"
 #include "kestrova_board.h"
@@ -27,7 +29,7 @@ void printDoctorHelp()
            "16c0:05dc as the system shows it (on Linux: sysfs and /dev/bus/usb, its node's\n"
            "owner, group and mode, whether this user can open it, the udev rule, the plugdev\n"
            "group; on Windows: libusb0.dll, its width and the driver); whether its strings\n"
-           "read and match; whether the board answers.\n"
+           "read and match; whether the board answers, and how long a call takes.\n"
            "Exit status: 0 when a board is usable, 1 otherwise.\n",
            doctorUsage);
 }
@@ -44,17 +46,39 @@ std::string printable(const std::string &text)
     return "\"" + escaped(text.data(), text.size(), '"') + "\"";
 }
 
+std::string unquoted(const std::string &text) { return escaped(text.data(), text.size(), '\0'); }
+
 namespace {
 
-const int ANSWER_TIMEOUT_MS = 1000;
+// A call of the fourteen functions (and of kestrova's operations) opens the board, reading its
+// strings, and sends one request: seven transfers, about 7 ms on a full-speed board. One that
+// takes half a second, seventy times that, is slow enough to notice.
+const double SLOW_CALL_S = 0.5;
 
-// The short text of an error with the library's detail of it in parentheses.
+// libusb 0.1's own string query waits this long; the library then reads the string again
+// with a longer timeout.
+const double LIBUSB_STRING_TIMEOUT_S = 1.0;
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string decimal(double value, int digits)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+// The short text of an error with the library's detail of it in parentheses. The detail
+// may quote the device's strings (a serial number that was not found).
 std::string errorWithDetail(int error)
 {
     std::string text = kestrova_strerror(error);
     const char *detail = kestrova_error_detail();
     if (detail[0] != '\0')
-        text += std::string(" (") + detail + ")";
+        text += " (" + unquoted(detail) + ")";
     return text;
 }
 
@@ -86,10 +110,31 @@ std::string failureText(const kestrova_device &device)
     std::string text = device.error_text;
     if (device.system_error != 0 && text.find(strerror(device.system_error)) == std::string::npos)
         text += std::string(text.empty() ? "" : ": ") + strerror(device.system_error);
-    return text.empty() ? "no reason given" : text;
+    return text.empty() ? "no reason given" : unquoted(text);
 }
 
-// Opens a usable board and asks it for analog channel 0; true when it answered.
+// The finding for a board that answered: usable, and whether it is slow, measured as a call
+// takes it (its open and one request) and as it answers the one request.
+std::string answerFinding(int reading, double callSeconds, double answerSeconds)
+{
+    std::string finding = "answers (analog channel 0 reads " + std::to_string(reading) + ")";
+    if (callSeconds < SLOW_CALL_S)
+        return finding + ": usable";
+    finding += ", but slow: each call takes " + decimal(callSeconds, 1) +
+               " s (its answer to one request took " + decimal(answerSeconds, 2) +
+               " s, where a board answers within a few milliseconds";
+    if (answerSeconds >= LIBUSB_STRING_TIMEOUT_S)
+        finding += "; later than libusb's 1 s for a string, so each string is read twice";
+    return finding +
+           "): usable; look for what delays every request: USB forwarded over a network or "
+           "into a virtual machine (usbip, a remote desktop's USB redirection, a virtual "
+           "machine's USB pass-through), or firmware that answers late while it is busy "
+           "(with work of its own, or with the requests of another program that uses the "
+           "board)";
+}
+
+// Opens a usable board and asks it for analog channel 0, with the timeout every call has;
+// true when it answered.
 bool checkAnswer(const kestrova_device &device, bool first)
 {
     std::string check = "board " + deviceName(device);
@@ -99,6 +144,7 @@ bool checkAnswer(const kestrova_device &device, bool first)
         return false;
     }
     struct kestrova_board *board = nullptr;
+    auto started = std::chrono::steady_clock::now();
     int result = kestrova_open(device.serial[0] != '\0' ? device.serial : nullptr, &board);
     if (result < 0) {
         reportCheck(Verdict::Problem, check.c_str(),
@@ -107,8 +153,10 @@ bool checkAnswer(const kestrova_device &device, bool first)
                         "in again");
         return false;
     }
-    kestrova_set_timeout(board, ANSWER_TIMEOUT_MS);
+    auto opened = std::chrono::steady_clock::now();
     result = kestrova_read_analog(board, 0);
+    double answerSeconds = secondsSince(opened);
+    double callSeconds = secondsSince(started);
     std::string detail = result < 0 ? errorWithDetail(result) : "";
     kestrova_close(board);
     if (result < 0) {
@@ -118,8 +166,8 @@ bool checkAnswer(const kestrova_device &device, bool first)
                         "run (reflash it)");
         return false;
     }
-    reportCheck(Verdict::Ok, check.c_str(),
-                "answers (analog channel 0 reads " + std::to_string(result) + "): usable");
+    reportCheck(callSeconds < SLOW_CALL_S ? Verdict::Ok : Verdict::Warning, check.c_str(),
+                answerFinding(result, callSeconds, answerSeconds));
     return true;
 }
 
@@ -154,6 +202,8 @@ void explainDevice(const kestrova_device &device, const SystemView &view)
             return;
         }
         if (device.system_error == EACCES || device.system_error == EPERM) {
+            if (seen != nullptr && seen->reported)
+                return; // its node's line says why: a node this user may read, not write
             reportCheck(Verdict::Problem, check.c_str(),
                         std::string("its ") + stringName(device.failed_string) +
                             " string cannot be read (" + failureText(device) +

@@ -11,13 +11,18 @@
 enum class Verdict { Ok, Warning, Problem };
 
 // Prints one check's line: the verdict, the check's name and what was found, then the
-// advice. Texts from outside (device strings, file names) must come through printable().
+// advice. Texts from outside (device strings, file names, the library's and libusb's texts,
+// which may hold a device's strings) must come through printable() or unquoted().
 void reportCheck(Verdict verdict, const char *check, const std::string &finding);
 
 // Text from outside as printable ASCII, in double quotes: bytes outside 0x20-0x7e as \xNN,
 // a backslash and a double quote escaped, so that it can neither break the line nor colour
 // the terminal.
 std::string printable(const std::string &text);
+
+// The same escaping without the quotes, for text from outside that has words of its own
+// around it (the library's detail of an error, libusb's text, a user name in a command).
+std::string unquoted(const std::string &text);
 
 // A device with the board's IDs as the operating system shows it.
 struct SystemDevice {

@@ -175,14 +175,15 @@ Membership checkGroup(std::string *user)
     struct passwd *account = getpwuid(geteuid());
     *user = account != nullptr ? account->pw_name : std::to_string(geteuid());
     if (geteuid() == 0) {
-        reportCheck(Verdict::Ok, "group", "running as root, which opens every device node");
+        reportCheck(Verdict::Ok, "group",
+                    "running as root, which the nodes' owner, group and mode do not limit");
         return Membership::Root;
     }
     struct group *entry = getgrnam(ruleGroup);
     if (entry == nullptr) {
         reportCheck(Verdict::Warning, "group",
                     "this system has no group plugdev, which the udev rule gives the board to: "
-                    "sudo groupadd plugdev && sudo usermod -aG plugdev " + *user +
+                    "sudo groupadd plugdev && sudo usermod -aG plugdev " + unquoted(*user) +
                         ", then log out and in again");
         return Membership::NoGroup;
     }
@@ -211,8 +212,9 @@ Membership checkGroup(std::string *user)
     reportCheck(Verdict::Warning, "group",
                 "user " + printable(*user) +
                     " is not in plugdev, which the udev rule gives the board to: sudo usermod "
-                    "-aG plugdev " + *user + ", then log out and in again (at the machine's own "
-                    "seat the rule's uaccess tag gives access without it)");
+                    "-aG plugdev " + unquoted(*user) +
+                    ", then log out and in again (at the machine's own seat the rule's uaccess "
+                    "tag gives access without it)");
     return Membership::NotMember;
 }
 
@@ -228,10 +230,31 @@ std::string groupName(gid_t gid)
     return entry != nullptr ? entry->gr_name : std::to_string(gid);
 }
 
-// What to do about a node this user cannot open, from the rule and the group found.
-std::string accessAdvice(const RuleState &rule, Membership membership, const std::string &user,
-                         const struct stat *node)
+// What to do when root may not open a node (`path`, empty when none is known) for writing:
+// the node's owner, group and mode do not limit root, so what refuses it is above them.
+// Without write access the node could still be read (`readable`), which nodev would prevent.
+std::string rootAdvice(const std::string &path, bool readable)
 {
+    std::string node = path.empty() ? "/dev/bus/usb/BBB/DDD" : path;
+    std::string advice = "root is refused as well, so the node's owner, group and mode are not "
+                         "the cause: look for what restricts root here: a container's device "
+                         "rules (";
+    advice += readable ? "they let it read the node only; pass it in read-write: docker run "
+                         "--device=" + node + ":rw"
+                       : "pass the node in: docker run --device=" + node;
+    advice += "), a security module (SELinux, AppArmor: see the audit log)";
+    if (!readable)
+        advice += ", or /dev mounted nodev";
+    return advice;
+}
+
+// What to do about a node this user cannot open for writing, from the rule and the group
+// found; `node` is its status and `path` its name when a node is known.
+std::string accessAdvice(const RuleState &rule, Membership membership, const std::string &user,
+                         const struct stat *node, const std::string &path, bool readable)
+{
+    if (membership == Membership::Root)
+        return rootAdvice(path, readable);
     if (rule.folder.empty())
         return "install the udev rule (see the udev rule line above)";
     bool ruleApplied = node != nullptr && groupName(node->st_gid) == ruleGroup &&
@@ -243,7 +266,8 @@ std::string accessAdvice(const RuleState &rule, Membership membership, const std
     switch (membership) {
     case Membership::NotMember:
     case Membership::NoGroup:
-        return "join plugdev: sudo usermod -aG plugdev " + user + ", then log out and in again";
+        return "join plugdev: sudo usermod -aG plugdev " + unquoted(user) +
+               ", then log out and in again";
     case Membership::AddedNotActive:
         return "log out and in again, so that this session is in plugdev";
     default:
@@ -326,10 +350,17 @@ void checkDevice(const std::string &folder, const RuleState &rule, Membership me
         view->devices.push_back(device);
         return;
     }
-    what += ", node " + node + " owner " + accountName(status.st_uid) + " group " +
-            groupName(status.st_gid) + " mode " + modeText(status.st_mode);
+    what += ", node " + node + " owner " + unquoted(accountName(status.st_uid)) + " group " +
+            unquoted(groupName(status.st_gid)) + " mode " + modeText(status.st_mode);
     int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
     int error = errno;
+    bool denied = fd < 0 && (error == EACCES || error == EPERM);
+    // libusb 0.1 falls back to reading a node it may not write: it then lists the device, but
+    // the kernel refuses it every request (EPERM).
+    int readFd = denied ? open(node.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    bool readable = readFd >= 0;
+    if (readable)
+        close(readFd);
     if (fd >= 0) {
         close(fd);
         device.canOpen = true;
@@ -341,14 +372,19 @@ void checkDevice(const std::string &folder, const RuleState &rule, Membership me
                         "); its strings are not the board's, so it is another device on the "
                         "shared ID, which the udev rule leaves alone");
     } else {
-        std::string advice = error == EACCES || error == EPERM
-                                 ? accessAdvice(rule, membership, user, &status)
-                                 : "unplug the board and plug it in again";
+        std::string advice = denied ? accessAdvice(rule, membership, user, &status, node, readable)
+                                    : "unplug the board and plug it in again";
         if (view->accessAdvice.empty())
             view->accessAdvice = advice;
         device.reported = true;
-        reportCheck(Verdict::Problem, check.c_str(),
-                    what + ": this user cannot open it (" + strerror(error) + "): " + advice);
+        std::string finding = readable
+                                  ? "this user can read it but not write it (" +
+                                        std::string(strerror(error)) +
+                                        "), so libusb lists the board but may not send it "
+                                        "requests: "
+                                  : "this user cannot open it (" + std::string(strerror(error)) +
+                                        "): ";
+        reportCheck(Verdict::Problem, check.c_str(), what + ": " + finding + advice);
     }
     view->devices.push_back(device);
 }
@@ -371,7 +407,7 @@ void checkPlatform(SystemView *view)
     for (const std::string &folder : folders)
         checkDevice(folder, rule, membership, user, view);
     if (view->accessAdvice.empty())
-        view->accessAdvice = accessAdvice(rule, membership, user, nullptr);
+        view->accessAdvice = accessAdvice(rule, membership, user, nullptr, "", false);
     std::sort(view->devices.begin(), view->devices.end(),
               [](const SystemDevice &a, const SystemDevice &b) { return a.location < b.location; });
 }

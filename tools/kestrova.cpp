@@ -23,7 +23,7 @@
 #include "panel.h"
 #include "platform_help.h"
 #include "record.h"
-#include "record_options.h"
+#include "standard_streams.h"
 
 #include "KestrovaDAQ.h"
 #include "device_text.h"
@@ -33,8 +33,9 @@
 namespace {
 
 // Exit statuses besides 0; the library itself exits with 1 when the board is missing.
-const int EXIT_USAGE = 2;  // the command line does not parse
-const int EXIT_OUTPUT = 3; // standard output could not be written
+const int EXIT_USAGE = 2;    // the command line does not parse
+const int EXIT_OUTPUT = 3;   // standard output could not be written
+const int EXIT_TRANSFER = 4; // the board was found, but its transfer failed (record: lost)
 
 const char listUsage[] = "kestrova list [--vid HEX] [--pid HEX] [--vendor PATTERN] "
                          "[--product PATTERN] [--serial PATTERN] [--all]";
@@ -55,7 +56,9 @@ const char argumentHelp[] =
     "The result is byte 0 of the board's reply, -128 to 127 (avr prints its argument);\n"
     "--hex prints it as the byte the board sent (0xc8 for -56).\n"
     "Without the board, the call prints the library's not-found line (nothing for avr and\n"
-    "read-analog) and kestrova exits with status 1.\n";
+    "read-analog) and kestrova exits with status 1. When the transfer fails (a stall, a\n"
+    "timeout, a reply without data), it prints the library's result all the same (byte 0 of\n"
+    "the last reply received, 0 in a new process), says why on stderr and exits with 4.\n";
 
 // The one line a refused command line gets.
 __attribute__((format(printf, 1, 2))) void usageError(const char *format, ...)
@@ -91,7 +94,8 @@ void printOverview()
         printUsageLine(operation);
     }
     printf("\n%s\nExit status: 0 done, 1 board not found, 2 bad command line,\n"
-           "3 output not written (the reason on stderr), 4 board lost while recording.\n%s",
+           "3 output not written (the reason on stderr), 4 the transfer failed (recording:\n"
+           "the board was lost).\n%s",
            argumentHelp, platformListHelp);
 }
 
@@ -269,7 +273,13 @@ int runOperation(const KestrovaOperation &operation, int argc, char **argv, bool
 
     int result = callEntry(linkedEntry(operation), values[0], values[1]);
     printResult(result, hex);
-    return 0;
+    // The result is the library's either way; whether it is the board's answer is told apart.
+    int error = kestrova_daq_last_error();
+    if (error == 0)
+        return 0;
+    fprintf(stderr, "kestrova: %s: the value printed is not the board's answer: %s\n",
+            operation.command, kestrova_strerror(error));
+    return EXIT_TRANSFER;
 }
 
 int runHelp(int argc, char **argv)
@@ -386,5 +396,6 @@ int finishOutput(int status)
 
 int main(int argc, char **argv)
 {
+    holdStandardStreams();
     return finishOutput(run(argc, argv));
 }

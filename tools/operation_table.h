@@ -100,7 +100,7 @@ constexpr KestrovaOperation operation(const char *name, int arity, int bRequest,
 #define KESTROVA_TOOL_OPERATION(name, arity, bRequest, wValue, wIndex, notFound)                \
     operation_table_detail::operation(#name, arity, bRequest,                                  \
                                       operation_table_detail::FIELD_##wValue,                  \
-                                      operation_table_detail::FIELD_##wIndex, notFound != 0,   \
+                                      operation_table_detail::FIELD_##wIndex, (notFound) != 0, \
                                       operationWords[KESTROVA_OPERATION_##name]),
 inline constexpr KestrovaOperation kestrovaOperations[] = {
     KESTROVA_OPERATIONS(KESTROVA_TOOL_OPERATION)};

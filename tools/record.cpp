@@ -1,13 +1,15 @@
 // `kestrova record`: opens the board, runs a scan (kestrova_scan_*) at the asked rate and
-// writes each block of samples to the output as soon as it is read, whole lines (or whole zip
-// members) at a time, so that what is on disk is a valid file at every moment but the last
-// block. The scan engine owns the run: it ends the scan at the duration or the number of
+// hands each block of samples to the output's format (output/output.h) as soon as it is read,
+// so that what is on disk is a valid file at every moment but the last block. Each file gets
+// its metadata (output/metadata.h) when it opens, completed when it closes; --rotate starts a
+// new file at a period's first slot or once a file holds its size. The scan engine owns the run: it ends the scan at the duration or the number of
 // scans and counts the slots; the recorder writes and counts what reached the output. A
 // signal only sets a flag; the loop sees it within one read's time-out, ends the scan, writes
 // what the scan took until then and closes the file properly.
 #include "record.h"
 
 #include <errno.h>
+#include <math.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,13 +20,16 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "argument_text.h"
 #include "device_text.h"
 #include "kestrova_board.h"
+#include "output/metadata.h"
+#include "output/output.h"
 #include "record_formats.h"
 #include "record_options.h"
-#include "srzip.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -53,37 +58,6 @@ void catchStopSignals()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// The output: a file descriptor, and how much of it is known to be a valid file.
-struct Output {
-    int fd;
-    bool regular;      // a regular file, which can be cut back after a failed write
-    uint64_t written;  // bytes written in all
-    int error;         // errno of the first failed write, else 0
-};
-
-bool writeAll(Output *output, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(output->fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            output->error = n < 0 ? errno : EIO;
-            // Cut a partial block off, so that the file ends where the last whole one did, and
-            // write on from there.
-            if (output->regular &&
-                (ftruncate(output->fd, static_cast<off_t>(output->written)) != 0 ||
-                 lseek(output->fd, static_cast<off_t>(output->written), SEEK_SET) < 0))
-                output->error = errno;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    output->written += bytes.size();
-    return true;
-}
-
 // Prints the warning of a device that could not be opened or queried, as `kestrova list` does.
 int printWarning(const struct kestrova_device *device, void *)
 {
@@ -107,51 +81,6 @@ void explainMissingBoard(int error, const char *serial)
     fputs("kestrova: record: `kestrova doctor` tells why\n", stderr);
 }
 
-// The format's writer state: the text formats need none but the layout.
-struct Recorder {
-    RecordFormat format;
-    RecordLayout layout;
-    SrzipWriter sr;
-    bool full; // the .sr archive reached the limit of a plain zip
-};
-
-void beginOutput(Recorder *recorder, const RecordOptions &options, std::string *out)
-{
-    if (recorder->format == RecordFormat::Sigrok)
-        srzipBegin(&recorder->sr, recorder->layout, static_cast<long long>(options.rate),
-                   static_cast<long long>(time(nullptr)), out);
-    else if (recorder->format == RecordFormat::Csv)
-        appendCsvHeader(recorder->layout, out);
-}
-
-// The sigrok session keeps what it needs of a scan: the sample of KestrovaBoard 1.0.0.
-kestrova_sample plainSample(const kestrova_scan_sample &sample)
-{
-    kestrova_sample plain = {};
-    plain.slot = sample.slot;
-    plain.time_ns = sample.time_ns;
-    plain.flags = sample.flags;
-    memcpy(plain.analog, sample.analog, sizeof plain.analog);
-    memcpy(plain.ports, sample.ports, sizeof plain.ports);
-    return plain;
-}
-
-bool addSample(Recorder *recorder, const kestrova_scan_sample &sample, std::string *out)
-{
-    switch (recorder->format) {
-    case RecordFormat::Csv:
-        appendCsvLine(recorder->layout, sample, out);
-        return true;
-    case RecordFormat::JsonLines:
-        appendJsonLine(recorder->layout, sample, out);
-        return true;
-    case RecordFormat::Sigrok:
-        recorder->full = !srzipAdd(&recorder->sr, plainSample(sample), out);
-        return !recorder->full;
-    }
-    return false;
-}
-
 struct Progress {
     bool shown; // a progress line is on the terminal
     std::chrono::steady_clock::time_point next;
@@ -171,38 +100,6 @@ void clearProgress(Progress *progress)
     progress->shown = false;
 }
 
-int openOutput(const RecordOptions &options, Output *output)
-{
-    *output = Output{STDOUT_FILENO, false, 0, 0};
-    if (strcmp(options.output, "-") != 0) {
-        output->fd = open(options.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (output->fd < 0) {
-            fprintf(stderr, "kestrova: record: cannot write %s: %s\n",
-                    quoted(options.output).c_str(), strerror(errno));
-            return EXIT_OUTPUT;
-        }
-    }
-    struct stat status;
-    output->regular = fstat(output->fd, &status) == 0 && S_ISREG(status.st_mode);
-    return 0;
-}
-
-
-
-// A standard stream that is closed would be the next descriptor opened: the output or the
-// board's device node would take its place, and what was meant for the terminal would go
-// there. Each closed one is held by /dev/null instead.
-void holdStandardStreams()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            int held = open("/dev/null", O_RDWR);
-            if (held >= 0 && held != fd)
-                close(held); // a lower one was taken meanwhile: nothing to hold
-        }
-}
-
-bool isClosed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
 // Standard output on a terminal, or a name of one such as /dev/stdout or /dev/tty; an
 // existing file is opened without being created or cut to tell.
@@ -262,17 +159,223 @@ bool everyTransferFails(FailureWatch *watch, const kestrova_scan_report &report)
     return report.failed - watch->failed >= FAILURES_TO_END && now - watch->since >= FAILING_FOR;
 }
 
+
+// The files of a recording: one, or with --rotate one after another. The slots run on across
+// them: each scan is in exactly one file.
+struct OutputFiles {
+    const RecordOptions *options;
+    struct kestrova_scan *scan; // whose clock anchors turn a sample's time into UTC
+    RecordingFacts facts;
+    nlohmann::json metadata; // the recording as known at the start, for every file's open
+    void *current;           // the open file's state, or NULL
+    int index;               // 1, 2, ... with --rotate; 0 without
+    std::string path;
+    FileFacts file;
+    long long keptBefore; // scans and gaps in the files closed so far
+    long long gapsBefore;
+    std::string notes;    // the formats' own lines for the end
+    OutputStatus last;    // of the file closed last
+    int error;            // errno of the first failure to open or write, else 0
+    bool full;            // the format takes no more scans
+    bool rotateNow;       // the file holds its --rotate size: the next block starts another
+};
+
+bool rotates(const RecordOptions &options)
+{
+    return options.rotateSeconds > 0 || options.rotateBytes > 0;
+}
+
+// "run.csv" as its file number `index`: "run-0001.csv"; the name itself without --rotate.
+std::string fileName(const char *path, int index)
+{
+    if (index == 0)
+        return path;
+    std::string name = path;
+    size_t slash = name.rfind('/');
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        dot = name.size();
+    char number[16];
+    snprintf(number, sizeof number, "-%04d", index);
+    return name.substr(0, dot) + number + name.substr(dot);
+}
+
+// The period of --rotate DURATION that a slot is in.
+long long periodOf(const RecordOptions &options, long long slot)
+{
+    double slotsPerPeriod = options.rotateSeconds * options.rate;
+    return static_cast<long long>(floor(static_cast<double>(slot) / slotsPerPeriod + 1e-9));
+}
+
+bool hasSidecar(const OutputFiles &files)
+{
+    return (files.options->format->flags & (OUTPUT_OWN_METADATA | OUTPUT_URL)) == 0 &&
+           !metadataPathOf(files.path.c_str()).empty();
+}
+
+void writeSidecar(OutputFiles *files, const nlohmann::json &metadata)
+{
+    if (!hasSidecar(*files))
+        return;
+    bool csv = files->options->format == outputByName("csv");
+    int error = 0;
+    if (!writeJsonFile(metadataPathOf(files->path.c_str()),
+                       sidecarOf(files->path.c_str(), *files->facts.layout, csv, metadata),
+                       &error) &&
+        files->error == 0)
+        files->error = error;
+}
+
+// A sample's time_ns on the wall clock, from the latest clock anchor.
+long long utcOfSample(struct kestrova_scan *scan, long long timeNs)
+{
+    kestrova_clock_anchor anchor;
+    KESTROVA_SIZED_INIT(anchor);
+    if (kestrova_scan_get_anchor(scan, -1, &anchor) != 0)
+        return 0;
+    return anchor.utc_ns + (timeNs - anchor.scan_ns);
+}
+
+bool openFile(OutputFiles *files, int index)
+{
+    files->index = index;
+    files->path = fileName(files->options->output, index);
+    files->file = FileFacts{index, 0, -1, -1};
+    struct kestrova_scan *scan = files->scan;
+    OutputTarget target = {files->path.c_str(), files->facts.layout, files->options->rate,
+                           static_cast<long long>(time(nullptr)), &files->metadata,
+                           &files->facts.board,
+                           [scan](long long timeNs) { return utcOfSample(scan, timeNs); },
+                           files->options->queuePoints, files->options->user};
+    int error = 0;
+    files->current = files->options->format->open(target, &error);
+    if (files->current == nullptr) {
+        files->error = error;
+        return false;
+    }
+    writeSidecar(files, files->metadata);
+    return true;
+}
+
+// The wall clock now, in ns since 1970-01-01 UTC.
+long long utcNowNs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// The first clock anchor and the latest (once there is one after it).
+int anchorsOf(struct kestrova_scan *scan, kestrova_clock_anchor anchors[2])
+{
+    int count = 0;
+    for (long long index : {0LL, -1LL}) {
+        KESTROVA_SIZED_INIT(anchors[count]);
+        if (kestrova_scan_get_anchor(scan, index, &anchors[count]) == 0)
+            count++;
+    }
+    if (count == 2 && anchors[1].utc_ns == anchors[0].utc_ns)
+        count = 1; // the first is the latest
+    return count;
+}
+
+// Closes the open file with its completed metadata: `end` says why it ended.
+void closeFile(OutputFiles *files, struct kestrova_scan *scan, const char *end)
+{
+    if (files->current == nullptr)
+        return;
+    const OutputModule *format = files->options->format;
+    OutputStatus status = format->status(files->current);
+    files->file.scans = status.scansKept;
+    kestrova_scan_report report = reportOf(scan);
+    kestrova_clock_anchor anchors[2];
+    int anchorCount = anchorsOf(scan, anchors);
+    nlohmann::json metadata = files->metadata;
+    completeMetadata(&metadata, report, anchors, anchorCount, files->file, utcNowNs(), end);
+    if (format->notes != nullptr)
+        files->notes += format->notes(files->current);
+    status = format->close(files->current, metadata);
+    files->current = nullptr;
+    metadata["file"]["scans"] = status.scansKept; // what the closed file holds, for the beside
+    writeSidecar(files, metadata);
+    files->keptBefore += status.scansKept;
+    files->gapsBefore += status.gapsKept;
+    files->last = status;
+    if (status.error != 0 && files->error == 0)
+        files->error = status.error;
+}
+
+// Writes samples that all belong in the open file. False when the output failed or is full.
+bool writeToFile(OutputFiles *files, const kestrova_scan_sample *samples, int count)
+{
+    const OutputModule *format = files->options->format;
+    long long before = format->status(files->current).scansKept;
+    Written written = format->write(files->current, samples, count);
+    OutputStatus status = format->status(files->current);
+    long long added = status.scansKept - before;
+    if (added > 0) {
+        if (files->file.firstSlot < 0)
+            files->file.firstSlot = samples[0].slot;
+        files->file.lastSlot = samples[added - 1].slot;
+    }
+    if (written == Written::Full)
+        files->full = true;
+    if (written == Written::Failed && files->error == 0)
+        files->error = status.error;
+    if (files->options->rotateBytes > 0 && status.bytes >= files->options->rotateBytes)
+        files->rotateNow = true;
+    return written == Written::Ok;
+}
+
+// Writes a block of samples, starting a new file wherever --rotate says.
+bool writeBlock(OutputFiles *files, struct kestrova_scan *scan, const kestrova_scan_sample *samples,
+                int count)
+{
+    const RecordOptions &options = *files->options;
+    int done = 0;
+    while (done < count) {
+        int run = count - done;
+        if (options.rotateSeconds > 0) {
+            long long period = periodOf(options, samples[done].slot);
+            run = 1;
+            while (done + run < count && periodOf(options, samples[done + run].slot) == period)
+                run++;
+            if (files->file.firstSlot >= 0 && periodOf(options, files->file.firstSlot) != period)
+                files->rotateNow = true;
+        }
+        if (files->rotateNow) {
+            files->rotateNow = false;
+            closeFile(files, scan, "rotated");
+            if (files->error != 0 || !openFile(files, files->index + 1))
+                return false;
+        }
+        if (!writeToFile(files, samples + done, run))
+            return false;
+        done += run;
+    }
+    return true;
+}
+
+OutputStatus keptSoFar(const OutputFiles &files)
+{
+    OutputStatus status = {files.keptBefore, files.gapsBefore, 0, files.error, {}};
+    if (files.current != nullptr) {
+        OutputStatus open = files.options->format->status(files.current);
+        status.scansKept += open.scansKept;
+        status.gapsKept += open.gapsKept;
+    }
+    return status;
+}
+
 // One recording from the start of its scan to its end.
 struct Recording {
     struct kestrova_scan *scan;
-    Output output;
-    Recorder *recorder;
-    bool writable;       // every block so far reached the output
-    bool ending;         // kestrova_scan_end was called: what comes now is the rest
-    bool failing;        // every transfer failed for FAILING_FOR
-    int lost;            // the error that ended the scan
-    long long written;   // scans written to the output
-    long long gapsWritten; // of them, those after a gap
+    OutputFiles *files;
+    bool writable; // every block so far reached the output
+    bool ending;   // kestrova_scan_end was called: what comes now is the rest
+    bool failing;  // every transfer failed for FAILING_FOR
+    int lost;      // the error that ended the scan
 };
 
 void endScan(Recording *recording)
@@ -282,38 +385,24 @@ void endScan(Recording *recording)
     recording->ending = true;
 }
 
-// Writes a block of samples, whole; after a failed write the rest of the scan is read but not
+// Writes a block of samples; after a failed write the rest of the scan is read but not
 // written, and counted as dropped.
 void writeSamples(Recording *recording, const kestrova_scan_sample *samples, int count)
 {
-    if (!recording->writable || recording->recorder->full)
+    if (!recording->writable || recording->files->full || count == 0)
         return;
-    std::string block;
-    long long added = 0;
-    long long gaps = 0;
-    for (int i = 0; i < count; i++) {
-        if (!addSample(recording->recorder, samples[i], &block)) {
-            endScan(recording); // the archive is full; the samples before it are kept
-            break;
-        }
-        added++;
-        if ((samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) != 0)
-            gaps++;
-    }
-    if (!block.empty() && !writeAll(&recording->output, block)) {
-        recording->writable = false;
+    if (!writeBlock(recording->files, recording->scan, samples, count)) {
+        recording->writable = recording->files->error == 0; // full is no write error
         endScan(recording);
-        return;
     }
-    recording->written += added;
-    recording->gapsWritten += gaps;
 }
 
 // The summary's counts: the slots the engine ran, and of the scans only those written.
 RecordCounts countsOf(const kestrova_scan_report &report, const Recording &recording)
 {
-    return {recording.written, report.elapsed_s, report.achieved_rate, report.skipped,
-            report.slots - report.skipped - recording.written, recording.gapsWritten};
+    OutputStatus kept = keptSoFar(*recording.files);
+    return {kept.scansKept, report.elapsed_s, report.achieved_rate, report.skipped,
+            report.slots - report.skipped - kept.scansKept, kept.gapsKept};
 }
 
 // How far a recording with a limit has come, 0..1; below 0 without one.
@@ -365,76 +454,59 @@ void runScan(Recording *recording, const RecordOptions &options)
     clearProgress(&progress);
 }
 
-// Whatever ended the recording, the file is closed properly: a .sr gets its last chunk and
-// its central directory, after the chunks that reached the disk whole.
-void finishOutput(Recording *recording)
+// Why the recording ended, as its last file's metadata says.
+const char *endOf(const Recording &recording)
 {
-    Recorder *recorder = recording->recorder;
-    Output *output = &recording->output;
-    if (recorder->format == RecordFormat::Sigrok) {
-        std::string block;
-        if (recording->writable) {
-            srzipFinish(&recorder->sr, &block);
-            recording->writable = writeAll(output, block);
-        }
-        if (!recording->writable && output->regular) {
-            // The directory of the chunks on disk, after them: smaller than what failed.
-            int firstError = output->error;
-            output->written = srzipKeepWritten(&recorder->sr, output->written);
-            block.clear();
-            srzipFinish(&recorder->sr, &block);
-            writeAll(output, block);
-            output->error = firstError;
-        }
-    }
-    if (output->fd != STDOUT_FILENO && close(output->fd) != 0 && recording->writable) {
-        output->error = errno;
-        recording->writable = false;
-    }
+    if (recording.lost < 0)
+        return "board lost";
+    if (recording.failing)
+        return "every transfer failed";
+    if (!recording.writable)
+        return "output failed";
+    if (recording.files->full)
+        return "output full";
+    return stopRequested != 0 ? "stopped" : "done";
 }
 
 // The lines after the recording, and its exit status.
 int reportEnd(const Recording &recording, const RecordOptions &options,
               const kestrova_scan_report &report, long long startUtcNs)
 {
+    const OutputFiles &files = *recording.files;
     RecordCounts counts = countsOf(report, recording);
     // Slots skipped while the board was away are no sign of a rate it cannot keep.
     std::string warning = report.last_error == 0 ? rateWarning(counts, options.rate) : "";
     if (!warning.empty())
         fprintf(stderr, "%s\n", warning.c_str());
-    fprintf(stderr, "%s\n", summaryLine(counts, options.rate).c_str());
+    std::string summary = summaryLine(counts, options.rate);
+    if ((options.format->flags & OUTPUT_URL) != 0)
+        summary += "; " + deliveryText(files.last.delivery);
+    fprintf(stderr, "%s\n", summary.c_str());
     if (options.timing)
         fprintf(stderr, "%s\n", timingLine(report, startUtcNs).c_str());
-    const Recorder &recorder = *recording.recorder;
-    if (recorder.format == RecordFormat::Sigrok && recorder.sr.filled > 0)
-        fprintf(stderr, "kestrova: record: %lld missing slots filled with the scan before\n",
-                recorder.sr.filled);
-    if (recorder.full)
-        fprintf(stderr, "kestrova: record: the sigrok session reached the size of a plain zip "
-                        "(4 GiB, 65535 members): stopped\n");
+    fputs(files.notes.c_str(), stderr);
     if (recording.failing)
         fprintf(stderr, "kestrova: record: every transfer failed: %s (%lld slots failed)\n",
                 kestrova_strerror(report.last_error), report.failed);
     else if (report.failed > 0)
         fprintf(stderr, "kestrova: record: %lld transfers failed, their slots skipped: %s\n",
                 report.failed, kestrova_strerror(report.last_error));
-    if (!recording.writable) {
-        const Output &output = recording.output;
+    if (files.error != 0) {
         fprintf(stderr, "kestrova: record: cannot write %s: %s\n",
                 strcmp(options.output, "-") == 0 ? "to standard output"
-                                                 : quoted(options.output).c_str(),
-                strerror(output.error != 0 ? output.error : EIO));
+                                                 : quoted(files.path.c_str()).c_str(),
+                strerror(files.error));
         return EXIT_OUTPUT;
     }
     if (recording.lost < 0) {
         fprintf(stderr, "kestrova: record: the board was lost: %s (the file holds the %lld "
                         "scans before)\n",
-                kestrova_strerror(recording.lost), recording.written);
+                kestrova_strerror(recording.lost), counts.scans);
         return EXIT_LOST;
     }
     if (recording.failing)
         return EXIT_LOST;
-    if (recorder.full)
+    if (files.full || files.last.delivery.lost > 0)
         return EXIT_OUTPUT;
     return 0;
 }
@@ -447,6 +519,26 @@ long long startUtcNs(struct kestrova_scan *scan)
     if (kestrova_scan_get_anchor(scan, 0, &anchor) != 0)
         return 0;
     return anchor.utc_ns - anchor.scan_ns;
+}
+
+RecordLayout layoutOf(const RecordOptions &options)
+{
+    RecordLayout layout = recordLayout(options.analogMask, options.portMask, options.vref,
+                                       options.timing);
+    for (int i = 0; i < options.scaleCount; i++) {
+        const ScaleOption &scale = options.scales[i];
+        setScale(&layout, scale.channel, scale.gain, scale.offset, scale.unit);
+    }
+    layout.portBits = options.portBits;
+    return layout;
+}
+
+std::vector<std::string> commandLineOf(int argc, char **argv)
+{
+    std::vector<std::string> command = {"kestrova", "record"};
+    for (int i = 0; i < argc; i++)
+        command.push_back(argv[i]);
+    return command;
 }
 
 } // namespace
@@ -469,28 +561,31 @@ int runRecord(int argc, char **argv)
         fprintf(stderr, "kestrova: %s (see kestrova --help)\n", error.c_str());
         return EXIT_USAGE;
     }
-    if (strcmp(options.output, "-") == 0 && isClosed(STDOUT_FILENO)) {
+    if (strcmp(options.output, "-") == 0 && standardOutputWasClosed()) {
         fputs("kestrova: record: standard output is closed: give -o FILE\n", stderr);
         return EXIT_OUTPUT;
     }
-    holdStandardStreams();
-    if (options.format == RecordFormat::Sigrok && namesTerminal(options.output)) {
-        fputs("kestrova: record: a sigrok session is a zip archive, not for a terminal: give "
-              "-o FILE (see kestrova --help)\n", stderr);
+    if ((options.format->flags & OUTPUT_BINARY) != 0 && namesTerminal(options.output)) {
+        fprintf(stderr, "kestrova: record: %s, not for a terminal: give -o FILE (see "
+                        "kestrova --help)\n",
+                options.format->binaryKind);
         return EXIT_USAGE;
     }
-
     struct kestrova_board *board = nullptr;
     int opened = kestrova_open(options.serial, &board);
     if (opened < 0) {
         explainMissingBoard(opened, options.serial);
         return EXIT_NO_BOARD;
     }
-    Output output;
-    if (openOutput(options, &output) != 0) {
-        kestrova_close(board);
-        return EXIT_OUTPUT;
-    }
+    RecordLayout layout = layoutOf(options);
+    OutputFiles files = {};
+    files.options = &options;
+    files.facts.layout = &layout;
+    KESTROVA_SIZED_INIT(files.facts.board);
+    kestrova_get_details(board, &files.facts.board);
+    files.facts.rate = options.rate;
+    files.facts.format = options.format->name;
+    files.facts.command = commandLineOf(argc, argv);
 
     stopRequested = 0;
     catchStopSignals();
@@ -501,20 +596,17 @@ int runRecord(int argc, char **argv)
         fprintf(stderr, "kestrova: record: cannot start the scan: %s\n",
                 escaped(errorText(started).c_str(), '\0').c_str());
         kestrova_close(board);
-        if (output.fd != STDOUT_FILENO)
-            close(output.fd);
         return EXIT_NO_BOARD;
     }
+    files.scan = scan;
+    files.facts.startedUtcNs = startUtcNs(scan);
+    files.metadata = recordingMetadata(files.facts);
+    if ((options.format->flags & OUTPUT_WHOLE_RATES) != 0 && !anyScaled(layout))
+        fputs("kestrova: record: warning: the analog values are raw counts 0-255, which sigrok "
+              "shows as volts: give --vref or --scale for their units\n", stderr);
 
-    static Recorder recorder; // the .sr buffers are large: not on the stack
-    recorder.format = options.format;
-    recorder.layout = recordLayout(options.analogMask, options.portMask, options.vref,
-                                   options.timing);
-    recorder.full = false;
-    Recording recording = {scan, output, &recorder, true, false, false, 0, 0, 0};
-    std::string header;
-    beginOutput(&recorder, options, &header);
-    if (!writeAll(&recording.output, header)) {
+    Recording recording = {scan, &files, true, false, false, 0};
+    if (!openFile(&files, rotates(options) ? 1 : 0)) {
         recording.writable = false;
         endScan(&recording);
     }
@@ -523,9 +615,9 @@ int runRecord(int argc, char **argv)
     // A recording that ended before the watch could see it fail is no success either.
     if (report.scans == 0 && report.failed > 0)
         recording.failing = true;
+    closeFile(&files, scan, endOf(recording));
     long long startedUtc = startUtcNs(scan);
     kestrova_scan_stop(scan, nullptr);
     kestrova_close(board);
-    finishOutput(&recording);
     return reportEnd(recording, options, report, startedUtc);
 }

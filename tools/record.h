@@ -8,4 +8,8 @@ int runRecord(int argc, char **argv);
 
 void printRecordHelp();
 
+// Its usage line and its help, for every build's --help.
+extern const char recordUsage[];
+extern const char recordHelp[];
+
 #endif // KESTROVA_RECORD_H

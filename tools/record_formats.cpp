@@ -2,17 +2,19 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
-// Decimals of a value in volts: 4, or as many more as one count (vref / 256) needs to show
-// its first two digits.
-int voltDecimals(double vref)
+// Decimals of a scaled value: 4, or as many more as one count (the gain) needs to show its
+// first two digits.
+int decimalsOf(double gain)
 {
     const int fewest = 4;
-    if (vref <= 0)
+    double step = fabs(gain);
+    if (!(step > 0))
         return fewest;
-    int needed = static_cast<int>(ceil(-log10(vref / 256))) + 1;
+    int needed = static_cast<int>(ceil(-log10(step))) + 1;
     return needed > fewest ? needed : fewest;
 }
 
@@ -27,15 +29,35 @@ RecordLayout recordLayout(unsigned analogMask, unsigned portMask, double vref, b
     for (int port = 0; port < KESTROVA_SCAN_PORTS; port++)
         if ((portMask & (1u << port)) != 0)
             layout.ports[layout.portCount++] = port;
-    layout.vref = vref;
-    layout.decimals = voltDecimals(vref);
+    if (vref > 0)
+        for (int channel = 0; channel < KESTROVA_SCAN_CHANNELS; channel++)
+            setScale(&layout, channel, vref / 256, 0, "V");
     layout.timing = timing;
     return layout;
 }
 
-double analogValue(const RecordLayout &layout, unsigned char raw)
+void setScale(RecordLayout *layout, int channel, double gain, double offset, const char *unit)
 {
-    return layout.vref > 0 ? raw * layout.vref / 256 : raw;
+    ChannelScale &scale = layout->scales[channel];
+    scale.scaled = true;
+    scale.gain = gain;
+    scale.offset = offset;
+    snprintf(scale.unit, sizeof scale.unit, "%s", unit);
+    scale.decimals = decimalsOf(gain);
+}
+
+double analogValue(const RecordLayout &layout, int channel, unsigned char raw)
+{
+    const ChannelScale &scale = layout.scales[channel];
+    return scale.scaled ? raw * scale.gain + scale.offset : raw;
+}
+
+bool anyScaled(const RecordLayout &layout)
+{
+    for (int i = 0; i < layout.channelCount; i++)
+        if (layout.scales[layout.channels[i]].scaled)
+            return true;
+    return false;
 }
 
 namespace {
@@ -49,25 +71,34 @@ void appendTime(long long ns, std::string *out)
     *out += text;
 }
 
-void appendAnalog(const RecordLayout &layout, unsigned char raw, std::string *out)
+} // namespace
+
+std::string portName(int port) { return std::string("port_") + static_cast<char>('a' + port); }
+
+void appendAnalog(const RecordLayout &layout, int channel, unsigned char raw, std::string *out)
 {
-    char text[32];
-    if (layout.vref > 0)
-        snprintf(text, sizeof text, "%.*f", layout.decimals, analogValue(layout, raw));
+    char text[48];
+    const ChannelScale &scale = layout.scales[channel];
+    if (scale.scaled)
+        snprintf(text, sizeof text, "%.*f", scale.decimals, analogValue(layout, channel, raw));
     else
         snprintf(text, sizeof text, "%u", raw);
     *out += text;
 }
-
-} // namespace
 
 void appendCsvHeader(const RecordLayout &layout, std::string *out)
 {
     *out += "time_s,scan";
     for (int i = 0; i < layout.channelCount; i++)
         *out += ",a" + std::to_string(layout.channels[i]);
-    for (int i = 0; i < layout.portCount; i++)
-        *out += std::string(",port_") + static_cast<char>('a' + layout.ports[i]);
+    for (int i = 0; i < layout.portCount; i++) {
+        if (!layout.portBits) {
+            *out += ',' + portName(layout.ports[i]);
+            continue;
+        }
+        for (int bit = 0; bit < 8; bit++)
+            *out += ',' + portName(layout.ports[i]) + std::to_string(bit);
+    }
     if (layout.timing)
         *out += ",end_s";
     *out += '\n';
@@ -80,10 +111,17 @@ void appendCsvLine(const RecordLayout &layout, const kestrova_scan_sample &sampl
     *out += ',' + std::to_string(sample.slot);
     for (int i = 0; i < layout.channelCount; i++) {
         *out += ',';
-        appendAnalog(layout, sample.analog[layout.channels[i]], out);
+        appendAnalog(layout, layout.channels[i], sample.analog[layout.channels[i]], out);
     }
-    for (int i = 0; i < layout.portCount; i++)
-        *out += ',' + std::to_string(sample.ports[layout.ports[i]]);
+    for (int i = 0; i < layout.portCount; i++) {
+        unsigned value = sample.ports[layout.ports[i]];
+        if (!layout.portBits) {
+            *out += ',' + std::to_string(value);
+            continue;
+        }
+        for (int bit = 0; bit < 8; bit++)
+            *out += (value >> bit & 1u) != 0 ? ",1" : ",0";
+    }
     if (layout.timing) {
         *out += ',';
         appendTime(sample.end_ns, out);
@@ -102,12 +140,20 @@ void appendJsonLine(const RecordLayout &layout, const kestrova_scan_sample &samp
     for (int i = 0; i < layout.channelCount; i++) {
         if (i > 0)
             *out += ", ";
-        appendAnalog(layout, sample.analog[layout.channels[i]], out);
+        appendAnalog(layout, layout.channels[i], sample.analog[layout.channels[i]], out);
     }
-    *out += "], \"ports\": [";
-    for (int i = 0; i < layout.portCount; i++)
-        *out += (i > 0 ? ", " : "") + std::to_string(sample.ports[layout.ports[i]]);
     *out += "]";
+    if (layout.portBits) {
+        for (int i = 0; i < layout.portCount; i++)
+            for (int bit = 0; bit < 8; bit++)
+                *out += ", \"" + portName(layout.ports[i]) + std::to_string(bit) + "\": " +
+                        ((sample.ports[layout.ports[i]] >> bit & 1u) != 0 ? "1" : "0");
+    } else {
+        *out += ", \"ports\": [";
+        for (int i = 0; i < layout.portCount; i++)
+            *out += (i > 0 ? ", " : "") + std::to_string(sample.ports[layout.ports[i]]);
+        *out += "]";
+    }
     if ((sample.flags & KESTROVA_SAMPLE_LATE) != 0)
         *out += ", \"late\": true";
     if ((sample.flags & KESTROVA_SAMPLE_AFTER_GAP) != 0)

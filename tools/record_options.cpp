@@ -10,43 +10,11 @@
 #include "kestrova_board.h"
 #include "number_text.h"
 
-const char recordUsage[] =
-    "kestrova record [--serial SERIAL] [--analog CHANNELS] [--ports PORTS] --rate HZ\n"
-    "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
-    "                [--format csv|jsonl|sr] [--vref VOLTS] [--reconnect] [--timing]\n"
-    "                [--quiet]";
-
-const char recordHelp[] =
-    "Records the chosen inputs at a steady rate, each scan with its slot index and its time,\n"
-    "until the duration or the number of scans is reached, or Ctrl-C (SIGINT, SIGTERM).\n"
-    "  --serial SERIAL     the board with this serial number (default: the first)\n"
-    "  --analog CHANNELS   analog channels 0 to 7: 0-7 (the default), 0,2,5, 0-2,6 or none\n"
-    "  --ports PORTS       digital ports, letters A to D: AB (default: none)\n"
-    "  --rate HZ           scans per second, 0.1 to 10000\n"
-    "  --duration SECONDS  the slots due in the first SECONDS (at most 1000000000)\n"
-    "  --scans N           N scans written (1 to 2147483647)\n"
-    "  --output FILE, -o FILE  the file, - for standard output (the default)\n"
-    "  --format FORMAT     csv, jsonl or sr (sigrok session, whole hertz rates only);\n"
-    "                      default: from FILE's extension, csv for standard output\n"
-    "  --vref VOLTS        analog values in volts, raw x VOLTS / 256 (default: raw 0-255)\n"
-    "  --reconnect         go on after the board is lost, from when it is back\n"
-    "  --timing            CSV: a last column end_s, when each scan's last transfer ended;\n"
-    "                      and a line of timing statistics after the summary\n"
-    "  --quiet             no progress line (stderr shows one when it is a terminal)\n"
-    "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
-    "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
-    "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged. A sigrok session holds\n"
-    "AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled with the scan before.\n"
-    "At the end, one line on stderr:\n"
-    "  recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps\n"
-    "Exit status: 0 done (Ctrl-C included), 1 no board at the start, 2 bad command line,\n"
-    "3 output not written (what was written stays a valid file), 4 the board was lost\n"
-    "without --reconnect, or every transfer failed for 3 s (the file holds the scans before).\n";
-
 namespace {
 
 const double MAX_DURATION_S = 1e9;
 const double MAX_VREF = 1000;
+const int MAX_QUEUE_POINTS = 10000000;
 
 // A decimal number without sign or exponent: digits, optionally a point and more digits.
 bool parseDecimal(const char *text, double *value)
@@ -120,27 +88,107 @@ bool parsePorts(const char *text, unsigned *mask)
     return true;
 }
 
-bool parseFormat(const char *text, RecordFormat *format)
+// A signed decimal number: an optional minus, then as parseDecimal takes.
+bool parseSignedDecimal(const char *text, double *value)
+{
+    bool negative = *text == '-';
+    if (!parseDecimal(negative ? text + 1 : text, value))
+        return false;
+    if (negative)
+        *value = -*value;
+    return true;
+}
+
+// A unit: 1 to 15 printable ASCII characters, no comma, quote or backslash.
+bool isUnit(const char *text)
+{
+    size_t length = strlen(text);
+    if (length == 0 || length > 15)
+        return false;
+    for (const char *c = text; *c != '\0'; c++)
+        if (*c < ' ' || *c > '~' || *c == ',' || *c == '"' || *c == '\\')
+            return false;
+    return true;
+}
+
+// CH=GAIN[,OFFSET[,UNIT]]
+bool parseScale(const char *text, ScaleOption *scale)
+{
+    const char *equals = strchr(text, '=');
+    if (equals == nullptr)
+        return false;
+    std::string channel(text, static_cast<size_t>(equals - text));
+    if (!parseDigits(channel.c_str(), 10, 7, &scale->channel))
+        return false;
+    std::string rest = equals + 1;
+    std::string fields[3];
+    int count = 0;
+    size_t start = 0;
+    for (; count < 3; count++) {
+        size_t comma = rest.find(',', start);
+        fields[count] = rest.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    if (count == 3)
+        return false; // a fourth field
+    scale->offset = 0;
+    scale->unit[0] = '\0';
+    if (!parseSignedDecimal(fields[0].c_str(), &scale->gain) || scale->gain == 0)
+        return false;
+    if (count >= 1 && !parseSignedDecimal(fields[1].c_str(), &scale->offset))
+        return false;
+    if (count == 2) {
+        if (!isUnit(fields[2].c_str()))
+            return false;
+        snprintf(scale->unit, sizeof scale->unit, "%s", fields[2].c_str());
+    }
+    return true;
+}
+
+// DURATION (30s, 10min, 1.5h, 1d) or SIZE (500kB, 100MB, 1GiB: decimal and binary prefixes).
+bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
 {
     static const struct {
-        const char *name;
-        RecordFormat format;
-    } names[] = {{"csv", RecordFormat::Csv}, {"jsonl", RecordFormat::JsonLines},
-                 {"sr", RecordFormat::Sigrok}};
-    for (const auto &entry : names)
-        if (strcmp(text, entry.name) == 0) {
-            *format = entry.format;
-            return true;
-        }
+        const char *suffix;
+        double seconds;
+        double bytes;
+    } units[] = {{"s", 1, 0},         {"min", 60, 0},      {"h", 3600, 0},
+                 {"d", 86400, 0},     {"B", 0, 1},         {"kB", 0, 1e3},
+                 {"MB", 0, 1e6},      {"GB", 0, 1e9},      {"KiB", 0, 1024.0},
+                 {"MiB", 0, 1048576.0}, {"GiB", 0, 1073741824.0}};
+    size_t digits = strspn(text, "0123456789.");
+    std::string number(text, digits);
+    double value = 0;
+    if (!parseDecimal(number.c_str(), &value) || value <= 0)
+        return false;
+    for (const auto &unit : units) {
+        if (strcmp(text + digits, unit.suffix) != 0)
+            continue;
+        *seconds = value * unit.seconds;
+        double size = value * unit.bytes;
+        if (size > 1e18)
+            return false;
+        *bytes = static_cast<unsigned long long>(size);
+        return *seconds >= 1 || *bytes >= 1024; // a file per second, or per KiB, at least
+    }
     return false;
 }
 
-// The format a file name's extension names.
-bool formatOfName(const char *name, RecordFormat *format)
+// ".csv, .jsonl, .lp or .sr"
+std::string extensionNames()
 {
-    const char *dot = strrchr(name, '.');
-    const char *slash = strrchr(name, '/');
-    return dot != nullptr && (slash == nullptr || dot > slash) && parseFormat(dot + 1, format);
+    std::string names;
+    int count = 0;
+    while (outputModules[count] != nullptr)
+        count++;
+    for (int i = 0; i < count; i++) {
+        if (i > 0)
+            names += i == count - 1 ? " or " : ", ";
+        names += outputModules[i]->extension;
+    }
+    return names;
 }
 
 bool fail(std::string *error, const std::string &text)
@@ -170,9 +218,14 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
             options->timing = true;
             continue;
         }
+        if (strcmp(option, "--port-bits") == 0) {
+            options->portBits = true;
+            continue;
+        }
         static const char *const withValue[] = {"--serial", "--analog", "--ports",
                                                 "--rate", "--duration", "--scans",
-                                                "--output", "-o", "--format", "--vref"};
+                                                "--output", "-o", "--format", "--vref",
+                                                "--scale", "--rotate", "--queue", "--user"};
         bool known = false;
         for (const char *name : withValue)
             known = known || strcmp(option, name) == 0;
@@ -215,9 +268,33 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                 return fail(error, std::string("record: ") + option + " needs a file name");
             options->output = value;
         } else if (strcmp(option, "--format") == 0) {
-            if (!parseFormat(value, &options->format))
-                return fail(error, "record: --format takes csv, jsonl or sr, not " + shown);
+            options->format = outputByName(value);
+            if (options->format == nullptr)
+                return fail(error, "record: --format takes " + outputNames() + ", not " + shown);
             formatGiven = true;
+        } else if (strcmp(option, "--scale") == 0) {
+            ScaleOption scale;
+            if (!parseScale(value, &scale))
+                return fail(error, "record: --scale takes CH=GAIN[,OFFSET[,UNIT]] like "
+                                   "0=0.0195,0,V (channel 0 to 7, gain not 0), not " + shown);
+            for (int k = 0; k < options->scaleCount; k++)
+                if (options->scales[k].channel == scale.channel)
+                    return fail(error, "record: --scale names channel " +
+                                           std::to_string(scale.channel) + " twice");
+            options->scales[options->scaleCount++] = scale;
+        } else if (strcmp(option, "--queue") == 0) {
+            int points = 0;
+            if (!parseDigits(value, 10, MAX_QUEUE_POINTS, &points) || points < 1)
+                return fail(error, "record: --queue takes a number of points from 1 to 10000000, "
+                                   "not " + shown);
+            options->queuePoints = points;
+        } else if (strcmp(option, "--user") == 0) {
+            options->user = value;
+        } else if (strcmp(option, "--rotate") == 0) {
+            if (!parseRotation(value, &options->rotateSeconds, &options->rotateBytes))
+                return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
+                                   "1d, or a size like 100MB or 1GiB (at least 1 s or 1 KiB), "
+                                   "not " + shown);
         } else {
             if (!parseDecimal(value, &options->vref) || options->vref <= 0 ||
                 options->vref > MAX_VREF)
@@ -231,15 +308,51 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         return fail(error, "record: --duration and --scans exclude each other");
     if (options->analogMask == 0 && options->portMask == 0)
         return fail(error, "record: nothing to record: --analog none and no --ports");
-    if (!formatGiven && strcmp(options->output, "-") != 0 &&
-        !formatOfName(options->output, &options->format))
-        return fail(error, "record: cannot tell the format from the name " +
-                               quoted(options->output) + ": end it in .csv, .jsonl or .sr, "
-                               "or give --format");
-    if (options->format == RecordFormat::Sigrok && options->rate != floor(options->rate))
-        return fail(error, "record: a sigrok session takes a whole number of scans per "
-                           "second, not --rate " + rateText(options->rate));
+    const bool url = isUrl(options->output);
+    if (url) {
+        const OutputModule *sender = outputByScheme(options->output);
+        if (sender == nullptr)
+            return fail(error, "record: cannot send to " + quoted(options->output) +
+                                   ": the URLs taken are influx://HOST[:PORT]/DATABASE");
+        std::string refusal =
+            sender->refusal(options->output, options->user, formatGiven ? options->format->name
+                                                                        : nullptr);
+        if (!refusal.empty())
+            return fail(error, refusal);
+        options->format = sender;
+    } else if (options->queuePoints > 0 || options->user != nullptr) {
+        return fail(error, std::string("record: ") +
+                               (options->user != nullptr ? "--user" : "--queue") +
+                               " is for an output to a server: -o influx://HOST[:PORT]/DATABASE");
+    }
+    if (!url && !formatGiven && strcmp(options->output, "-") != 0) {
+        options->format = outputByExtension(options->output);
+        if (options->format == nullptr)
+            return fail(error, "record: cannot tell the format from the name " +
+                                   quoted(options->output) + ": end it in " + extensionNames() +
+                                   ", or give --format");
+    }
+    if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
+        options->rate != floor(options->rate))
+        return fail(error, std::string("record: a ") + options->format->description +
+                               " takes a whole number of scans per second, not --rate " +
+                               rateText(options->rate));
+    if ((options->rotateSeconds > 0 || options->rotateBytes > 0) &&
+        (strcmp(options->output, "-") == 0 || url))
+        return fail(error, std::string("record: --rotate needs -o FILE, not ") +
+                               (url ? "a URL" : "standard output"));
+    for (int k = 0; k < options->scaleCount; k++)
+        if ((options->analogMask & (1u << options->scales[k].channel)) == 0)
+            return fail(error, "record: --scale names channel " +
+                                   std::to_string(options->scales[k].channel) +
+                                   ", which --analog leaves out");
     return true;
+}
+
+std::string deliveryText(const Delivery &delivery)
+{
+    return "sent " + std::to_string(delivery.sent) + " points, queued " +
+           std::to_string(delivery.mostQueued) + ", lost " + std::to_string(delivery.lost);
 }
 
 std::string rateText(double rate)
@@ -295,7 +408,8 @@ namespace {
 // Nanoseconds as whole microseconds, rounded to the nearest.
 long long microseconds(long long ns) { return (ns + 500) / 1000; }
 
-// "2027-01-04T10:00:00.123456Z" for nanoseconds since 1970-01-01 UTC.
+} // namespace
+
 std::string utcText(long long ns)
 {
     long long seconds = ns / 1000000000LL;
@@ -313,8 +427,6 @@ std::string utcText(long long ns)
     snprintf(text, sizeof text, "%s.%06lldZ", date, micros);
     return text;
 }
-
-} // namespace
 
 std::string timingLine(const struct kestrova_scan_report &report, long long startUtcNs)
 {

@@ -5,7 +5,15 @@
 
 #include <string>
 
-enum class RecordFormat { Csv, JsonLines, Sigrok };
+#include "output/output.h"
+
+// --scale CH=GAIN[,OFFSET[,UNIT]]: channel CH's value is raw x GAIN + OFFSET in UNIT.
+struct ScaleOption {
+    int channel;
+    double gain;
+    double offset;
+    char unit[16];
+};
 
 struct RecordOptions {
     const char *serial = nullptr; // the board with this serial number; null: the first
@@ -14,16 +22,20 @@ struct RecordOptions {
     double rate = 0;              // scans per second, 0.1 to 10000
     double duration = 0;          // seconds; 0: no limit
     long long scans = 0;          // scans to record; 0: no limit
-    const char *output = "-";     // a file name, or "-" for standard output
-    RecordFormat format = RecordFormat::Csv;
+    const char *output = "-";     // a file name, "-" for standard output, or a URL
+    const OutputModule *format = outputModules[0]; // CSV
     double vref = 0; // volts of a full-scale reading; 0: raw counts
+    ScaleOption scales[8];        // the --scale options, one per channel at most
+    int scaleCount = 0;
+    bool portBits = false;        // a column per port bit
+    double rotateSeconds = 0;     // --rotate DURATION: a new file per period; 0: never
+    unsigned long long rotateBytes = 0; // --rotate SIZE: a new file once one holds SIZE
     bool reconnect = false;
     bool timing = false; // CSV's end_s column and the timing line
     bool quiet = false;
+    long long queuePoints = 0;    // --queue: a URL output's queue; 0: its default
+    const char *user = nullptr;   // --user: a URL output's user name
 };
-
-extern const char recordUsage[];
-extern const char recordHelp[];
 
 // Parses the arguments after `record`. On a bad command line returns false with the reason
 // in `error` (arguments quoted and escaped as the tool's error lines show them).
@@ -48,6 +60,10 @@ struct RecordCounts {
 // "recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps".
 std::string summaryLine(const RecordCounts &counts, double askedRate);
 
+// A URL output's part of the summary: "sent N points, queued Q, lost L", Q the most points
+// that waited at once.
+std::string deliveryText(const Delivery &delivery);
+
 // The progress line, without its line end: elapsed time, scans, achieved rate, skipped and
 // dropped, and a bar with the percentage when `done` (0..1) is known (else below 0).
 std::string progressLine(const RecordCounts &counts, double done);
@@ -61,5 +77,8 @@ std::string rateWarning(const RecordCounts &counts, double askedRate);
 // rate error G ppm; started 2027-01-04T10:00:00.123456Z".
 struct kestrova_scan_report;
 std::string timingLine(const struct kestrova_scan_report &report, long long startUtcNs);
+
+// "2027-01-04T10:00:00.123456Z" for nanoseconds since 1970-01-01 UTC.
+std::string utcText(long long ns);
 
 #endif // KESTROVA_RECORD_OPTIONS_H

@@ -119,6 +119,136 @@ REFUSED_OPENINGS = [
 ]
 
 
+# Numbers of other types: numpy's integers and floats, a Fraction, a Decimal are numbers,
+# numpy's bools are not (numpy 1.x lets np.True_ pass as the index 1: port B), and an int
+# beyond a float is out of range, not an OverflowError. Each case: the call (evaluated in
+# NUMBERS_SCRIPT), what it returns or the error and the argument it names, and the vendor
+# request it sends (the scans' own reads of channel 0 aside).
+NUMBERS = [
+    ("board.set_port(numpy.int64(2), numpy.uint8(0xC8))", 0xC8, (1, 2, 0xC8)),
+    ("board.set_bit(numpy.int8(1), numpy.int16(3), numpy.True_)", 8, (3, 3, 1)),
+    ("board.set_bit(0, 2, numpy.False_)", 0, (2, 2, 0)),
+    ("board.set_port(numpy.True_, 7)", ["ArgumentTypeError", "port"], None),
+    ("board.read_analog(numpy.bool_(False))", ["ArgumentTypeError", "channel"], None),
+    ("board.request(6, numpy.array(True))", ["ArgumentTypeError", "value"], None),
+    ("board.read_eeprom(10 ** 400)", ["BoardInvalidArgument", "address"], None),
+    ("board.write_eeprom(0, -10 ** 5000)", ["BoardInvalidArgument", "value"], None),
+    ("kestrova_daq.Board(None, numpy.True_)", ["ArgumentTypeError", "timeout_ms"], None),
+    ("kestrova_daq.Board(None, 10 ** 400)", ["BoardInvalidArgument", "timeout_ms"], None),
+    ("rate_of(numpy.int64(100))", 100.0, None),
+    ("rate_of(numpy.float32(50.5))", 50.5, None),
+    ("rate_of(Fraction(401, 4))", 100.25, None),
+    ("rate_of(Decimal('2.5'))", 2.5, None),
+    ("rate_of(10 ** 3)", 1000.0, None),
+    ("rate_of(10 ** 400)", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(-10 ** 400)", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(Fraction(10 ** 400, 3))", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(Fraction(-10 ** 5000, 7))", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(Decimal('NaN'))", ["BoardInvalidArgument", "rate"], None),
+    ("rate_of(numpy.True_)", ["ArgumentTypeError", "rate"], None),
+    ("rate_of(numpy.complex64(100))", ["ArgumentTypeError", "rate"], None),
+    ("rate_of(numpy.array([100.0]))", ["ArgumentTypeError", "rate"], None),
+    ("board.scan([0], '', 100, numpy.True_).stop().scans >= 0", True, None),
+    ("board.scan([0], '', 100, numpy.int64(1))", ["ArgumentTypeError", "reconnect"], None),
+    ("board.scan([numpy.True_])", ["ArgumentTypeError", "analog channel"], None),
+    ("board.scan([0], '', 100, False, numpy.int32(50)).stop().scans >= 0", True, None),
+    ("read_with(timeout=numpy.float32(0.5), max_scans=numpy.int64(10))", True, None),
+    ("read_with(timeout=10 ** 400)", ["BoardInvalidArgument", "timeout"], None),
+    ("read_with(timeout=numpy.True_)", ["ArgumentTypeError", "timeout"], None),
+    ("read_with(max_scans=numpy.True_)", ["ArgumentTypeError", "max_scans"], None),
+]
+
+NUMBERS_SCRIPT = """
+import json, sys
+from decimal import Decimal
+from fractions import Fraction
+import numpy
+import kestrova_daq
+
+def rate_of(rate):
+    with board.scan([0], rate=rate) as scan:
+        return scan.rate
+
+def read_with(**arguments):
+    with board.scan([0], rate=100.0) as scan:
+        return len(scan.read(**arguments)) >= 0
+
+results = []
+with kestrova_daq.Board() as board:
+    for call in json.loads(sys.argv[1]):
+        try:
+            result = eval(call)
+            results.append(result if isinstance(result, (int, float)) else repr(result))
+        except Exception as error:  # OverflowError too
+            results.append([type(error).__name__, str(error)])
+print(json.dumps(results))
+"""
+
+
+# Board.scan's limits, scales and ready threshold refused before a scan starts: the call, the
+# exception, the argument its message names. None of them sends a request.
+SCAN_REFUSED = [
+    ("board.scan([0], duration=0)", "BoardInvalidArgument", "duration"),
+    ("board.scan([0], duration=-1)", "BoardInvalidArgument", "duration"),
+    ("board.scan([0], duration=float('nan'))", "BoardInvalidArgument", "duration"),
+    ("board.scan([0], duration='2')", "ArgumentTypeError", "duration"),
+    ("board.scan([0], scans=0)", "BoardInvalidArgument", "scans"),
+    ("board.scan([0], scans=2 ** 63)", "BoardInvalidArgument", "scans"),
+    ("board.scan([0], scans=1.5)", "ArgumentTypeError", "scans"),
+    ("board.scan([0], slots=-1)", "BoardInvalidArgument", "slots"),
+    ("board.scan([0], slots=True)", "ArgumentTypeError", "slots"),
+    ("board.scan([0], ready_threshold=0)", "BoardInvalidArgument", "ready_threshold"),
+    ("board.scan([0], scale={8: (1.0,)})", "BoardInvalidArgument", "scale channel"),
+    ("board.scan([0], scale={1: (1.0,)})", "BoardInvalidArgument", "scale channel"),
+    ("board.scan([0], scale={'0': (1.0,)})", "ArgumentTypeError", "scale channel"),
+    ("board.scan([0], scale={0: (0.0, 1.0)})", "BoardInvalidArgument", "gain of channel 0"),
+    ("board.scan([0], scale={0: (1.0, float('inf'))})", "BoardInvalidArgument",
+     "offset of channel 0"),
+    ("board.scan([0], scale={0: ('1',)})", "ArgumentTypeError", "gain of channel 0"),
+    ("board.scan([0], scale={0: (1.0, 0.0, 5)})", "ArgumentTypeError", "unit of channel 0"),
+    ("board.scan([0], scale={0: (1.0, 0.0, 'V', 1)})", "ArgumentTypeError", "scale of channel 0"),
+    ("board.scan([0], scale={0: 1.5})", "ArgumentTypeError", "scale of channel 0"),
+    ("board.scan([0], scale=[(1.0,)])", "ArgumentTypeError", "scale"),
+    ("board.scan([0], vref=0)", "BoardInvalidArgument", "vref"),
+    ("board.scan([0], vref=1001)", "BoardInvalidArgument", "vref"),
+    ("board.scan([0], vref='5')", "ArgumentTypeError", "vref"),
+]
+
+SCAN_REFUSED_SCRIPT = """
+import json, sys
+import kestrova_daq
+results = []
+with kestrova_daq.Board() as board:
+    for call in json.loads(sys.argv[1]):
+        try:
+            eval(call).stop()
+            results.append(None)
+        except (ValueError, TypeError) as error:
+            results.append([type(error).__name__, str(error)])
+print(json.dumps(results))
+"""
+
+# A board's description from when it was opened, and its repr, for two boards (the second
+# with a serial number that a repr must escape); the list of the boards beside them.
+DETAILS_SCRIPT = """
+import json
+import kestrova_daq
+listed = [list(info) for info in kestrova_daq.list_boards()]
+described = []
+for info in kestrova_daq.list_boards():
+    board = kestrova_daq.Board(info.serial)
+    described.append([board.serial, board.location, list(board.info), repr(board)])
+    board.close()
+    described[-1].append(repr(board))
+print(json.dumps([listed, described]))
+"""
+
+
+def numpy_installed():
+    return subprocess.run([sys.executable, "-c", "import numpy"],
+                          capture_output=True).returncode == 0
+
+
 # The built-in exception each BoardError subclass also is, for a caller that knows no other.
 BUILTIN_BASES = {"BoardStalled": "Exception", "BoardTimeout": "TimeoutError",
                  "BoardIOError": "OSError", "BoardDisconnected": "ConnectionError"}
@@ -202,6 +332,52 @@ class BoardTest(unittest.TestCase):
         # Only the three calls after them reached the board; bit 1 of port A then reads 2.
         self.assertEqual(after, [0, 2, 0xFF])
         self.assertEqual(vendor_requests(log), [(11, 0, 0), (2, 1, 1), (6, 0xFFFF, 0)])
+        self.assertTrue(closed)
+
+    def test_refused_scan_options_name_themselves_and_send_nothing(self):
+        calls = [call for call, _, _ in SCAN_REFUSED]
+        result, log, closed = self.simulate([], SCAN_REFUSED_SCRIPT, json.dumps(calls))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for (call, error, argument), got in zip(SCAN_REFUSED, json.loads(result.stdout)):
+            with self.subTest(call=call):
+                self.assertIsNotNone(got, "accepted")
+                self.assertEqual(got[0], error)
+                self.assertRegex(got[1], r"(^|: )%s " % argument)
+        self.assertEqual(vendor_requests(log), [])
+        self.assertTrue(closed)
+
+    def test_a_board_knows_its_serial_and_location_and_shows_them(self):
+        result, log, closed = self.simulate(["--boards", "2", "--board", "2:serial=B>2\x1b"],
+                                            DETAILS_SCRIPT)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        listed, described = json.loads(result.stdout)
+        self.assertEqual(len(described), 2)
+        for info, (serial, location, details, shown, closed_shown) in zip(listed, described):
+            with self.subTest(serial):
+                self.assertEqual(details, info)
+                self.assertEqual([serial, location], info[4:6])
+                self.assertRegex(location, r"^\d{3}/\d{3}$")
+        self.assertEqual(described[0][3], "<Board KD-0001 at %s>" % listed[0][5])
+        self.assertEqual(described[1][3], "<Board B\\>2\\x1b at %s>" % listed[1][5])
+        self.assertEqual(described[0][4], "<Board KD-0001 at %s, closed>" % listed[0][5])
+        self.assertEqual(vendor_requests(log), [])  # the details come from the open
+        self.assertTrue(closed)
+
+    @unittest.skipUnless(numpy_installed(), "numpy is not installed")
+    def test_numbers_of_other_types_are_numbers_and_bools_are_not(self):
+        calls = [call for call, _, _ in NUMBERS]
+        result, log, closed = self.simulate([], NUMBERS_SCRIPT, json.dumps(calls))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        for (call, expected, _), got in zip(NUMBERS, json.loads(result.stdout)):
+            with self.subTest(call=call):
+                if isinstance(expected, list):
+                    self.assertIsInstance(got, list, "accepted")
+                    self.assertEqual(got[0], expected[0])
+                    self.assertRegex(got[1], r"(^|: )%s " % expected[1])
+                else:
+                    self.assertEqual(got, expected)
+        self.assertEqual([request for request in vendor_requests(log) if request != (6, 0, 0)],
+                         [request for _, _, request in NUMBERS if request is not None])
         self.assertTrue(closed)
 
     def test_printed_board_infos_are_the_lines_of_kestrova_list(self):

@@ -95,6 +95,27 @@ class LoadingTest(unittest.TestCase):
                 self.assertNotIn("set " + kestrova_daq.LIBRARY_VARIABLE.lower(), message.lower())
                 self.assertIsInstance(caught.exception, OSError)
 
+    def test_the_variables_value_is_shown_escaped(self):
+        # A line break would forge a line of the message, an escape would work on the
+        # terminal; the loader's own reason (for a name without a slash) quotes it too.
+        cases = [
+            ("line break and escape", "/missing\n\x1b[2J.so", r"/missing\n\x1b[2J.so"),
+            ("in the loader's reason", "libnothere\x1b]0;title\x07.so",
+             r"libnothere\x1b]0;title\x07.so"),
+            ("tab and a byte no encoding decodes", "/missing/caf\udcff\t.so",
+             r"/missing/caf\xff\t.so"),
+        ]
+        for what, value, shown in cases:
+            with self.subTest(what):
+                self.choose(value)
+                with self.assertRaises(kestrova_daq.LibraryNotFoundError) as caught:
+                    kestrova_daq.load_library()
+                lines = str(caught.exception).splitlines()
+                self.assertTrue(all(line.isprintable() for line in lines), lines)
+                self.assertTrue(all(line.startswith(("  next to ", "  %s=%s: " % (
+                    kestrova_daq.LIBRARY_VARIABLE, shown))) for line in lines[1:]), lines)
+                self.assertIn("%s=%s" % (kestrova_daq.LIBRARY_VARIABLE, shown), lines[-1])
+
     def test_a_path_that_is_no_file_name_is_refused_by_name(self):
         for path, error in [(42, TypeError), (1.5, TypeError), (["libKestrovaDAQ.so.1"], TypeError),
                             ("", ValueError)]:
@@ -246,7 +267,19 @@ REFUSED = [
     ("on_off_bit_portd", (0, "1"), TypeError, "state"),
     ("on_off_bit_portb", (None, 1), TypeError, "bit"),
     ("write_eeprom", (0, 2.5), TypeError, "value"),
+    ("read_analog", (10 ** 400,), kestrova_daq.BoardInvalidArgument, "channel"),
+    ("write_eeprom", (0, -10 ** 400), kestrova_daq.BoardInvalidArgument, "value"),
 ]
+try:
+    import numpy
+except ImportError:
+    numpy = None
+if numpy is not None:  # numpy 1.x lets its bools pass as the index 1 or 0
+    REFUSED += [
+        ("on_off_all_port", (numpy.True_, 7), TypeError, "port"),
+        ("read_eeprom", (numpy.False_,), TypeError, "address"),
+        ("on_off_bit_portb", (numpy.bool_(True), 1), TypeError, "bit"),
+    ]
 
 
 class ArgumentTest(unittest.TestCase):
@@ -275,6 +308,15 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(project["name"], "kestrova-daq")
         self.assertEqual(project["requires-python"], ">=3.9")
         self.assertIn("version", project["dynamic"])
+
+    @unittest.skipUnless(numpy is not None, "numpy is not installed")
+    def test_importing_the_package_leaves_numpy_for_the_first_scan_block(self):
+        # asyncio for the first `async for` over a scan, pandas for the first frame.
+        code = ("import sys, kestrova_daq; print(sorted(sys.modules.keys() & "
+                "{'numpy', 'asyncio', 'pandas', 'kestrova_daq._aio'}))")
+        result = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True,
+                                text=True, env=dict(os.environ, PYTHONPATH=HERE))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "[]\n", ""))
 
     def test_every_public_name_is_typed(self):
         import inspect

@@ -676,8 +676,9 @@ Options parseOptions(std::vector<std::string> args)
     if (options.sim.others != 0 || !options.sim.countsPath.empty())
         fail("--others and --counts belong to kestrova-sim only");
     for (const DeviceSettings &board : options.sim.boards)
-        if (board.fault == Fault::NoOpen)
-            fail("fault no-open belongs to kestrova-sim only: on a real kernel, udev decides");
+        if (board.fault == Fault::NoOpen || board.fault == Fault::ReadOnly)
+            fail("fault " + faultName(board) +
+                 " belongs to kestrova-sim only: on a real kernel, udev decides");
     for (int board : options.unplugged)
         if (board > static_cast<int>(options.sim.boards.size()))
             fail("--unplugged " + std::to_string(board) + ": there is no such board");

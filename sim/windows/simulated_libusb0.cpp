@@ -50,6 +50,8 @@ const char SETTINGS_VARIABLE[] = "KESTROVA_SIM";
 // libusb's own string query: its GET_DESCRIPTOR requests.
 const int STRING_QUERY_LENGTH = 255;
 const int STRING_QUERY_TIMEOUT = 1000;
+// libusb-win32 reports a time-out as -116, its own number, not as the C runtime's ETIMEDOUT.
+const int LIBUSB_WIN32_TIMED_OUT = 116;
 
 struct Simulation {
     std::string problem; // what is wrong with KESTROVA_SIM; empty when the boards are there
@@ -109,6 +111,10 @@ std::string setUp(Simulation *s)
         return bad + "--counts is kestrova-sim's alone";
     if (!options.controlPath.empty())
         return bad + "--control is kestrova-sim's alone";
+    // Windows has no device node whose mode could let a program read but not write it.
+    for (const DeviceSettings &board : options.boards)
+        if (board.fault == Fault::ReadOnly)
+            return bad + "the fault read-only is kestrova-sim's alone";
     if (!options.logPath.empty()) {
         s->log = fopen(options.logPath.c_str(), "w");
         if (s->log == nullptr)
@@ -191,7 +197,7 @@ int transfer(Simulation *s, usb_dev_handle *handle, const SetupPacket &setup, ch
     }
     if (answer.result < 0) {
         snprintf(lastError, sizeof lastError, "%s", transferErrorText(answer.result).c_str());
-        return answer.result;
+        return answer.result == -ETIMEDOUT ? -LIBUSB_WIN32_TIMED_OUT : answer.result;
     }
     if (!answer.data.empty())
         memcpy(bytes, answer.data.data(), answer.data.size());

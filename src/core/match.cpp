@@ -83,7 +83,7 @@ static int matchStar(const char *text, const char *pattern)
             if (text == NULL)
                 return -1;
         }
-        int result = _shellStyleMatch(text, pattern);
+        int result = matcher::_shellStyleMatch(text, pattern);
         if (result != 0)
             return result;
     }
@@ -93,7 +93,7 @@ static int matchStar(const char *text, const char *pattern)
 // Returns 1 on a match, 0 on a mismatch, and -1 when the text ran out while the pattern still
 // needed characters: then no later starting point of an enclosing star can match either.
 // Recursion happens once per run of stars, so its depth is bounded by the pattern.
-int _shellStyleMatch(const char *text, const char *pattern)
+int matcher::_shellStyleMatch(const char *text, const char *pattern)
 {
     for (;; text++, pattern++) {
         // Equal ordinary characters need none of the checks below, which see the first
@@ -132,7 +132,7 @@ int shellStyleMatch(const char *text, const char *pattern)
 {
     if (pattern == NULL)
         return 1;
-    return _shellStyleMatch(text, pattern) == 1;
+    return matcher::_shellStyleMatch(text, pattern) == 1;
 }
 
 int exactPattern(const char *text, char *pattern, size_t size)

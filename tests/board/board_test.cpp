@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fair_lock.h"
+#include "fair_lock.h" // a second time: the header must stand being included again
 #include "kestrova_board.h"
 #include "standin_fixture.h"
 #include "usb_standin.h"
@@ -143,6 +145,60 @@ TEST_F(BoardTest, ThreadsShareOneHandleOneTransferAtATime)
     for (int t = 0; t < threads; t++)
         EXPECT_EQ(wrong[t], 0) << "thread " << t;
     EXPECT_EQ(requestCount(), static_cast<size_t>(2 * threads * calls));
+    kestrova_close(board);
+    expectAllClosed();
+}
+
+// More threads than the fair lock has turns (FAIR_TURNS): a hand-over wakes every waiter of
+// the next ticket's turn, tickets t, t + FAIR_TURNS, ..., and only the one whose ticket is
+// served may go on. Each case crowds one lock, the handle's or the bus lock, and counts the
+// calls under that lock that were under way at once.
+struct CrowdCase {
+    const char *lock;
+    bool (*call)(struct kestrova_board *board, int thread, int round);
+    int StandinCounts::*mostAtOnce;
+};
+
+bool writeAndRead(struct kestrova_board *board, int thread, int round)
+{
+    return kestrova_write_eeprom(board, thread, round) == round &&
+           kestrova_read_eeprom(board, thread) == round;
+}
+
+bool listOne(struct kestrova_board *, int, int)
+{
+    struct kestrova_board_info info;
+    return kestrova_list(&info, 1) == 1;
+}
+
+const CrowdCase crowdCases[] = {
+    {"the handle's lock", writeAndRead, &StandinCounts::maxTransfersAtOnce},
+    {"the bus lock", listOne, &StandinCounts::maxRescansAtOnce},
+};
+
+TEST_F(BoardTest, MoreWaitersThanTurnsStillTakeEachLockOneAtATime)
+{
+    addBoard("KD-0001");
+    struct kestrova_board *board = open(nullptr);
+    standinSetTransferDelayMicros(100);
+    standinSetRescanDelayMicros(100);
+    const int threads = 2 * FAIR_TURNS + 1;
+    const int rounds = 10;
+    for (const CrowdCase &c : crowdCases) {
+        SCOPED_TRACE(c.lock);
+        std::vector<std::thread> workers;
+        std::vector<int> wrong(threads, 0);
+        for (int t = 0; t < threads; t++)
+            workers.emplace_back([&, t] {
+                for (int round = 0; round < rounds; round++)
+                    wrong[t] += c.call(board, t, round) ? 0 : 1;
+            });
+        for (std::thread &worker : workers)
+            worker.join();
+        for (int t = 0; t < threads; t++)
+            EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        EXPECT_EQ(standinCounts().*c.mostAtOnce, 1);
+    }
     kestrova_close(board);
     expectAllClosed();
 }

@@ -1,8 +1,11 @@
 // KestrovaBoard's device search and handles on the in-memory libusb stand-in: what
 // kestrova_enumerate reports for each kind of device, a serial number with the matcher's
-// special characters, handles that outlive their close, and ESHUTDOWN.
+// special characters, locations longer than kestrova_list's field, handles that outlive
+// their close, and ESHUTDOWN.
 #include <errno.h>
+#include <string.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -260,6 +263,59 @@ TEST_F(SearchTest, AShutDownHostControllerIsADisconnectedBoard)
     EXPECT_EQ(kestrova_read_analog(board, 1), KESTROVA_ERROR_DISCONNECTED); // sends no more
     kestrova_close(board);
     expectAllClosed();
+}
+
+// A bus with a long name, as libusb-win32 names them: kestrova_list's 32-byte field cuts the
+// board's location, kestrova_list_details and kestrova_get_details give it whole, up to
+// their 255 characters.
+TEST_F(SearchTest, DetailsGiveTheWholeLocationThatTheListCuts)
+{
+    const struct {
+        size_t busLength;
+        size_t detailsLength; // of the location in the details
+    } cases[] = {{40, 44}, {300, KESTROVA_TEXT_MAX - 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("a bus name of " + std::to_string(c.busLength) + " characters");
+        standinReset();
+        standinAddBus();
+        std::string bus;
+        while (bus.size() < c.busLength)
+            bus += "bus-" + std::to_string(bus.size()) + "-";
+        bus.resize(c.busLength);
+        standinNameBus(0, bus.c_str());
+        addBoard("KD-0001");
+        const std::string location = (bus + "/001").substr(0, c.detailsLength);
+
+        struct kestrova_board_info info;
+        ASSERT_EQ(kestrova_list(&info, 1), 1);
+        EXPECT_EQ(std::string(info.location), location.substr(0, KESTROVA_LOCATION_MAX - 1));
+
+        struct kestrova_board_details listed[2];
+        memset(listed, 0xAB, sizeof listed);
+        ASSERT_EQ(kestrova_list_details(listed, sizeof listed[0], 2), 1);
+        EXPECT_EQ(listed[0].size, sizeof listed[0]);
+        EXPECT_EQ(std::string(listed[0].location), location);
+        EXPECT_STREQ(listed[0].serial, "KD-0001");
+        EXPECT_STREQ(listed[0].manufacturer, info.manufacturer);
+        EXPECT_STREQ(listed[0].product, info.product);
+        EXPECT_EQ(listed[0].vendor_id, info.vendor_id);
+        EXPECT_EQ(listed[0].product_id, info.product_id);
+        const unsigned char *unused = reinterpret_cast<const unsigned char *>(&listed[1]);
+        EXPECT_TRUE(std::all_of(unused, unused + sizeof listed[1],
+                                [](unsigned char byte) { return byte == 0xAB; }))
+            << "an entry past the boards was written";
+
+        struct kestrova_board *board = nullptr;
+        ASSERT_EQ(kestrova_open("KD-0001", &board), 0);
+        struct kestrova_board_details opened;
+        KESTROVA_SIZED_INIT(opened);
+        ASSERT_EQ(kestrova_get_details(board, &opened), 0);
+        EXPECT_EQ(std::string(opened.location), location);
+        EXPECT_STREQ(opened.serial, "KD-0001");
+        kestrova_close(board);
+        EXPECT_EQ(kestrova_get_details(board, &opened), KESTROVA_ERROR_INVALID_ARGUMENT);
+        expectAllClosed();
+    }
 }
 
 } // namespace

@@ -405,10 +405,10 @@ struct kestrova_scan *startScan(struct kestrova_board *board, double rate, int r
     return scan;
 }
 
-void checkSamples(const std::vector<kestrova_sample> &samples, int portA)
+template <typename Sample> void checkSamples(const std::vector<Sample> &samples, int portA)
 {
     for (size_t i = 0; i < samples.size(); i++) {
-        const kestrova_sample &s = samples[i];
+        const Sample &s = samples[i];
         for (int c = 0; c < 8; c++)
             check(s.analog[c] == 0x10 + 0x20 * c, "sample " + text(static_cast<int>(i)) +
                                                       " channel " + text(c) + " read " +
@@ -428,9 +428,73 @@ void checkAccounting(const struct kestrova_scan_stats &stats, double rate)
               " slots run");
 }
 
-// Expects --boards 1 --control FIFO: a scan on the simulated board, then the board unplugged
-// under a scan without and with reconnection.
-void suiteScan(RequestLog &)
+// A scan of 0.5 s at 200 Hz that ends by itself, read with read_ex: every one of its 100 slots
+// accounted for, each sample's end between its start and the next sample's, and on the bus
+// exactly its scans' requests, each with the timeout set before the scan.
+void checkDurationScan(RequestLog &log, struct kestrova_board *board)
+{
+    currentCase = "a duration read with read_ex";
+    const int timeout = 900;
+    check(kestrova_set_timeout(board, timeout) == 0, "kestrova_set_timeout failed");
+    struct kestrova_scan_options options;
+    KESTROVA_SIZED_INIT(options);
+    options.analog_mask = 0xFF;
+    options.port_mask = 0x3;
+    options.rate = 200;
+    options.stop_after_s = 0.5;
+    log.fresh();
+    struct kestrova_scan *scan = nullptr;
+    int result = kestrova_scan_start_ex(board, &options, &scan);
+    check(result == 0, "kestrova_scan_start_ex returned " + text(result));
+    if (result != 0)
+        return;
+    std::vector<kestrova_scan_sample> samples;
+    struct kestrova_scan_sample block[16];
+    int n;
+    while ((n = kestrova_scan_read_ex(scan, block, sizeof block[0], 16, 10000)) > 0)
+        samples.insert(samples.end(), block, block + n);
+    check(n == KESTROVA_ERROR_SCAN_ENDED, "the reading ended with " + text(n));
+    struct kestrova_scan_report report;
+    KESTROVA_SIZED_INIT(report);
+    check(kestrova_scan_get_report(scan, &report) == 0, "kestrova_scan_get_report failed");
+    kestrova_scan_stop(scan, nullptr);
+
+    check(report.ended == 1 && report.end_error == 0,
+          "ended " + text(report.ended) + " with " + text(report.end_error));
+    check(report.slots == 100, std::to_string(report.slots) + " slots run, not 100");
+    check(report.scans + report.skipped + report.dropped == report.slots,
+          "scans " + std::to_string(report.scans) + " + skipped " +
+              std::to_string(report.skipped) + " + dropped " + std::to_string(report.dropped) +
+              " != " + std::to_string(report.slots) + " slots");
+    check(report.scans == static_cast<long long>(samples.size()),
+          "read " + text(static_cast<int>(samples.size())) + " of " +
+              std::to_string(report.scans) + " scans");
+    checkSamples(samples, 0xA5);
+    for (size_t i = 0; i < samples.size(); i++) {
+        const kestrova_scan_sample &s = samples[i];
+        std::string which = "sample " + text(static_cast<int>(i));
+        check(s.slot < 100, which + " has slot " + std::to_string(s.slot));
+        check(s.end_ns > s.time_ns, which + " ends at " + std::to_string(s.end_ns) +
+                                        ", not after its start " + std::to_string(s.time_ns));
+        check(i + 1 == samples.size() || s.end_ns <= samples[i + 1].time_ns,
+              which + " ends after the next one starts");
+    }
+    std::vector<Transfer> sent = log.fresh();
+    long long vendor = 0;
+    for (const Transfer &transfer : sent)
+        if (transfer.requestType == 0xC0) {
+            vendor++;
+            check(transfer.timeout == timeout, "a request with timeout " + text(transfer.timeout));
+        }
+    check(vendor == 10 * (report.scans + report.dropped),
+          std::to_string(vendor) + " requests for " +
+              std::to_string(report.scans + report.dropped) + " scans of 10");
+    kestrova_set_timeout(board, KESTROVA_DEFAULT_TIMEOUT_MS);
+}
+
+// Expects --boards 1 --control FIFO: a scan on the simulated board, one that ends by itself
+// at its duration, then the board unplugged under a scan without and with reconnection.
+void suiteScan(RequestLog &log)
 {
     const size_t node = boardNode(1, 0);
     const double rate = 200;
@@ -448,6 +512,8 @@ void suiteScan(RequestLog &)
     struct kestrova_scan_stats stats;
     kestrova_scan_stop(scan, &stats);
     checkAccounting(stats, rate);
+
+    checkDurationScan(log, board);
 
     currentCase = "unplugged under a scan";
     scan = startScan(board, rate, 0);

@@ -19,6 +19,7 @@ const FaultCase faultCases[] = {
     {"a stall", TransferFault::Fail, KESTROVA_ERROR_STALL},
     {"a timeout", TransferFault::TimeOut, KESTROVA_ERROR_TIMEOUT},
     {"a reply without data", TransferFault::Empty, KESTROVA_ERROR_IO},
+    {"no memory for the transfer", TransferFault::OutOfMemory, KESTROVA_ERROR_NO_MEMORY},
 };
 
 class StandinBoardTest : public ::testing::Test {

@@ -76,7 +76,13 @@ void checkExports()
                            "kestrova_set_bit", "kestrova_set_port", "kestrova_set_timeout",
                            "kestrova_strerror", "kestrova_write_eeprom", "kestrova_enumerate",
                            "kestrova_private_bus_lock", "kestrova_scan_get_stats",
-                           "kestrova_scan_read", "kestrova_scan_start", "kestrova_scan_stop"};
+                           "kestrova_scan_read", "kestrova_scan_start", "kestrova_scan_stop",
+                           "kestrova_version", "kestrova_get_details", "kestrova_list_details",
+                           "kestrova_scan_end", "kestrova_scan_get_anchor",
+                           "kestrova_scan_get_report", "kestrova_scan_rate_bounds",
+                           "kestrova_scan_read_ex", "kestrova_scan_ready_handle",
+                           "kestrova_scan_start_ex", "kestrova_daq_last_error",
+                           "kestrova_private_note_daq_call"};
     int ordinal = 1;
     for (const char *name : names) {
         FARPROC byName = GetProcAddress(library, name);
@@ -274,6 +280,96 @@ void checkScan()
     checkAllClosed("scan");
 }
 
+struct kestrova_scan_report reportOf(struct kestrova_scan *scan)
+{
+    struct kestrova_scan_report report;
+    KESTROVA_SIZED_INIT(report);
+    check(kestrova_scan_get_report(scan, &report) == 0, "kestrova_scan_get_report failed");
+    return report;
+}
+
+// Waits up to timeoutMs for the readiness event, between two reports of the samples waiting:
+// what the wait saw must match the threshold for some count between the two. Returns whether
+// the event was set.
+bool eventMatchesTheRing(struct kestrova_scan *scan, HANDLE ready, long long threshold,
+                         DWORD timeoutMs)
+{
+    struct kestrova_scan_report before = reportOf(scan);
+    DWORD waited = WaitForSingleObject(ready, timeoutMs);
+    struct kestrova_scan_report after = reportOf(scan);
+    check(waited == WAIT_OBJECT_0 || waited == WAIT_TIMEOUT, "WaitForSingleObject gave %lu",
+          static_cast<unsigned long>(waited));
+    bool set = waited == WAIT_OBJECT_0;
+    if (set)
+        check(after.unread >= threshold || after.ended, "set with %lld samples waiting",
+              after.unread);
+    else
+        check(before.unread < threshold && !before.ended, "not set with %lld samples waiting",
+              before.unread);
+    return set;
+}
+
+// A scan of 0.3 s at 200 Hz that ends by itself, read with read_ex whenever its readiness
+// event says that 5 samples wait: the event is set once they do, reset by reading them and set
+// at the end; every one of the 60 slots is accounted for, each sample ends between its start
+// and the next sample's, and the stand-in saw exactly the scans' requests.
+void checkDurationScan()
+{
+    const int threshold = 5;
+    standin_attach(1);
+    struct kestrova_board *board = openBoard("KD-0001");
+    if (board == NULL)
+        return;
+    struct kestrova_scan_options options;
+    KESTROVA_SIZED_INIT(options);
+    options.analog_mask = 0x3;
+    options.port_mask = 0x1;
+    options.rate = 200;
+    options.stop_after_s = 0.3;
+    options.ready_threshold = threshold;
+    int before = standin_request_count();
+    struct kestrova_scan *scan = NULL;
+    int result = kestrova_scan_start_ex(board, &options, &scan);
+    check(result == 0, "kestrova_scan_start_ex returned %d", result);
+    if (result != 0)
+        return;
+    HANDLE ready = reinterpret_cast<HANDLE>(kestrova_scan_ready_handle(scan));
+    check(ready != NULL && ready != INVALID_HANDLE_VALUE, "no readiness event");
+
+    static struct kestrova_scan_sample samples[100];
+    int taken = 0;
+    int n = 0;
+    while (taken < 100) {
+        check(eventMatchesTheRing(scan, ready, threshold, 5000), "the event was not set in 5 s");
+        n = kestrova_scan_read_ex(scan, samples + taken, sizeof samples[0], 100 - taken, 0);
+        if (n <= 0)
+            break;
+        taken += n;
+        eventMatchesTheRing(scan, ready, threshold, 0);
+    }
+    check(n == KESTROVA_ERROR_SCAN_ENDED, "the reading ended with %d", n);
+    check(eventMatchesTheRing(scan, ready, threshold, 0), "the event is not set at the end");
+    struct kestrova_scan_report report = reportOf(scan);
+    check(report.ended == 1 && report.end_error == 0 && report.slots == 60 &&
+              report.scans + report.skipped + report.dropped == report.slots &&
+              report.scans == taken,
+          "ended %d (%d): %lld scans + %lld skipped + %lld dropped for %lld slots, %d read",
+          report.ended, report.end_error, report.scans, report.skipped, report.dropped,
+          report.slots, taken);
+    for (int i = 0; i < taken; i++)
+        check(samples[i].slot < 60 && samples[i].end_ns >= samples[i].time_ns &&
+                  (i + 1 == taken || samples[i].end_ns <= samples[i + 1].time_ns) &&
+                  samples[i].analog[1] == 0x30,
+              "sample %d: slot %lld from %lld to %lld ns, channel 1 read %d", i, samples[i].slot,
+              samples[i].time_ns, samples[i].end_ns, samples[i].analog[1]);
+    check(standin_request_count() - before == 3 * (report.scans + report.dropped),
+          "%d requests for %lld scans of 3", standin_request_count() - before,
+          report.scans + report.dropped);
+    check(kestrova_scan_stop(scan, NULL) == 0, "kestrova_scan_stop");
+    kestrova_close(board);
+    checkAllClosed("duration scan");
+}
+
 } // namespace
 
 int main()
@@ -285,6 +381,7 @@ int main()
     checkTransferFaults();
     checkUnplugAndReplug();
     checkScan();
+    checkDurationScan();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

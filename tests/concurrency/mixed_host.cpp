@@ -11,8 +11,12 @@
  * host takes the place of its two rescanning functions (the libraries find them here first)
  * and counts rescans that overlap, each made long enough to meet another; ThreadSanitizer
  * watches the libraries' own state. Each thread owns one EEPROM address, one bit of every
- * port and one analog channel, so every answer is known. Exits 1 if an answer was wrong, two
- * rescans overlapped, or a device node was opened more often than closed.
+ * port and one analog channel, so every answer is known.
+ *
+ * Then the lock's fairness (fair_share.h): three threads call read_analog, three open a
+ * handle, read from it and close it, two list the boards, all in a loop, and every one of
+ * them must get its turns at the bus lock. Exits 1 if an answer was wrong, two rescans
+ * overlapped, a thread was starved, or a device node was opened more often than closed.
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "kestrova_board.h"
+#include "fair_share.h"
 #include "kestrova_library.h"
 #include "operation_rounds.h"
 #include "simulated_nodes.h"
@@ -35,6 +40,7 @@ namespace {
 const int DAQ_THREADS = 4;   // threads 0..3 use the fourteen functions
 const int BOARD_THREADS = 4; // threads 4..7 use KestrovaBoard
 const int ROUNDS = 25;
+const int FAIR_SHARE_TURNS = 400; // about 50 turns at the bus lock for each of 8 threads
 
 // KestrovaBoard's functions, found with dlsym.
 struct BoardApi {
@@ -111,6 +117,28 @@ void boardWorker(int thread)
     }
 }
 
+// The threads of the fairness run: calls that take the bus lock for a whole search each, and
+// handle reads that take it for the open and the close but not for the transfer.
+bool daqRead(int channel) { return call("read_analog", channel) == analogReading(channel); }
+
+bool openReadClose(int channel)
+{
+    struct kestrova_board *board = nullptr;
+    if (api.open(nullptr, &board) != 0)
+        return false;
+    bool right = api.readAnalog(board, channel) == analogReading(channel);
+    api.close(board);
+    return right;
+}
+
+bool listBoards(int) { return api.list(nullptr, 0) == 1; }
+
+const std::vector<ThreadKind> fairShareKinds = {
+    {"read_analog", 3, 1, daqRead},
+    {"kestrova_open, read, close", 3, 2, openReadClose},
+    {"kestrova_list", 2, 1, listBoards},
+};
+
 // Rescans in progress, and how often a rescan began while another was under way.
 std::atomic<int> rescanning{0};
 std::atomic<int> overlaps{0};
@@ -169,10 +197,17 @@ int main(int argc, char **argv)
     for (std::thread &thread : threads)
         thread.join();
     api.close(shared);
-
-    int unbalanced = unbalancedNodes();
     printf("%d threads of two libraries, %d rounds each: %d wrong answers, %d overlapping "
-           "rescans, %d unbalanced nodes\n",
-           DAQ_THREADS + BOARD_THREADS, ROUNDS, wrongAnswers.load(), overlaps.load(), unbalanced);
-    return wrongAnswers == 0 && overlaps == 0 && unbalanced == 0 ? 0 : 1;
+           "rescans\n",
+           DAQ_THREADS + BOARD_THREADS, ROUNDS, wrongAnswers.load(), overlaps.load());
+
+    FairShareResult fairness = runFairShare(fairShareKinds, FAIR_SHARE_TURNS);
+    int unbalanced = unbalancedNodes();
+    printf("fair share: %d starved threads, %d wrong answers; in all %d overlapping rescans, "
+           "%d unbalanced nodes\n",
+           fairness.starved, fairness.wrong, overlaps.load(), unbalanced);
+    return wrongAnswers == 0 && fairness.wrong == 0 && fairness.starved == 0 && overlaps == 0 &&
+                   unbalanced == 0
+               ? 0
+               : 1;
 }

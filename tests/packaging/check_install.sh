@@ -96,6 +96,13 @@ expect_on_board 0 "channel 1: 48" "$work/board-cmake-build/board_consumer"
 
 [ "$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --modversion kestrova-daq)" = "$version" ] ||
     fail "pkg-config version"
+# Plain paths of the prefix, not paths through the .pc file's own folder.
+for package in kestrova-daq:KestrovaDAQ kestrova-board:KestrovaBoard; do
+    flags=$(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs "${package%%:*}")
+    flags=${flags% } # pkg-config ends them with a space
+    [ "$flags" = "-I$prefix/include -L$lib -l${package#*:}" ] ||
+        fail "pkg-config --cflags --libs ${package%%:*}: [$flags]"
+done
 # shellcheck disable=SC2046 # the flags are meant to split
 cc "$consumer/consumer.c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags --libs kestrova-daq) \
     -o "$work/pc-consumer"

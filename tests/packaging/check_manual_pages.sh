@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails unless each manual page names every subcommand and every option that its program's
-# --help lists, so that a page cannot fall behind its program.
+# --help lists, so that a page cannot fall behind its program. A PAGE may also be a Markdown
+# reference page (docs/cli.md).
 # Usage: check_manual_pages.sh PROGRAM PAGE [PROGRAM PAGE ...]
 set -euo pipefail
 missing=0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `kestrova list` on boards that misbehave (kestrova-sim --fault, --delay, long strings): what
-# it lists, its exit status 0, no warnings, and every device node closed again (--counts).
+# it lists, its exit status 0, its warnings (none unless a case names one), and every device
+# node closed again (--counts).
 # Usage: fault_list_test.sh KESTROVA_SIM KESTROVA_TOOL
 set -uo pipefail
 sim=$1
@@ -13,7 +14,9 @@ board='VID=0x16c0 PID=0x05dc vendor="Kestrova USB" product="Kestrova32 DAQ"'
 s62=$(printf 'S%.0s' {1..62})
 m62=$(printf 'M%.0s' {1..62})
 
-# lists LABEL EXPECTED_STDOUT SIM_ARGS... -- LIST_ARGS...
+# lists LABEL EXPECTED_STDOUT SIM_ARGS... -- LIST_ARGS...; stderr must be empty, or
+# $expected_err when warns sets it.
+expected_err=
 lists() {
     local label=$1 expected=$2
     shift 2
@@ -28,11 +31,12 @@ lists() {
     status=$?
     # The tool's listing lines end in the device's location, which its own tests check.
     out=$(printf '%s\n' "$out" | sed 's| location=[0-9]*/[0-9]*$||')
-    if [ "$status" != 0 ] || [ "$out" != "$expected" ] || [ -s "$work/err" ]; then
+    if [ "$status" != 0 ] || [ "$out" != "$expected" ] || [ "$(cat "$work/err")" != "$expected_err" ]; then
         echo "FAIL $label: status $status"
         echo "  stdout:   [$out]"
         echo "  expected: [$expected]"
         echo "  stderr:   [$(cat "$work/err")]"
+        echo "  expected: [$expected_err]"
         failures=$((failures + 1))
     fi
     if grep -qv ' opens=\([0-9]*\) closes=\1$' "$work/counts"; then
@@ -51,6 +55,18 @@ lists delay "$board serial=\"KD-0001\"" --delay 20 --
 # A node that cannot be opened is not found by libusb 0.1's scan at all.
 lists no-open "" --fault no-open -- --all
 lists no-open-first "$board serial=\"KD-0002\"" --boards 2 --board 1:fault=no-open --
+# warns LABEL EXPECTED_STDERR, then the arguments of lists.
+warns() {
+    expected_err=$2
+    lists "$1" "${@:3}"
+    expected_err=
+}
+# A node that can be read but not written is listed by the scan and opened read-only, but the
+# kernel refuses its string query, as on a node no udev rule has given to plugdev.
+warns read-only 'Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: error sending control message: Operation not permitted' \
+    "" --fault read-only --
+warns read-only-first 'Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: error sending control message: Operation not permitted' \
+    "$board serial=\"KD-0002\"" --boards 2 --board 1:fault=read-only --
 # A wrong descriptor type reads as an empty string, so the board does not pass as the board.
 lists string-type "" --fault string-type=2 --
 lists string-type-all 'VID=0x16c0 PID=0x05dc vendor="" product=""' --fault string-type=2 -- --all

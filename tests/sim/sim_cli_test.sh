@@ -43,6 +43,18 @@ expect 7 "" -- sh -c 'exit 7'
 expect 143 "" -- sh -c 'kill -TERM $$'
 expect 127 "" -- "$work/no-such-program"
 
+# COMMAND starts with the signal dispositions and mask kestrova-sim was given, though the
+# libraries kestrova-sim loads ignore SIGPIPE in its own process, and it handles SIGHUP.
+for given in --default-signal=PIPE --ignore-signal=PIPE --ignore-signal=PIPE,HUP \
+    --block-signal=USR2; do
+    direct=$(env "$given" grep -E '^Sig(Ign|Blk):' /proc/self/status)
+    simulated=$(env "$given" "$sim" -- grep -E '^Sig(Ign|Blk):' /proc/self/status)
+    if [ "$simulated" != "$direct" ]; then
+        echo "FAIL env $given kestrova-sim: COMMAND has [$simulated], not [$direct]"
+        failures=$((failures + 1))
+    fi
+done
+
 refused --bogus
 refused --boards x
 refused --boards -1

@@ -25,6 +25,7 @@ TEST(SimOptions, FaultKindsAndTheirValues)
     const FaultCase cases[] = {
         {{"--fault", "stall-vendor"}, Fault::StallVendor, 0, "stall-vendor"},
         {{"--fault=no-open"}, Fault::NoOpen, 0, "no-open"},
+        {{"--board", "1:fault=read-only"}, Fault::ReadOnly, 0, "read-only"},
         {{"--fault", "reply-length=0"}, Fault::ReplyLength, 0, "reply-length=0"},
         {{"--fault", "reply-length=64"}, Fault::ReplyLength, 64, "reply-length=64"},
         {{"--fault", "string-blength=255"}, Fault::StringBLength, 255, "string-blength=255"},
@@ -64,6 +65,7 @@ TEST(SimOptions, RefusesBadCommandLines)
         {"--fault", "errno=eio"},
         {"--fault", "errno"},
         {"--fault", "no-open=1"},
+        {"--fault", "read-only=1"},
         {"--fault", "stall-vendor="},
         {"--board", "1:fault=reply-length=4=5"},
         {"--delay", "60001"},

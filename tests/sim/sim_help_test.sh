@@ -37,6 +37,13 @@ for option in "${help_options[@]}"; do
     grep -q "unknown option" "$work/err" && failed "$option: in --help, unknown to the parser"
 done
 
+# Fault kinds of the manual: the first column of its fault table, without a value.
+mapfile -t manual_faults < <(grep -o '^| `[a-z][a-z-]*\(=[A-Z]*\)\?` |' "$manual" | grep -o '[a-z-][a-z-]*')
+[ ${#manual_faults[@]} -ge 10 ] || failed "only ${#manual_faults[@]} fault kinds found in $manual"
+for fault in "${manual_faults[@]}"; do
+    grep -q -- "$fault" <<<"$help" || failed "fault $fault: not in --help"
+done
+
 "$sim" --help >/dev/full 2>"$work/err"
 status=$?
 [ "$status" = 2 ] && grep -qx 'kestrova-sim: cannot write the help: .*' "$work/err" ||

@@ -36,9 +36,39 @@ std::vector<int> opensPerDevice;
 StandinCounts counts{};
 std::vector<int> pendingPlugs; // devices unplugged or plugged in since the last rescan, in order
 int transferDelayMicros = 0;
+int rescanDelayMicros = 0;
 char lastError[128] = "no error";
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Counts a call in `now` while it is under way, and the most ever under way at once in `most`.
+struct UnderWay {
+    int &now;
+    UnderWay(int &now, int &most) : now(now)
+    {
+        Lock lock(standinMutex);
+        if (++now > most)
+            most = now;
+    }
+    ~UnderWay()
+    {
+        Lock lock(standinMutex);
+        now--;
+    }
+};
+
+// On Windows in whole milliseconds, rounded up: MinGW's sleep_for rounds a shorter wait down
+// to none.
+void sleepMicros(int micros)
+{
+    if (micros <= 0)
+        return;
+#if defined(_WIN32)
+    std::this_thread::sleep_for(std::chrono::milliseconds((micros + 999) / 1000));
+#else
+    std::this_thread::sleep_for(std::chrono::microseconds(micros));
+#endif
+}
 
 // Index of the string in the descriptor table (1 manufacturer, 2 product, 3 serial), or 0.
 int stringIndex(const StandinDevice &device, StandinString which)
@@ -119,6 +149,7 @@ DeviceSettings simulatedDevice(const StandinDevice &device, int request)
         settings.unansweredRequests = {request};
         break;
     case TransferFault::Shutdown: // kestrova-sim's --fault errno=ESHUTDOWN is the bus's own
+    case TransferFault::OutOfMemory:
     case TransferFault::None:
         break;
     }
@@ -165,6 +196,7 @@ void standinReset()
     pendingPlugs.clear();
     counts = StandinCounts{};
     transferDelayMicros = 0;
+    rescanDelayMicros = 0;
     snprintf(lastError, sizeof lastError, "no error");
 }
 
@@ -180,6 +212,13 @@ int standinAddBus()
         bus.prev = &previous;
     }
     return static_cast<int>(buses.size()) - 1;
+}
+
+void standinNameBus(int busNumber, const char *name)
+{
+    Lock lock(standinMutex);
+    usb_bus &bus = buses.at(busNumber);
+    snprintf(bus.dirname, sizeof bus.dirname, "%s", name);
 }
 
 int standinAddDevice(int busNumber, const StandinDevice &device)
@@ -299,6 +338,12 @@ void standinSetTransferDelayMicros(int micros)
     transferDelayMicros = micros;
 }
 
+void standinSetRescanDelayMicros(int micros)
+{
+    Lock lock(standinMutex);
+    rescanDelayMicros = micros;
+}
+
 void standinSetTransferFault(int device, TransferFault fault)
 {
     Lock lock(standinMutex);
@@ -321,9 +366,15 @@ void usb_init(void)
 
 int usb_find_busses(void)
 {
-    Lock lock(standinMutex);
-    counts.rescans++;
-    applyPendingPlugs();
+    UnderWay rescan(counts.rescansNow, counts.maxRescansAtOnce);
+    int delay = 0;
+    {
+        Lock lock(standinMutex);
+        counts.rescans++;
+        applyPendingPlugs();
+        delay = rescanDelayMicros;
+    }
+    sleepMicros(delay);
     return 0;
 }
 
@@ -396,6 +447,7 @@ int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t bufl
 int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value, int index,
                     char *bytes, int size, int timeout)
 {
+    UnderWay transfer(counts.transfersNow, counts.maxTransfersAtOnce);
     int delay = 0;
     {
         Lock lock(standinMutex);
@@ -406,8 +458,7 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
                                           index & 0xFFFF, size, timeout});
         delay = transferDelayMicros;
     }
-    if (delay > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    sleepMicros(delay);
 
     Lock lock(standinMutex);
     Entry *entry = entryOf(dev);
@@ -429,6 +480,8 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
         return fail(EIO, "stand-in: error sending control message: shut down");
 #endif
     }
+    if (device.transferFault == TransferFault::OutOfMemory)
+        return fail(ENOMEM, "stand-in: error sending control message: Cannot allocate memory");
     return answer(device, setup, bytes, "stand-in: error sending control message: Broken pipe");
 }
 

@@ -4,7 +4,8 @@
  * transfers, records every control transfer and counts opens and closes. Its devices answer
  * control transfers as kestrova-sim's do, through the same device_answer and board model
  * (sim/board), and its transfer faults are kestrova-sim's; only the finer scripting of the
- * device search (a string that fails, is absent or comes back raw) is its own. All entry
+ * device search (a string that fails, is absent or comes back raw) and a transfer that runs
+ * out of memory are its own. All entry
  * points are thread-safe. On Windows the same code is the stand-in libusb0.dll
  * (tests/windows), compiled against our lusb0_usb.h.
  */
@@ -39,7 +40,10 @@ enum class TransferFault {
     Fail,    // stall-vendor: vendor requests stall and deliver nothing
     Empty,   // reply-length=0: vendor requests succeed with 0 bytes
     TimeOut, // every vendor request unanswered: libusb's timeout error
-    Shutdown // errno=ESHUTDOWN: vendor requests fail as when the host controller went away
+    Shutdown, // errno=ESHUTDOWN: vendor requests fail as when the host controller went away
+    // The stand-in's own: vendor requests fail with ENOMEM, as when the kernel has no memory
+    // for the transfer's buffer.
+    OutOfMemory
 };
 
 // libusb's timeout error, negated: libusb-win32 reports 116, Linux's libusb 0.1 ETIMEDOUT.
@@ -91,12 +95,19 @@ struct StandinCounts {
     int maxOpenAtOnce;
     int badCloses;    // closes of a handle that was already closed
     int simpleStringQueries;
+    int transfersNow; // usb_control_msg calls under way at this moment
+    int maxTransfersAtOnce;
+    int rescansNow;   // usb_find_busses calls under way at this moment
+    int maxRescansAtOnce;
 };
 
 // Empties the tree, the log and the counters.
 void standinReset();
 // Adds a bus at the end of the bus list and returns its number (0, 1, ...).
 int standinAddBus();
+// Renames a bus (its dirname: "001", "002", ... at first), the part of its devices' locations
+// before the slash; libusb-win32's names are longer than 31 characters.
+void standinNameBus(int bus, const char *name);
 // Adds a device at the end of the bus's device list (the board model is reset) and returns
 // its device index. The returned index stays valid until standinReset.
 int standinAddDevice(int bus, const StandinDevice &device);
@@ -108,6 +119,8 @@ int standinOpens(int device);
 StandinCounts standinCounts();
 // Makes every vendor request take this long, to widen windows in which calls could overlap.
 void standinSetTransferDelayMicros(int micros);
+// Makes every usb_find_busses take this long, so that two searches at once meet in it.
+void standinSetRescanDelayMicros(int micros);
 // Sets the transfer fault of a device, also while another thread is transferring.
 void standinSetTransferFault(int device, TransferFault fault);
 // The device a handle belongs to, or -1.

@@ -42,7 +42,7 @@ struct OptionCase {
     unsigned analogMask;
     unsigned portMask;
     double rate;
-    RecordFormat format;
+    const char *format;
 };
 
 void PrintTo(const OptionCase &test, std::ostream *out) { *out << test.label; }
@@ -57,33 +57,39 @@ TEST_P(GoodRecordLine, Parses)
     EXPECT_EQ(parsed.options.analogMask, test.analogMask);
     EXPECT_EQ(parsed.options.portMask, test.portMask);
     EXPECT_DOUBLE_EQ(parsed.options.rate, test.rate);
-    EXPECT_EQ(parsed.options.format, test.format);
+    EXPECT_STREQ(parsed.options.format->name, test.format);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Record, GoodRecordLine,
     testing::Values(
-        OptionCase{"defaults", {"--rate", "100"}, 0xFF, 0, 100, RecordFormat::Csv},
+        OptionCase{"defaults", {"--rate", "100"}, 0xFF, 0, 100, "csv"},
         OptionCase{"list_and_range", {"--rate", "1", "--analog", "0,2-4,7"}, 0x9D, 0, 1,
-                   RecordFormat::Csv},
+                   "csv"},
         OptionCase{"one_channel", {"--analog", "5", "--rate", "10000"}, 0x20, 0, 10000,
-                   RecordFormat::Csv},
+                   "csv"},
         OptionCase{"range_of_one", {"--analog", "3-3", "--rate", "10"}, 0x08, 0, 10,
-                   RecordFormat::Csv},
+                   "csv"},
         OptionCase{"ports_only", {"--analog", "none", "--ports", "db", "--rate", "0.1"}, 0,
-                   0xA, 0.1, RecordFormat::Csv},
+                   0xA, 0.1, "csv"},
         OptionCase{"jsonl_by_name", {"--rate", "2.5", "-o", "out/run.jsonl"}, 0xFF, 0, 2.5,
-                   RecordFormat::JsonLines},
+                   "jsonl"},
         OptionCase{"sr_by_name", {"--rate", "100", "--output", "run.sr"}, 0xFF, 0, 100,
-                   RecordFormat::Sigrok},
+                   "sr"},
         OptionCase{"format_wins", {"--rate", "100", "--format", "jsonl", "-o", "run.sr"}, 0xFF,
-                   0, 100, RecordFormat::JsonLines},
+                   0, 100, "jsonl"},
         OptionCase{"sr_to_stdout", {"--rate", "20.0", "--format", "sr"}, 0xFF, 0, 20,
-                   RecordFormat::Sigrok},
+                   "sr"},
+        OptionCase{"lp_by_name", {"--rate", "10", "-o", "run.lp"}, 0xFF, 0, 10, "lp"},
+        OptionCase{"lp_to_stdout", {"--rate", "10", "--format", "lp"}, 0xFF, 0, 10, "lp"},
+        OptionCase{"influx_by_scheme", {"--rate", "10", "-o", "influx://localhost/lab"}, 0xFF, 0,
+                   10, "influx"},
+        OptionCase{"influx_with_lp", {"--format", "lp", "--rate", "10", "-o",
+                   "influx://127.0.0.1:8086/lab", "--queue", "10000000"}, 0xFF, 0, 10, "influx"},
         OptionCase{"everything",
                    {"--serial", "KD-0002", "--analog", "0-7", "--ports", "ABCD", "--rate", "50",
                     "--scans", "7", "--vref", "5.0", "--reconnect", "--quiet", "-o", "a.csv"},
-                   0xFF, 0xF, 50, RecordFormat::Csv}),
+                   0xFF, 0xF, 50, "csv"}),
     [](const testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.label); });
 
 TEST(RecordOptions, TheRestOfTheFields)
@@ -158,12 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "--rate 2.5"},
         RefusedCase{{"--rate", "10", "-o", "run.txt"},
                     "record: cannot tell the format from the name 'run.txt': end it in .csv, "
-                    ".jsonl or .sr, or give --format"},
+                    ".jsonl, .lp or .sr, or give --format"},
         RefusedCase{{"--rate", "10", "-o", "dir.csv/run"},
                     "record: cannot tell the format from the name 'dir.csv/run': end it in "
-                    ".csv, .jsonl or .sr, or give --format"},
+                    ".csv, .jsonl, .lp or .sr, or give --format"},
         RefusedCase{{"--rate", "10", "--format", "xml"},
-                    "record: --format takes csv, jsonl or sr, not 'xml'"},
+                    "record: --format takes csv, jsonl, lp or sr, not 'xml'"},
         RefusedCase{{"--rate", "10", "--duration", "1", "--scans", "5"},
                     "record: --duration and --scans exclude each other"},
         RefusedCase{{"--rate", "10", "--duration", "0"},
@@ -176,7 +182,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "record: --vref takes volts above 0 (at most 1000), not '0'"},
         RefusedCase{{"--rate", "10", "-o", ""}, "record: -o needs a file name"},
         RefusedCase{{"--rate", "10", "--hex"}, "record: unknown argument '--hex'"},
-        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"}),
+        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"},
+        RefusedCase{{"--rate", "10", "-o", "mqtt://broker/topic"},
+                    "record: cannot send to 'mqtt://broker/topic': the URLs taken are "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--format", "csv"},
+                    "record: influx:// sends line protocol: leave out --format csv, or give "
+                    "--format lp"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/"},
+                    "record: influx://HOST[:PORT]/DATABASE needs a database name (printable, "
+                    "without / ? #), not 'influx://localhost/'"},
+        RefusedCase{{"--rate", "10", "-o", "influx://admin:secret@localhost/lab"},
+                    "record: no user or password in the URL: give --user NAME and the password "
+                    "in the environment variable KESTROVA_INFLUX_PASSWORD"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--rotate", "1h"},
+                    "record: --rotate needs -o FILE, not a URL"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--queue", "0"},
+                    "record: --queue takes a number of points from 1 to 10000000, not '0'"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--queue", "10000001"},
+                    "record: --queue takes a number of points from 1 to 10000000, not "
+                    "'10000001'"},
+        RefusedCase{{"--rate", "10", "-o", "run.lp", "--queue", "100"},
+                    "record: --queue is for an output to a server: -o "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "--user", "admin"},
+                    "record: --user is for an output to a server: -o "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--user", "a:b"},
+                    "record: --user takes a name of printable characters without ':', not "
+                    "'a:b'"}),
     [](const testing::TestParamInfo<RefusedCase> &info) {
         return "case" + std::to_string(info.index);
     });
@@ -213,6 +247,7 @@ TEST(RecordLines, SummaryProgressAndWarning)
               "     3.0 s        299 scans      99.6 Hz        1 skipped        2 dropped"
               "  [##########----------]  50%");
     EXPECT_NE(progressLine(counts, 1.2).find("[####################] 100%"), std::string::npos);
+    EXPECT_EQ(deliveryText({2990, 120, 10}), "sent 2990 points, queued 120, lost 10");
     EXPECT_EQ(rateWarning(counts, 100), "");             // within 1 %
     EXPECT_EQ(rateWarning({100, 2, 50, 0, 0, 0}, 100), ""); // nothing skipped: nothing lost
     EXPECT_EQ(rateWarning({1000, 2, 500, 1000, 0, 1}, 1000),
@@ -321,6 +356,8 @@ TEST(RecordFormats, JsonLinesWithFlags)
 struct Member {
     std::string name;
     std::string data;
+    unsigned time; // DOS time and date, as the directory gives them
+    unsigned date;
 };
 
 unsigned get16(const std::string &bytes, size_t at)
@@ -332,6 +369,19 @@ uint32_t get32(const std::string &bytes, size_t at)
 {
     return get16(bytes, at) | static_cast<uint32_t>(get16(bytes, at + 2)) << 16;
 }
+
+// The fields that a member's directory entry repeats from its local header, at their offsets
+// in each.
+const struct {
+    const char *name;
+    size_t local;
+    size_t central;
+    size_t width;
+} REPEATED_FIELDS[] = {
+    {"version needed", 4, 6, 2}, {"flags", 6, 8, 2},        {"method", 8, 10, 2},
+    {"time", 10, 12, 2},         {"date", 12, 14, 2},       {"crc-32", 14, 16, 4},
+    {"compressed size", 18, 20, 4}, {"size", 22, 24, 4},    {"name length", 26, 28, 2},
+};
 
 std::vector<Member> readZip(const std::string &zip)
 {
@@ -353,11 +403,17 @@ std::vector<Member> readZip(const std::string &zip)
         std::string name = zip.substr(at + 46, nameLength);
         EXPECT_EQ(get32(zip, local), 0x04034b50u) << name;
         EXPECT_EQ(get16(zip, local + 8), 0u) << name; // stored
-        EXPECT_EQ(get32(zip, local + 14), crc) << name;
+        for (const auto &field : REPEATED_FIELDS) {
+            uint32_t inLocal = field.width == 2 ? get16(zip, local + field.local)
+                                                : get32(zip, local + field.local);
+            uint32_t inDirectory = field.width == 2 ? get16(zip, at + field.central)
+                                                    : get32(zip, at + field.central);
+            EXPECT_EQ(inLocal, inDirectory) << name << ": " << field.name;
+        }
         EXPECT_EQ(zip.substr(local + 30, get16(zip, local + 26)), name);
         std::string data = zip.substr(local + 30 + nameLength + get16(zip, local + 28), size);
         EXPECT_EQ(crc32Update(0, data.data(), data.size()), crc) << name;
-        members.push_back({name, data});
+        members.push_back({name, data, get16(zip, at + 12), get16(zip, at + 14)});
         at += 46 + nameLength + get16(zip, at + 30) + get16(zip, at + 32);
     }
     return members;
@@ -434,6 +490,54 @@ TEST(Srzip, MetadataChunksAndFilledSlots)
     EXPECT_EQ(floats(memberNamed(members, "analog-1-18-1")).size(), 5u);
 }
 
+// Every member carries the recording's start as its date and time, in its local header and in
+// the directory alike (readZip compares the two): a reader of the directory and one that
+// walks the local headers see the same archive.
+TEST(Srzip, EveryMemberDatedAlikeInHeaderAndDirectory)
+{
+    static SrzipWriter writer;
+    std::string zip;
+    srzipBegin(&writer, recordLayout(0x81, 0x3, 0), 10, 1766660000, &zip);
+    writer.chunkSamples = 3;
+    for (int slot = 0; slot < 8; slot++)
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 100000000LL, 0, 1), &zip));
+    srzipFinish(&writer, &zip);
+    std::vector<Member> members = readZip(zip);
+    ASSERT_EQ(members.size(), 2u + 3 * 3); // version, metadata, three chunks of three members
+    for (const Member &member : members) {
+        EXPECT_EQ(member.time, 10u << 11 | 53u << 5 | 20u / 2) << member.name;
+        EXPECT_EQ(member.date, (2025u - 1980) << 9 | 12u << 5 | 25u) << member.name;
+    }
+}
+
+// Chunks of four samples, and a gap of six slots filled across two chunk boundaries: every
+// chunk after it is there, four samples long.
+TEST(Srzip, AFillAcrossChunkBoundariesKeepsTheLaterChunks)
+{
+    static SrzipWriter writer;
+    std::string zip;
+    srzipBegin(&writer, recordLayout(0, 0x1, 0), 100, 0, &zip);
+    writer.chunkSamples = 4;
+    std::vector<long long> slots = {0, 1, 2, 9};
+    for (long long slot = 10; slot < 18; slot++)
+        slots.push_back(slot);
+    for (long long slot : slots)
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 10000000LL, 0,
+                                             static_cast<unsigned char>(slot)), &zip));
+    srzipFinish(&writer, &zip);
+    EXPECT_EQ(writer.filled, 6);
+    std::vector<std::string> chunks;
+    for (const Member &member : readZip(zip))
+        if (member.name.compare(0, 8, "logic-1-") == 0)
+            chunks.push_back(member.name + " " + member.data);
+    // Port A of slot k reads 0xA0 + k; slots 3 to 8 hold slot 2's.
+    EXPECT_EQ(chunks, (std::vector<std::string>{"logic-1-1 \xa0\xa1\xa2\xa2",
+                                                 "logic-1-2 \xa2\xa2\xa2\xa2",
+                                                 "logic-1-3 \xa2\xa9\xaa\xab",
+                                                 "logic-1-4 \xac\xad\xae\xaf",
+                                                 "logic-1-5 \xb0\xb1"}));
+}
+
 TEST(Srzip, AnalogOnlyHasNoCaptureFile)
 {
     static SrzipWriter writer;
@@ -506,6 +610,158 @@ TEST(Srzip, KeepsTheWholeChunksWritten)
     EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1",
                                                 "analog-1-9-1", "analog-1-10-1"}));
     EXPECT_EQ(memberNamed(members, "logic-1-1"), "\xa1");
+    EXPECT_EQ(srzipScansKept(&writer, nullptr), 1);
 }
+
+// A .sr file written as `kestrova record` writes it: each block where what was written for
+// good ends, the block's tail then written over by the next block. The file never shrinks.
+struct SrFile {
+    std::string bytes;
+    size_t written = 0;
+
+    void put(const std::string &block)
+    {
+        if (bytes.size() < written + block.size())
+            bytes.resize(written + block.size());
+        bytes.replace(written, block.size(), block);
+        written += block.size();
+    }
+
+    // Writes a block with its tail, if one is due; returns whether one was.
+    bool putBlock(SrzipWriter *writer, std::string *block)
+    {
+        size_t tail = srzipAppendTail(writer, block);
+        put(*block);
+        written -= tail;
+        block->clear();
+        return tail > 0;
+    }
+};
+
+// Port A's samples in an archive, chunk after chunk.
+std::string logicSamples(const std::string &zip)
+{
+    std::string logic;
+    for (const Member &member : readZip(zip))
+        if (member.name.compare(0, 8, "logic-1-") == 0)
+            logic += member.data;
+    return logic;
+}
+
+// Port A of slots from..to-1, as sample(slot, ..., slot) reads.
+std::string portA(int from, int to)
+{
+    std::string values;
+    for (int slot = from; slot < to; slot++)
+        values += static_cast<char>(0xA0 + slot);
+    return values;
+}
+
+// At 10 Hz, chunks of 25 samples and blocks of 3: after every block the file is a whole
+// archive of the samples of the last tail, and a tail comes after each second's samples
+// (within a block) and after each whole chunk. Finished, the file is the very archive that a
+// pipe gets.
+TEST(Srzip, TailsKeepTheFileWholeAfterEveryBlock)
+{
+    static SrzipWriter writer;
+    static SrzipWriter streamed;
+    SrFile file;
+    std::string block;
+    std::string stream;
+    srzipBegin(&writer, recordLayout(0, 0x1, 0), 10, 1766660000, &block);
+    srzipBegin(&streamed, recordLayout(0, 0x1, 0), 10, 1766660000, &stream);
+    writer.chunkSamples = streamed.chunkSamples = 25;
+    ASSERT_TRUE(file.putBlock(&writer, &block));
+    EXPECT_EQ(logicSamples(file.bytes), "");
+    int inTail = 0;
+    for (int slot = 0; slot < 61; slot++) {
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 100000000LL, 0,
+                                             static_cast<unsigned char>(slot)), &block));
+        ASSERT_TRUE(srzipAdd(&streamed, sample(slot, slot * 100000000LL, 0,
+                                               static_cast<unsigned char>(slot)), &stream));
+        if (slot % 3 != 2)
+            continue;
+        bool wholeChunk = !block.empty();
+        if (file.putBlock(&writer, &block))
+            inTail = slot + 1;
+        else
+            EXPECT_FALSE(wholeChunk) << slot;
+        EXPECT_LT(slot + 1 - inTail, 10 + 2) << slot;
+        EXPECT_EQ(logicSamples(file.bytes), portA(0, inTail)) << slot;
+    }
+    EXPECT_EQ(inTail, 51); // the last whole chunk's block; nine samples since
+    srzipFinish(&writer, &block);
+    file.put(block);
+    srzipFinish(&streamed, &stream);
+    EXPECT_EQ(file.bytes, stream);
+    EXPECT_EQ(logicSamples(file.bytes), portA(0, 61));
+}
+
+struct FailedBlockCase {
+    const char *label;
+    int slots;       // slots added before the block that fails, in blocks of 4 (a tail
+                     // at each 12th)
+    int failedSlots; // and in it, the last of them after a gap of two
+    bool finish;     // the block that fails is the archive's end
+    int kept;        // slots that the file keeps: those of the tail before
+};
+
+void PrintTo(const FailedBlockCase &test, std::ostream *out) { *out << test.label; }
+
+class SrzipFailedBlock : public testing::TestWithParam<FailedBlockCase> {};
+
+// At 10 Hz with chunks of 25: a block that fails to be written is cut off, and the archive
+// that the tail before left is written again, the chunk it was gathering included; the scans
+// kept are those it holds.
+TEST_P(SrzipFailedBlock, KeepsTheArchiveOfTheTailBefore)
+{
+    const FailedBlockCase &test = GetParam();
+    static SrzipWriter writer;
+    SrFile file;
+    std::string block;
+    srzipBegin(&writer, recordLayout(0, 0x1, 0), 10, 0, &block);
+    writer.chunkSamples = 25;
+    file.putBlock(&writer, &block);
+    for (int slot = 0; slot < test.slots; slot++) {
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, 0, 0, static_cast<unsigned char>(slot)),
+                             &block));
+        if (slot % 4 == 3 || slot + 1 == test.slots)
+            file.putBlock(&writer, &block);
+    }
+    for (int i = 0; i < test.failedSlots; i++) {
+        int slot = test.slots + i + (i + 1 == test.failedSlots ? 2 : 0);
+        ASSERT_TRUE(srzipAdd(&writer, sample(slot, 0, i + 1 == test.failedSlots
+                                                          ? KESTROVA_SAMPLE_AFTER_GAP : 0,
+                                             static_cast<unsigned char>(slot)), &block));
+    }
+    if (test.finish)
+        srzipFinish(&writer, &block);
+    else
+        ASSERT_GT(srzipAppendTail(&writer, &block), 0u) << "the block holds no tail";
+    // The write fails; record cuts the file where the block started.
+    file.bytes.resize(file.written);
+    EXPECT_EQ(srzipKeepWritten(&writer, file.written), file.written);
+    block.clear();
+    srzipFinish(&writer, &block);
+    file.put(block);
+    EXPECT_EQ(logicSamples(file.bytes), portA(0, test.kept));
+    // The gap and the slots filled before it went with the block that failed.
+    long long gaps = -1;
+    EXPECT_EQ(srzipScansKept(&writer, &gaps), test.kept);
+    EXPECT_EQ(gaps, 0);
+    EXPECT_EQ(writer.filled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srzip, SrzipFailedBlock,
+    testing::Values(
+        FailedBlockCase{"gathering", 16, 9, false, 12},
+        FailedBlockCase{"a_whole_chunk", 24, 10, false, 24},
+        FailedBlockCase{"after_a_whole_chunk", 28, 10, false, 28},
+        FailedBlockCase{"the_end", 20, 3, true, 12},
+        FailedBlockCase{"the_first_block", 0, 10, false, 0}),
+    [](const testing::TestParamInfo<FailedBlockCase> &info) {
+        return std::string(info.param.label);
+    });
 
 } // namespace

@@ -203,6 +203,31 @@ SIMULATED_LINES = [
 ]
 
 
+# Lines whose transfer fails on a misbehaving board: (simulator options, arguments, the value
+# printed, which is the library's: byte 0 of the last reply, none in a fresh process, the
+# reason on stderr). Status 4, as when `record` loses the board.
+FAILED_TRANSFERS = [
+    (["--fault", "stall-vendor"], ["read-analog", "0"], "0", "the board refused the request"),
+    (["--stall-request", "6"], ["--hex", "read-analog", "1"], "0x00",
+     "the board refused the request"),
+    (["--no-answer-request", "12"], ["write-eeprom", "5", "200"], "0",
+     "the board did not answer within the timeout"),
+    (["--fault", "reply-length=0"], ["read-all-port", "0"], "0", "the transfer failed"),
+    (["--fault", "errno=EPROTO"], ["on-off-bit-portb", "3", "1"], "0", "the transfer failed"),
+    (["--fault", "errno=ENODEV"], ["read-eeprom", "5"], "0",
+     "the board went away: close it and open it again"),
+]
+TRANSFER_FAILED_LINE = "kestrova: %s: the value printed is not the board's answer: %s\n"
+
+# Lines that get the board's answer from a misbehaving board: status 0, nothing on stderr.
+ANSWERED_TRANSFERS = [
+    (["--fault", "reply-length=1"], ["read-analog", "1"], "48"),  # byte 0 is all it uses
+    (["--fault", "stall-vendor"], ["avr", "7"], "7"),  # avr sends nothing
+    (["--stall-request", "7"], ["read-analog", "3"], "112"),
+    (["--delay", "30"], ["read-analog", "3"], "112"),
+]
+
+
 class Simulator:
     """Runs the tool under kestrova-sim in a scratch folder and reads the request log."""
 
@@ -244,6 +269,21 @@ class SimulatedBoardTest(unittest.TestCase):
                 status, out, err, log = self.sim.run(arguments)
                 self.assertEqual((status, out, err), (0, printed + "\n", ""))
                 self.assertEqual(vendor_requests(log), [request] if request else [])
+
+    def test_a_failed_transfer_prints_the_library_value_and_exits_with_4(self):
+        for options, arguments, printed, reason in FAILED_TRANSFERS:
+            with self.subTest(options=options, arguments=arguments):
+                status, out, err, log = self.sim.run(arguments, options)
+                command = [word for word in arguments if word != "--hex"][0]
+                self.assertEqual((status, out, err),
+                                 (4, printed + "\n", TRANSFER_FAILED_LINE % (command, reason)))
+                self.assertEqual(len(vendor_requests(log)), 1)
+
+    def test_a_board_that_answers_exits_with_0(self):
+        for options, arguments, printed in ANSWERED_TRANSFERS:
+            with self.subTest(options=options, arguments=arguments):
+                status, out, err, _ = self.sim.run(arguments, options)
+                self.assertEqual((status, out, err), (0, printed + "\n", ""))
 
     def test_output_that_cannot_be_written_is_an_error(self):
         for arguments in (["read-analog", "5"], ["avr", "1"], ["list"], ["list", "--all"]):

@@ -8,7 +8,10 @@ them.
 
 import os
 import re
+import shutil
 import subprocess
+import tempfile
+import time
 import unittest
 
 CLI = os.environ.get("KESTROVA_CLI", "")
@@ -16,8 +19,12 @@ SIM = os.environ.get("KESTROVA_SIM", "")
 
 VERDICTS = ("ok", "warning", "problem")
 
+# Checks whose verdict follows this machine's udev rule and groups, not the simulated case.
+MACHINE_CHECKS = ("udev rule", "group")
+
 # (name, simulator options, exit status, lines expected: (verdict, check, words in the line));
-# {K} in a check or a word stands for the bus location of simulated board K.
+# {K} in a check or a word stands for the bus location of simulated board K. The warning and
+# problem lines listed are all there are, but for the checks of this machine's setup.
 CASES = [
     ("no board", ["--boards", "0"], 1, [
         ("problem", "search", ["no USB device with the board's IDs", "plug the board in"]),
@@ -28,6 +35,11 @@ CASES = [
                                   "this user can open it"]),
         ("ok", "strings {1}", ["the board"]),
         ("ok", 'board {1} serial "KD-0001"', ["answers", "usable"]),
+        ("ok", "result", ["1 board usable"])]),
+    ("board without a serial number", ["--serial", "-"], 0, [
+        ("ok", "device {1}", ['"Kestrova USB" "Kestrova32 DAQ", node ']),
+        ("ok", "strings {1}", ["the board"]),
+        ("ok", "board {1}", ["answers", "usable"]),
         ("ok", "result", ["1 board usable"])]),
     ("look-alike with other strings", ["--board", "1:manufacturer=Blinky Labs,product=Blinker"],
      1, [
@@ -46,6 +58,21 @@ CASES = [
         ("ok", "strings {1}", ["the board"]),
         ("problem", 'board {1} serial "KD-0001"', ["does not answer", "plug it in again"]),
         ("problem", "result", [])]),
+    ("board whose requests go unanswered", ["--no-answer-request", "6"], 1, [
+        ("problem", 'board {1} serial "KD-0001"', ["does not answer", "plug it in again"]),
+        ("problem", "result", [])]),
+    # Seven transfers a call: three strings of two each and the request. From 1 s on each
+    # string also waits for libusb's query to give up first (docs/simulator.md).
+    ("slow board", ["--delay", "300"], 0, [
+        ("warning", 'board {1} serial "KD-0001"', [
+            "answers (analog channel 0 reads 16), but slow: each call takes ",
+            "a virtual machine", "busy", "usable"]),
+        ("ok", "result", ["1 board usable"])]),
+    ("board slower than libusb's string query", ["--delay", "1100"], 0, [
+        ("warning", 'board {1} serial "KD-0001"', [
+            "answers (analog channel 0 reads 16), but slow: each call takes ",
+            "later than libusb's 1 s for a string", "usable"]),
+        ("ok", "result", ["1 board usable"])]),
     ("a usable board beside one that cannot be opened",
      ["--boards", "2", "--board", "1:fault=no-open"], 0, [
         ("problem", "device {1}", ["cannot open it"]),
@@ -74,10 +101,36 @@ def placed(text, nodes):
     return re.sub(r"\{(\d)\}", lambda found: nodes[int(found.group(1)) - 1], text)
 
 
-def doctor(options):
-    result = subprocess.run([SIM] + list(options) + ["--", CLI, "doctor"],
-                            capture_output=True, text=True, errors="replace")
-    return result.returncode, result.stdout, result.stderr
+# Runs a command as an unprivileged user: as nobody when the test runs as root, else as is.
+UNPRIVILEGED = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+                if os.geteuid() == 0 else [])
+
+
+# The runs of the doctor so far: several tests read the same case, and a slow board's takes
+# seconds.
+RUNS = {}
+
+
+def doctor(options, user=()):
+    """Runs the doctor under kestrova-sim, as `user` (a command prefix) when given."""
+    key = (tuple(user), tuple(options))
+    if key not in RUNS:
+        result = subprocess.run(list(user) + [SIM] + list(options) + ["--", CLI, "doctor"],
+                                capture_output=True, text=True, errors="replace", timeout=120)
+        RUNS[key] = (result.returncode, result.stdout, result.stderr)
+    return RUNS[key]
+
+
+def wait_for_lines(path, pattern, count, deadline=60.0):
+    """Waits until the file at path has `count` lines that match the regular expression."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if os.path.exists(path):
+            with open(path) as text:
+                if sum(1 for line in text if re.search(pattern, line)) >= count:
+                    return
+        time.sleep(0.01)
+    raise AssertionError("fewer than %d lines %r in %s" % (count, pattern, path))
 
 
 def parse(out):
@@ -110,9 +163,25 @@ class DoctorTest(unittest.TestCase):
                     self.assertEqual(found[0][0], verdict, found[0][3])
                     for word in words:
                         self.assertIn(word, found[0][2])
+                self.assertEqual(
+                    sorted((line[0], line[1]) for line in lines
+                           if line[0] != "ok" and line[1] not in MACHINE_CHECKS),
+                    sorted((verdict, placed(check, nodes)) for verdict, check, _ in expected
+                           if verdict != "ok"), out)
                 # The last line is the result, and only a usable board makes it ok.
                 self.assertEqual(lines[-1][1], "result", out)
                 self.assertEqual(lines[-1][0] == "ok", status == 0, out)
+
+    def test_a_slow_board_is_told_how_slow(self):
+        # Lower bounds only: a loaded machine makes every call slower, never faster.
+        for delay, least in ((300, 7 * 0.3), (1100, 3 * (1.0 + 1.1) + 1.1)):
+            with self.subTest(delay=delay):
+                _, out, _ = doctor(["--delay", str(delay)])
+                found = re.search(r"each call takes (\d+\.\d) s \(its answer to one request "
+                                  r"took (\d+\.\d\d) s", out)
+                self.assertIsNotNone(found, out)
+                self.assertGreaterEqual(float(found.group(1)), least - 0.05, out)
+                self.assertGreaterEqual(float(found.group(2)), delay / 1000 - 0.005, out)
 
     def test_every_line_is_one_check(self):
         for name, options, _, _ in CASES:
@@ -146,6 +215,73 @@ class DoctorTest(unittest.TestCase):
                               device[0][2])
                 for _, _, _, line in lines:
                     self.assertTrue(line.isascii() and line.isprintable(), repr(line))
+
+    def test_advice_for_a_node_that_cannot_be_opened_follows_the_user(self):
+        # The node's owner, group and mode limit a user but not root: as root the advice is
+        # about what restricts root, never the udev rule or plugdev.
+        cases = [  # (fault, as root, words in the device's line, words not in it)
+            ("no-open", True, ["this user cannot open it (Permission denied)",
+                               "root is refused as well", "container", "security module"],
+             ["udev", "plugdev"]),
+            ("no-open", False, ["this user cannot open it (Permission denied)", "udev rule"],
+             ["root"]),
+            ("read-only", True, ["mode 0664", "this user can read it but not write it",
+                                 "root is refused as well", "container", "security module"],
+             ["udev", "plugdev"]),
+            ("read-only", False, ["mode 0664", "this user can read it but not write it",
+                                  "udev rule"], ["root"]),
+        ]
+        for fault, as_root, words, absent in cases:
+            with self.subTest(fault=fault, root=as_root):
+                if as_root and os.geteuid() != 0:
+                    self.skipTest("needs root")
+                status, out, err = doctor(["--fault", fault], [] if as_root else UNPRIVILEGED)
+                self.assertEqual((status, err), (1, ""), out)
+                lines = parse(out)
+                node = board_nodes([])[0]
+                self.assertEqual([(line[0], line[1]) for line in lines
+                                  if line[0] == "problem"],
+                                 [("problem", "device " + node), ("problem", "result")], out)
+                device = [line[3] for line in lines if line[1] == "device " + node][0]
+                for word in words:
+                    self.assertIn(word, device)
+                for word in absent:
+                    self.assertNotIn(word, device)
+
+    def test_device_text_is_escaped_when_the_board_goes_before_its_open(self):
+        # The board leaves the bus while the search reads its serial number, the last of its
+        # strings, so the open that follows does not find it and fails with the library's
+        # detail, which holds the serial number. Each transfer takes 900 ms: the unplug is
+        # sent once the language list before the serial number has been answered (the third
+        # one of the search), and so lands during that last query, which is still answered.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        control = os.path.join(folder, "control")
+        log = os.path.join(folder, "log")
+        process = subprocess.Popen([SIM, "--serial", HOSTILE, "--delay", "900", "--control",
+                                    control, "--log", log, "--", CLI, "doctor"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_for_lines(log, r" wValue=0x0300 ", 3)
+            with open(control, "w") as pipe:
+                pipe.write("unplug 1\n")
+            out, err = process.communicate(timeout=120)
+        finally:
+            process.kill()
+            process.wait()
+        out = out.decode("ascii", "replace")
+        self.assertEqual((process.returncode, err), (1, b""), out)
+        lines = parse(out)
+        board = [line for line in lines if line[1].startswith("board ")]
+        self.assertEqual(len(board), 1, out)
+        self.assertEqual(board[0][0], "problem", out)
+        # The serial number in the check's name and in the library's detail.
+        self.assertIn(": cannot be opened: ", board[0][3])
+        self.assertEqual(board[0][3].count(
+            'A\\x1b[31m\\x0aok      result: 9 boards usable \\xc3\\xa9'), 2, out)
+        self.assertEqual([line[1] for line in lines].count("result"), 1, out)
+        for _, _, _, line in lines:
+            self.assertTrue(line.isascii() and line.isprintable(), repr(line))
 
 
 if __name__ == "__main__":

@@ -8,10 +8,12 @@ zipfile modules, pandas, and Debian's sigrok-cli.
 """
 
 import csv
+import datetime
 import io
 import json
 import math
 import os
+import random
 import re
 import shutil
 import signal
@@ -85,11 +87,38 @@ def sigrok_rows(path, channels):
     return rows
 
 
+LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
+
+
+def check_local_headers(path, archive):
+    """Each member's local header says what its directory entry says (flags, method, date and
+    time, CRC-32, sizes, name), and the date is the recording's, within a day of now (UTC)."""
+    with open(path, "rb") as data:
+        raw = data.read()
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    for info in archive.infolist():
+        (signature, version, flags, method, dos_time, dos_date, crc, compressed, size,
+         name_length, _) = LOCAL_HEADER.unpack_from(raw, info.header_offset)
+        start = info.header_offset + LOCAL_HEADER.size
+        local = (signature, version, flags, method, dos_date, dos_time, crc, compressed, size,
+                 raw[start:start + name_length].decode())
+        year, month, day, hour, minute, second = info.date_time
+        directory = (0x04034b50, info.extract_version, info.flag_bits, info.compress_type,
+                     (year - 1980) << 9 | month << 5 | day, hour << 11 | minute << 5 | second // 2,
+                     info.CRC, info.compress_size, info.file_size, info.filename)
+        if local != directory:
+            raise AssertionError("%s: local header %r, directory %r" % (info.filename, local,
+                                                                          directory))
+        if abs(datetime.datetime(*info.date_time) - now) > datetime.timedelta(days=1):
+            raise AssertionError("%s dated %r" % (info.filename, info.date_time))
+
+
 def sr_contents(path):
     """A sigrok session as Python's zipfile reads it: metadata, logic bytes, analog floats."""
     with zipfile.ZipFile(path) as archive:
         if archive.testzip() is not None:
             raise AssertionError("bad CRC in " + path)
+        check_local_headers(path, archive)
         names = archive.namelist()
         metadata = archive.read("metadata").decode()
         chunks = sorted((n for n in names if n.startswith("logic-1-")),
@@ -161,6 +190,30 @@ class Recording:
                         return
             time.sleep(0.02)
         raise AssertionError("%s never reached %d lines" % (name, count))
+
+
+    def samples_in(self, name):
+        """The samples in a .sr file (of one port) as zipfile reads it now; 0 while it is not a
+        whole archive, as in the moment a block is written."""
+        try:
+            with zipfile.ZipFile(self.path(name)) as archive:
+                if archive.testzip() is not None:
+                    return 0
+                return sum(info.file_size for info in archive.infolist()
+                           if info.filename.startswith("logic-1-"))
+        except (zipfile.BadZipFile, OSError, EOFError, ValueError, struct.error):
+            return 0
+
+    def wait_for_samples(self, name, count, deadline=20.0):
+        """Waits until a .sr file being recorded is a whole archive of `count` samples or more;
+        returns how many it holds."""
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            samples = self.samples_in(name)
+            if samples >= count:
+                return samples
+            time.sleep(0.02)
+        raise AssertionError("%s never held %d samples" % (name, count))
 
 
 def read_csv(path):
@@ -346,7 +399,9 @@ class RecordTest(unittest.TestCase):
                           started, slacks=[0.02] * 100)
 
     def test_stop_signal_in_the_middle_closes_the_file(self):
-        for name, sig in (("run.csv", signal.SIGINT), ("run.sr", signal.SIGTERM)):
+        # A hang-up (the terminal closed, an ssh session lost) ends it as Ctrl-C does.
+        for name, sig in (("run.csv", signal.SIGINT), ("run.sr", signal.SIGTERM),
+                          ("hangup.sr", signal.SIGHUP)):
             with self.subTest(file=name):
                 process, pid_file, _ = self.rec.start(["--analog", "0-3", "--ports", "A",
                                                        "--rate", "200", "-o", name])
@@ -372,6 +427,58 @@ class RecordTest(unittest.TestCase):
                     filled = re.search(r"(\d+) missing slots filled", err)
                     total = counts["scans"] + (int(filled.group(1)) if filled else 0)
                     self.assertIn("Analog sample count: %d\n" % total, shown)
+
+    def test_a_killed_sigrok_session_keeps_what_it_held(self):
+        # SIGKILL at random moments: every file is a whole archive, as zipfile and sigrok-cli
+        # read it, holding at least the samples it was seen to hold before the kill. About
+        # each second the file gets the chunk being gathered, so even at 2 Hz it holds the
+        # scans of all but the last second.
+        seed = random.randrange(1 << 30)
+        chance = random.Random(seed)
+        cases = [("fast%d.sr" % i, 500, chance.uniform(0.1, 2.0)) for i in range(3)]
+        cases.append(("slow.sr", 2, chance.uniform(0.1, 1.5)))
+        for name, rate, delay in cases:
+            with self.subTest(file=name, delay=delay, seed=seed):
+                process, pid_file, _ = self.rec.start(["--analog", "0-3", "--ports", "A",
+                                                       "--rate", str(rate), "-o", name])
+                try:
+                    seen = self.rec.wait_for_samples(name, 2)
+                    end = time.monotonic() + delay
+                    while time.monotonic() < end:
+                        seen = max(seen, self.rec.samples_in(name))
+                        time.sleep(0.01)
+                finally:
+                    if os.path.exists(pid_file):
+                        with open(pid_file) as text:
+                            os.kill(int(text.read()), signal.SIGKILL)
+                    process.communicate(timeout=30)
+                path = self.rec.path(name)
+                _, logic, analog = sr_contents(path)
+                self.assertGreaterEqual(len(logic), seen)
+                self.assertEqual(set(logic), {0})
+                self.assertEqual(analog, {9 + c: [float(FIXED[c])] * len(logic)
+                                          for c in range(4)})
+                shown = sigrok("-i", path, "--show")
+                self.assertIn("Samplerate: %d\n" % rate, shown)
+                self.assertIn("Logic sample count: %d\n" % len(logic), shown)
+                self.assertIn("Analog sample count: %d\n" % len(logic), shown)
+
+    def test_a_sigrok_session_streams_to_a_pipe_with_one_directory(self):
+        # A pipe cannot be written over: the archive streams member by member, its directory
+        # only at the end, over two seconds of scans.
+        status, out, err, _ = self.rec.run(["--analog", "0", "--ports", "A", "--rate", "50",
+                                            "--scans", "120", "--format", "sr"])
+        self.assertEqual(status, 0, err)
+        path = self.rec.path("piped.sr")
+        with open(path, "wb") as data:
+            data.write(out)
+        _, logic, analog = sr_contents(path)
+        filled = re.search(r"(\d+) missing slots filled", err)
+        self.assertEqual(len(logic), 120 + (int(filled.group(1)) if filled else 0))
+        self.assertEqual(out.count(b"PK\x05\x06"), 1)  # one end record
+        # version, metadata and one chunk of two members
+        self.assertEqual(out.count(b"PK\x03\x04"), 4)
+        self.assertEqual(out.count(b"PK\x01\x02"), 4)
 
     def test_unplug_without_reconnect_ends_with_status_4_and_a_valid_file(self):
         for name in ("run.jsonl", "run.sr"):
@@ -536,6 +643,21 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(len(rows), 6)
         self.assertEqual(rows[0], ["time_s", "scan", "a0"])
 
+    def test_a_reader_that_goes_away_ends_the_recording_with_its_summary(self):
+        # `record | head -2`: the pipe closes under the recording, which must not die of
+        # SIGPIPE (the simulator hands its command the dispositions it was given) but end
+        # with the summary and status 3.
+        result = subprocess.run([SIM, "--", "bash", "-c", 'set -o pipefail; trap - PIPE; '
+                                 '"$0" record --analog 0 --rate 1000 --scans 100000 | head -2',
+                                 CLI], capture_output=True, text=True, cwd=self.rec.folder,
+                                timeout=60)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(len(result.stdout.splitlines()), 2)
+        self.assertIn("kestrova: record: cannot write to standard output: Broken pipe",
+                      result.stderr)
+        counts = summary(result.stderr)
+        self.assertLess(counts["scans"], 100000)
+
     def test_closed_standard_streams_never_reach_the_board(self):
         log = self.rec.path("requests.log")
         base = [SIM, "--log", log, "--", "sh", "-c"]
@@ -555,17 +677,164 @@ class RecordTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(read_csv(self.rec.path("run.csv"))), 4)
 
+    def metadata(self, name):
+        with open(self.rec.path(name + "-metadata.json")) as text:
+            return json.load(text)
+
+    def test_every_file_has_its_metadata_beside_it(self):
+        for name in ("run.csv", "run.jsonl", "run.sr"):
+            with self.subTest(file=name):
+                before = time.time()
+                status, _, err, _ = self.rec.run(["--analog", "0,2", "--ports", "A", "--rate",
+                                                  "50", "--scans", "10", "--vref", "5", "-o",
+                                                  name], sim=["--serial", "KD-META"])
+                self.assertEqual(status, 0, err)
+                sidecar = self.metadata(name)
+                self.assertEqual(sidecar["url"], name)
+                meta = sidecar["kestrova:recording"]
+                self.assertIs(meta["complete"], True)
+                self.assertEqual(meta["board"]["serial"], "KD-META")
+                self.assertRegex(meta["board"]["location"], r"^\d{3}/\d{3}$")
+                self.assertEqual((meta["board"]["vendor_id"], meta["board"]["product_id"]),
+                                 ("16c0", "05dc"))
+                self.assertEqual([c["column"] for c in meta["channels"]], ["a0", "a2"])
+                self.assertEqual({c["unit"] for c in meta["channels"]}, {"V"})
+                self.assertAlmostEqual(meta["channels"][0]["gain"], 5 / 256)
+                self.assertEqual(meta["ports"], [{"port": "A", "column": "port_a"}])
+                self.assertEqual(meta["rate"]["asked"], 50)
+                self.assertGreater(meta["rate"]["reached"], 0)
+                self.assertEqual(meta["command"][:2], ["kestrova", "record"])
+                self.assertIn(name, meta["command"])
+                self.assertEqual(meta["tool"]["version"], meta["library_version"])
+                self.assertTrue(meta["host"])
+                self.assertEqual(meta["end"], "done")
+                counts = summary(err)
+                self.assertEqual(meta["run"]["scans"], counts["scans"])
+                self.assertEqual(meta["run"]["slots"],
+                                 counts["scans"] + counts["skipped"] + counts["dropped"])
+                self.assertEqual(meta["file"]["scans"], counts["scans"])
+                started = meta["anchors"][0]["utc_ns"] / 1e9
+                self.assertLess(abs(started - before), 10)
+                self.assertLessEqual(meta["started_utc"], meta["ended_utc"])
+                self.assertFalse(os.path.exists(self.rec.path(name + "-metadata.json.tmp")))
+        # CSV on the Web: the table's columns and their datatypes; pandas reads the CSV plain.
+        schema = self.metadata("run.csv")
+        self.assertEqual(schema["@context"], "http://www.w3.org/ns/csvw")
+        columns = [(c["name"], c["datatype"]) for c in schema["tableSchema"]["columns"]]
+        self.assertEqual(columns, [("time_s", "double"), ("scan", "integer"), ("a0", "double"),
+                                   ("a2", "double"), ("port_a", "integer")])
+        import pandas
+        frame = pandas.read_csv(self.rec.path("run.csv"))
+        self.assertEqual(list(frame.columns), [name for name, _ in columns])
+
+    def test_metadata_says_how_a_recording_ended_while_it_runs_and_after(self):
+        process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "-o",
+                                              "run.csv"])
+        self.rec.wait_for_lines("run.csv", 20)
+        meta = self.metadata("run.csv")["kestrova:recording"]
+        self.assertIs(meta["complete"], False)  # written at the open, before the end
+        with open(control, "w") as pipe:
+            pipe.write("unplug 1\n")
+        _, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 4, err)
+        meta = self.metadata("run.csv")["kestrova:recording"]
+        self.assertEqual((meta["complete"], meta["end"]), (True, "board lost"))
+
+    def test_scales_and_units(self):
+        status, _, err, _ = self.rec.run(["--analog", "0-1", "--rate", "100", "--scans", "5",
+                                          "--scale", "0=0.5,1,mV", "-o", "run.csv"])
+        self.assertEqual(status, 0, err)
+        rows = read_csv(self.rec.path("run.csv"))
+        self.assertEqual(rows[0], ["time_s", "scan", "a0", "a1"])
+        for row in rows[1:]:
+            self.assertEqual(row[2], "%.4f" % (FIXED[0] * 0.5 + 1))  # raw x 0.5 + 1
+            self.assertEqual(row[3], str(FIXED[1]))                 # unscaled: the raw count
+        channels = self.metadata("run.csv")["kestrova:recording"]["channels"]
+        self.assertEqual(channels[0], {"column": "a0", "channel": 0, "gain": 0.5, "offset": 1.0,
+                                       "unit": "mV"})
+        self.assertEqual(channels[1], {"column": "a1", "channel": 1, "unit": "count"})
+        # A sigrok session in the scaled unit; without a scale, one warning that sigrok will
+        # show counts as volts.
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "10", "--scans", "3",
+                                          "--scale", "0=0.5,1,mV", "-o", "scaled.sr"])
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("warning", err)
+        _, _, analog = sr_contents(self.rec.path("scaled.sr"))
+        self.assertEqual(set(analog[1]), {FIXED[0] * 0.5 + 1})
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "10", "--scans", "3",
+                                          "-o", "raw.sr"])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err.count("sigrok shows as volts"), 1, err)
+
+    def test_port_bits_as_columns(self):
+        status, _, err, _ = self.rec.run(["--analog", "none", "--ports", "A", "--rate", "100",
+                                          "--scans", "20", "--port-bits", "-o", "run.csv"],
+                                         sim=SIGNALS)
+        self.assertEqual(status, 0, err)
+        rows = read_csv(self.rec.path("run.csv"))
+        self.assertEqual(rows[0], ["time_s", "scan"] + ["port_a%d" % b for b in range(8)])
+        self.assertTrue(all(set(row[2:]) <= {"0", "1"} for row in rows[1:]))
+        self.assertGreater(len({tuple(row[2:]) for row in rows[1:]}), 1)  # the counter runs
+        status, _, err, _ = self.rec.run(["--analog", "none", "--ports", "A", "--rate", "100",
+                                          "--scans", "3", "--port-bits", "-o", "run.jsonl"])
+        with open(self.rec.path("run.jsonl")) as text:
+            record = json.loads(text.readline())
+        self.assertNotIn("ports", record)
+        self.assertEqual([record["port_a%d" % b] for b in range(8)], [0] * 8)
+
+    def test_rotation_runs_the_slots_on_across_files(self):
+        status, _, err, _ = self.rec.run(["--analog", "0", "--rate", "100", "--duration", "7",
+                                          "--rotate", "2s", "-o", "run.csv"])
+        self.assertEqual(status, 0, err)
+        names = sorted(n for n in os.listdir(self.rec.folder) if n.endswith(".csv"))
+        self.assertEqual(names, ["run-0001.csv", "run-0002.csv", "run-0003.csv", "run-0004.csv"])
+        slots = []
+        for index, name in enumerate(names):
+            rows = read_csv(self.rec.path(name))
+            self.assertEqual(rows[0], ["time_s", "scan", "a0"])
+            file_slots = [int(row[1]) for row in rows[1:]]
+            # Each file holds the scans of its 2 s period: slots 200 k .. 200 k + 199.
+            self.assertTrue(all(200 * index <= slot < 200 * (index + 1) for slot in file_slots))
+            meta = self.metadata(name)["kestrova:recording"]
+            self.assertEqual(meta["file"]["index"], index + 1)
+            self.assertEqual(meta["file"]["scans"], len(file_slots))
+            self.assertEqual(meta["end"], "rotated" if index < 3 else "done")
+            slots += file_slots
+        counts = summary(err)
+        self.assertEqual(len(slots), counts["scans"])
+        self.assertEqual(len(slots), len(set(slots)))  # none twice
+        self.assertEqual(slots, sorted(slots))
+        self.assertEqual(counts["scans"] + counts["skipped"] + counts["dropped"], 700)
+        # By size: each file ends after the block that reaches the size.
+        status, _, err, _ = self.rec.run(["--analog", "0-7", "--rate", "1000", "--duration",
+                                          "2", "--rotate", "20KiB", "--quiet", "-o", "big.jsonl"])
+        self.assertEqual(status, 0, err)
+        files = sorted(n for n in os.listdir(self.rec.folder) if n.startswith("big-") and
+                       n.endswith(".jsonl"))
+        self.assertGreater(len(files), 2)
+        slots = []
+        for name in files:
+            with open(self.rec.path(name)) as text:
+                slots += [json.loads(line)["scan"] for line in text]
+        self.assertEqual(len(slots), summary(err)["scans"])
+        self.assertEqual(slots, sorted(set(slots)))
+
     def test_a_write_that_fails_leaves_a_valid_file(self):
-        # Files may not grow past 8 KiB: the write that would fails (EFBIG) part-way through a
-        # block, for the CSV during the recording, for the .sr with its last chunk at the end.
-        for name, scans in (("run.csv", 100000), ("run.sr", 400)):
+        # Files may not grow past 4 KiB (8 blocks of 512 bytes in dash; 8 KiB where sh is
+        # bash): the write that would fails (EFBIG) part-way through a block; for the CSV
+        # during the recording, for a .sr of eight channels at 300 Hz with the tail of its
+        # first second (9.6 kB of samples), for one of two at 200 Hz with a later one, the
+        # tail before kept. The summary counts the scans that the file holds.
+        for name, channels, rate, scans in (("run.csv", "0-7", 300, 100000),
+                                            ("run.sr", "0-7", 300, 400),
+                                            ("kept.sr", "0,1", 200, 1000)):
             with self.subTest(file=name):
                 status, _, err, _ = self.rec.run(
-                    ["--analog", "0-7", "--rate", "300", "--scans", str(scans), "-o", name],
-                    before="trap '' XFSZ; ulimit -f 8;")
+                    ["--analog", channels, "--rate", str(rate), "--scans", str(scans), "-o",
+                     name], before="trap '' XFSZ; ulimit -f 8;")
                 self.assertEqual(status, 3, err)
                 self.assertIn("kestrova: record: cannot write '%s': File too large" % name, err)
-                summary(err)
+                counts = summary(err)
                 path = self.rec.path(name)
                 self.assertLessEqual(os.path.getsize(path), 8192)
                 if name.endswith(".csv"):
@@ -583,17 +852,33 @@ class RecordTest(unittest.TestCase):
                     self.assertTrue(all(len(row) == 10 for row in rows))
                     slots = [int(row[1]) for row in rows[1:]]
                     self.assertEqual(slots, sorted(set(slots)))
-                else:
-                    # The chunk of samples did not fit; the archive is whole all the same.
-                    metadata, logic, analog = sr_contents(path)
-                    self.assertIn("samplerate=300 Hz", metadata)
+                    continue
+                # The archive is whole all the same, and the summary its truth.
+                metadata, _, analog = sr_contents(path)
+                self.assertIn("samplerate=%d Hz" % rate, metadata)
+                samples = len(analog.get(1, []))
+                filled = re.search(r"(\d+) missing slots filled", err)
+                self.assertEqual(counts["scans"] + (int(filled.group(1)) if filled else 0),
+                                 samples)
+                shown = sigrok("-i", path, "--show")
+                if name == "run.sr":
                     self.assertEqual(analog, {})
-                    sigrok("-i", path, "--show")
+                else:
+                    self.assertGreaterEqual(samples, 200)
+                    self.assertIn("Analog sample count: %d\n" % samples, shown)
 
 
 # Refused command lines: each ends with status 2, one line on stderr naming the problem, and
 # nothing sent to the board (not even the device search).
 BAD_LINES = [
+    (["--rate", "10", "--scale", "8=1"], "--scale takes CH=GAIN[,OFFSET[,UNIT]]"),
+    (["--rate", "10", "--scale", "0=0"], "--scale takes CH=GAIN[,OFFSET[,UNIT]]"),
+    (["--rate", "10", "--scale", "0=1,2,a,b"], "--scale takes CH=GAIN[,OFFSET[,UNIT]]"),
+    (["--rate", "10", "--scale", "0=1", "--scale", "0=2"], "--scale names channel 0 twice"),
+    (["--rate", "10", "--analog", "1", "--scale", "0=2"], "--scale names channel 0, which"),
+    (["--rate", "10", "--rotate", "2"], "--rotate takes a duration like 30s"),
+    (["--rate", "10", "--rotate", "0.5s"], "--rotate takes a duration like 30s"),
+    (["--rate", "10", "--rotate", "1h"], "--rotate needs -o FILE, not standard output"),
     (["--rate", "0.05"], "--rate takes scans per second from 0.1 to 10000, not '0.05'"),
     (["--rate", "10001"], "--rate takes scans per second from 0.1 to 10000, not '10001'"),
     (["--rate", "100", "--analog", "8"], "--analog takes channels 0 to 7"),

@@ -162,7 +162,7 @@ class ShellStyleWorker : public testing::TestWithParam<WorkerCase> {};
 
 TEST_P(ShellStyleWorker, ReportsAbortWhenTheTextRunsOut)
 {
-    EXPECT_EQ(_shellStyleMatch(GetParam().text, GetParam().pattern), GetParam().expected);
+    EXPECT_EQ(matcher::_shellStyleMatch(GetParam().text, GetParam().pattern), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, ShellStyleWorker, testing::Values(
@@ -265,7 +265,7 @@ void compareWithPlainAlgorithm(const std::string &text, const std::string &patte
                                int *disagreements)
 {
     int expected = referenceMatch(text.c_str(), pattern.c_str());
-    int actual = _shellStyleMatch(text.c_str(), pattern.c_str());
+    int actual = matcher::_shellStyleMatch(text.c_str(), pattern.c_str());
     if (actual != expected && ++*disagreements <= 10)
         ADD_FAILURE() << printable(text.c_str()) << " ~ " << printable(pattern.c_str()) << ": "
                       << actual << ", the plain algorithm gives " << expected;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KestrovaDAQ.h"
+#include "kestrova_board.h"
 #include "linked_operations.h"
 #include "operation_table.h"
 #include "request_cases.h"
@@ -130,6 +132,43 @@ TEST_F(Operations, FailedTransferReturnsThePreviousReplyByte)
     }
     StandinCounts counts = standinCounts();
     EXPECT_EQ(counts.opens, counts.closes);
+}
+
+// kestrova_daq_last_error tells a host whether a call's number is the board's answer.
+TEST_F(Operations, LastErrorTellsWhetherTheTransferFailed)
+{
+    int device = attachBoard();
+    // Before any call; a death test runs in a process of its own.
+    EXPECT_EXIT(exit(kestrova_daq_last_error() == 0 ? 7 : 8), testing::ExitedWithCode(7), "");
+    const struct {
+        TransferFault fault;
+        int error;
+        const char *detail; // words in kestrova_error_detail
+    } cases[] = {
+        {TransferFault::Fail, KESTROVA_ERROR_STALL, "request 7 to the board failed"},
+        {TransferFault::Empty, KESTROVA_ERROR_IO, "the board answered request 7 with no data"},
+        {TransferFault::TimeOut, KESTROVA_ERROR_TIMEOUT, "request 7 to the board failed"},
+        {TransferFault::Shutdown, KESTROVA_ERROR_DISCONNECTED, "request 7 to the board failed"},
+        {TransferFault::None, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        standinDevice(device).transferFault = c.fault;
+        read_bit_porta(0);
+        EXPECT_EQ(kestrova_daq_last_error(), c.error);
+        if (c.detail != nullptr) {
+            EXPECT_NE(strstr(kestrova_error_detail(), c.detail), nullptr)
+                << kestrova_error_detail();
+        }
+    }
+    // avr sends nothing: finding the board is all it does.
+    standinDevice(device).transferFault = TransferFault::Fail;
+    read_bit_porta(0);
+    avr(1);
+    EXPECT_EQ(kestrova_daq_last_error(), 0);
+    // Each thread has its own: another thread's failed call leaves this one's as it was.
+    std::thread([] { read_bit_porta(0); }).join();
+    EXPECT_EQ(kestrova_daq_last_error(), 0);
 }
 
 TEST_F(Operations, FailedFirstTransferReturnsZero)

@@ -32,6 +32,8 @@ $name/include/KestrovaDAQ.h
 $name/include/kestrova_board.h
 $name/libusb-win32-driver.txt
 $name/python/kestrova_daq/__init__.py
+$name/python/kestrova_daq/_aio.py
+$name/python/kestrova_daq/_command.py
 $name/python/kestrova_daq/_errors.py
 $name/python/kestrova_daq/_scan.py
 $name/python/kestrova_daq/py.typed
@@ -80,7 +82,7 @@ same include/kestrova_board.h include/kestrova_board.h
 same README-Windows.txt packaging/windows/README-Windows.txt
 same libusb-win32-driver.txt packaging/windows/libusb-win32-driver.txt
 same LICENSE LICENSE
-for file in __init__.py _errors.py _scan.py py.typed; do
+for file in __init__.py _aio.py _command.py _errors.py _scan.py py.typed; do
     same "python/kestrova_daq/$file" "bindings/python/kestrova_daq/$file"
 done
 same dotnet/KestrovaBoard.cs bindings/dotnet/KestrovaBoard.cs

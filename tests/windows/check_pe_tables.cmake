@@ -3,9 +3,9 @@
 # - exports: module name MODULE (KestrovaDAQ.dll unless given), exactly the names and ordinals
 #   of DEF, undecorated,
 #   no export without a name;
-# - imports: libusb0.dll by name and only the functions of LIBUSB0_DEF; with OWN_DLL, that
-#   DLL of ours by name and exactly the functions OWN_FUNCTIONS; otherwise only KERNEL32.dll
-#   and the C runtime (msvcrt.dll or the universal CRT).
+# - imports: libusb0.dll by name and only the functions of LIBUSB0_DEF; otherwise only
+#   KERNEL32.dll and the C runtime (msvcrt.dll or the universal CRT), so that the DLL loads
+#   where nothing but libusb0.dll is beside it.
 cmake_minimum_required(VERSION 3.16)
 if(NOT MODULE)
     set(MODULE KestrovaDAQ.dll)
@@ -48,7 +48,6 @@ if(NOT address_count EQUAL expected_count)
 endif()
 
 # Imports: one block per DLL, its member lines "\t<vma>\t <hint>  <name>".
-string(TOLOWER "${OWN_DLL}" own_lower)
 file(STRINGS ${LIBUSB0_DEF} libusb_functions REGEX "^[ \t]+[a-z_]+$")
 list(TRANSFORM libusb_functions STRIP)
 string(REGEX MATCHALL "\tDLL Name: [^\n]+\n([^\n]+\n)*" blocks "${dump}")
@@ -74,20 +73,6 @@ foreach(block IN LISTS blocks)
                                        "which is not in ${LIBUSB0_DEF}\n")
             endif()
         endforeach()
-    elseif(OWN_DLL AND dll_lower STREQUAL own_lower)
-        string(REGEX MATCHALL "\n\t[0-9a-f]+\t +[0-9]+  [^\n]+" members "${block}")
-        set(own_imported "")
-        foreach(member IN LISTS members)
-            string(REGEX MATCH "\t +[0-9]+  ([^\n]+)$" _ "${member}")
-            list(APPEND own_imported ${CMAKE_MATCH_1})
-        endforeach()
-        set(own_expected ${OWN_FUNCTIONS})
-        list(SORT own_imported)
-        list(SORT own_expected)
-        if(NOT own_imported STREQUAL own_expected)
-            string(APPEND problems "imports [${own_imported}] from ${dll}, "
-                                   "expected [${own_expected}]\n")
-        endif()
     elseif(NOT dll_lower MATCHES "${SYSTEM_DLL}")
         string(APPEND problems "imports ${dll}: not a system DLL\n")
     endif()
@@ -95,9 +80,6 @@ endforeach()
 string(TOLOWER "${imported_dlls}" imported_lower)
 if(NOT "libusb0.dll" IN_LIST imported_lower)
     string(APPEND problems "does not import libusb0.dll (imports: ${imported_dlls})\n")
-endif()
-if(OWN_DLL AND NOT own_lower IN_LIST imported_lower)
-    string(APPEND problems "does not import ${OWN_DLL} (imports: ${imported_dlls})\n")
 endif()
 
 if(problems)

@@ -33,6 +33,11 @@ void standin_set_transfer_delay(int micros)
     standinSetTransferDelayMicros(micros);
 }
 
+void standin_set_rescan_delay(int micros)
+{
+    standinSetRescanDelayMicros(micros);
+}
+
 void standin_attach_boards(int count)
 {
     static const char *const serials[] = {"KD-0001", "KD-0002", "KD-0003", "KD-0004"};

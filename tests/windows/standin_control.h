@@ -26,6 +26,8 @@ STANDIN_CONTROL int standin_request(int i, StandinRequest *request);
 STANDIN_CONTROL void standin_counts(StandinCounts *counts);
 // Makes every vendor request take this long, to widen windows in which calls could overlap.
 STANDIN_CONTROL void standin_set_transfer_delay(int micros);
+// Makes every usb_find_busses take this long, so that two searches at once meet in it.
+STANDIN_CONTROL void standin_set_rescan_delay(int micros);
 
 // For the KestrovaBoard host: `count` boards with the serial numbers KD-0001, KD-0002, ... on
 // one bus (devices 0, 1, ...); a transfer fault (0 none, 1 stall, 2 empty reply, 3 timeout)

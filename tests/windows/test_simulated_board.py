@@ -127,6 +127,16 @@ class ToolTest(unittest.TestCase):
                 self.assertEqual((status, out, err), (0, printed + "\n", ""))
                 self.assertEqual(vendor_wire_forms(log), [wire_form(request)] if request else [])
 
+    def test_a_failed_transfer_prints_the_library_value_and_exits_with_4(self):
+        for options, arguments, printed, reason in test_cli.FAILED_TRANSFERS:
+            with self.subTest(options=options, arguments=arguments):
+                status, out, err, log = self.windows.tool(arguments, options)
+                command = [word for word in arguments if word != "--hex"][0]
+                self.assertEqual((status, out, err),
+                                 (4, printed + "\n",
+                                  test_cli.TRANSFER_FAILED_LINE % (command, reason)))
+                self.assertEqual(len(vendor_wire_forms(log)), 1)
+
     def test_bad_command_lines_send_nothing(self):
         for arguments, expected in test_cli.BAD_LINES:
             if not all(argument.isascii() for argument in arguments):
@@ -298,6 +308,7 @@ BAD_SETTINGS = [
     ("--boards 1 -- host.exe", ["unknown option", "--"]),
     ("--counts counts.txt", ["--counts"]),
     ("--control pipe", ["--control"]),
+    ("--board 1:fault=read-only", ["read-only", "kestrova-sim's alone"]),
     ("--log Z:\\no\\such\\folder\\requests.log", ["cannot write", "no\\\\such"]),
 ]
 BAD_SETTINGS_PREFIX = "simulated libusb0.dll: "

@@ -28,27 +28,28 @@ ArgumentTypeError (a TypeError), a value out of range a BoardInvalidArgument (a 
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 import sys
 import sysconfig
 import weakref
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence,
+                    Tuple, Union)
 
 from ._errors import (
     ArgumentTypeError, BoardAccessError, BoardDisconnected, BoardError, BoardInvalidArgument,
     BoardIOError, BoardNotFound, BoardOutOfMemory, BoardStalled, BoardTimeout,
-    LibraryNotFoundError, BOARD_ERRORS, FIELD_MAX, INT_MAX, INT_MIN, PORT_MAX, flag, integer,
-    invalid, real, serial_number, truth)
+    LibraryNotFoundError, BOARD_ERRORS, FIELD_MAX, INT_MAX, INT_MIN, PORT_MAX, ScanEnded, flag,
+    integer, invalid, is_bool, printable, real, serial_number, truth)
 from . import _scan
-from ._scan import SAMPLE_AFTER_GAP, SAMPLE_LATE, Scan, ScanBlock, ScanStats
+from ._scan import SAMPLE_AFTER_GAP, SAMPLE_LATE, ClockAnchor, Scan, ScanBlock, ScanStats
 
 __version__ = "1.1.0"
 
 # Tracebacks and reprs name the classes as users import them.
 for _public in (ArgumentTypeError, BoardAccessError, BoardDisconnected, BoardError,
                 BoardInvalidArgument, BoardIOError, BoardNotFound, BoardOutOfMemory,
-                BoardStalled, BoardTimeout, LibraryNotFoundError, Scan, ScanBlock, ScanStats):
+                BoardStalled, BoardTimeout, LibraryNotFoundError, ClockAnchor, Scan, ScanBlock,
+                ScanEnded, ScanStats):
     _public.__module__ = __name__
 
 __all__ = [
@@ -63,6 +64,7 @@ __all__ = [
     "BoardAccessError", "BoardIOError", "BoardTimeout", "BoardStalled",
     "BoardDisconnected", "BoardInvalidArgument", "BoardOutOfMemory",
     "Scan", "ScanBlock", "ScanStats", "SAMPLE_LATE", "SAMPLE_AFTER_GAP",
+    "ScanEnded", "ClockAnchor",
 ]
 
 LIBRARY_VARIABLE = "KESTROVA_DAQ_LIBRARY"
@@ -125,6 +127,7 @@ def _candidates(variable: str = LIBRARY_VARIABLE,
                     for folder in libraries + [os.path.join(prefix, "lib")]]
     candidates += [(description, os.path.join(folder, name))
                    for description, folder in folders for name in _file_names(stem)]
+    import ctypes.util  # here: it imports subprocess and shutil, a third of the import time
     found = ctypes.util.find_library(stem)
     names = ([found] if found else []) + _file_names(stem)
     candidates += [("system library search", name)
@@ -193,8 +196,10 @@ def _not_found(stem: str, variable: str, path: object, failures: List[str],
         heading += " (set %s to its path)" % variable
     elif path is None and not os.environ.get(variable):
         advice.insert(0, "set %s to the library's path" % variable)
+    # A path comes from the caller or the environment: it may hold a line break or a
+    # terminal's escape, and each failure line quotes it (as the loader's reason does).
     return LibraryNotFoundError("%s. Tried:\n  %s%s" % (
-        heading, "\n  ".join(failures),
+        heading, "\n  ".join(printable(line) for line in failures),
         "".join("\n" + line[0].upper() + line[1:] + "." for line in advice)))
 
 
@@ -266,8 +271,8 @@ def library_paths() -> Dict[str, str]:
 
 
 def _call(name: str, *arguments: object) -> int:
-    # Every argument is a C int; a state may also be a bool.
-    values = [int(value) if argument == "state" and isinstance(value, bool) else
+    # Every argument is a C int; a state may also be a bool (numpy's too).
+    values = [int(bool(value)) if argument == "state" and is_bool(value) else
               integer(argument, value, INT_MIN, INT_MAX)
               for argument, value in arguments]  # type: ignore[misc]
     library = _library if _library is not None else load_library()
@@ -364,6 +369,13 @@ class _BoardInfo(ctypes.Structure):
                 ("serial", ctypes.c_char * _TEXT_MAX), ("location", ctypes.c_char * _LOCATION_MAX)]
 
 
+class _BoardDetails(ctypes.Structure):  # since 1.1.0: the whole location
+    _fields_ = [("size", ctypes.c_size_t), ("vendor_id", ctypes.c_int),
+                ("product_id", ctypes.c_int), ("manufacturer", ctypes.c_char * _TEXT_MAX),
+                ("product", ctypes.c_char * _TEXT_MAX), ("serial", ctypes.c_char * _TEXT_MAX),
+                ("location", ctypes.c_char * _TEXT_MAX)]
+
+
 def _escaped(text: str, quote: str = '"') -> str:
     """Device text as kestrova list prints it: printable ASCII, every other character (the
     strings are Latin-1) as \\xNN, a backslash and the quote escaped, so that the text can
@@ -417,12 +429,17 @@ _BOARD_SIGNATURES = {
 }
 
 
+# Added in 1.1.0: an older library serves everything else.
+_LATER_SIGNATURES: Dict[str, Tuple[List[Any], Any]] = dict(
+    _scan.SIGNATURES,
+    kestrova_get_details=([ctypes.c_void_p, ctypes.POINTER(_BoardDetails)], ctypes.c_int))
+
+
 def _declare_board(library: Any) -> None:
     for function, (arguments, result) in _BOARD_SIGNATURES.items():
         getattr(library, function).argtypes = arguments
         getattr(library, function).restype = result
-    # Timed acquisition came later: a library without it still serves everything else.
-    for function, (arguments, result) in _scan.SIGNATURES.items():
+    for function, (arguments, result) in _LATER_SIGNATURES.items():
         if hasattr(library, function):
             getattr(library, function).argtypes = arguments
             getattr(library, function).restype = result
@@ -485,7 +502,10 @@ class Board:
 
     serial chooses the board by its serial number; None takes the first in bus order. Every
     operation sends one request and returns byte 0 of the reply, 0 to 255, or raises a
-    BoardError subclass. After BoardDisconnected, close the board and open it again."""
+    BoardError subclass. After BoardDisconnected, close the board and open it again.
+
+    `info` (a BoardInfo), `serial` and `location` describe the board as it was opened; repr()
+    shows them: <Board KD-0001 at 001/004>."""
 
     def __init__(self, serial: Union[str, bytes, None] = None,
                  timeout_ms: Optional[int] = None) -> None:
@@ -496,12 +516,49 @@ class Board:
         handle = ctypes.c_void_p()
         _board_call("kestrova_open", encoded, ctypes.byref(handle))
         self._handle: Optional[ctypes.c_void_p] = handle
-        if timeout_ms is not None:
-            try:
+        try:
+            self._info = self._details()
+            if timeout_ms is not None:
                 self.set_timeout(timeout_ms)
-            except BoardError:
-                self.close()
-                raise
+        except BoardError:
+            self.close()
+            raise
+
+    def __repr__(self) -> str:
+        info = getattr(self, "_info", None)
+        words = ["Board"]
+        if info is not None and info.serial:
+            words.append(_escaped(info.serial, ">"))
+        if info is not None:
+            words.append("at " + _escaped(info.location, ">"))
+        return "<%s%s>" % (" ".join(words), ", closed" if self.closed else "")
+
+    def _details(self) -> Optional[BoardInfo]:
+        """The board's IDs, strings and location as it was opened (no request is sent); None
+        from a KestrovaBoard older than 1.1.0."""
+        library = _board_library
+        if not hasattr(library, "kestrova_get_details"):
+            return None
+        details = _scan.sized(_BoardDetails)
+        self._call("kestrova_get_details", ctypes.byref(details))
+        return BoardInfo(details.vendor_id, details.product_id, _text(details.manufacturer),
+                         _text(details.product), _text(details.serial), _text(details.location))
+
+    @property
+    def info(self) -> Optional[BoardInfo]:
+        """The board as list_boards describes it, from when it was opened (None with a
+        KestrovaBoard older than 1.1.0)."""
+        return self._info
+
+    @property
+    def serial(self) -> Optional[str]:
+        """The board's serial number ("" when it has none)."""
+        return self._info.serial if self._info is not None else None
+
+    @property
+    def location(self) -> Optional[str]:
+        """Where the board is: bus and device, e.g. "001/004"."""
+        return self._info.location if self._info is not None else None
 
     def __enter__(self) -> "Board":
         return self
@@ -572,12 +629,32 @@ class Board:
         return bytes(reply[:received])
 
     def scan(self, analog: Iterable[int] = range(8), ports: str = "", rate: float = 100.0,
-             reconnect: bool = False, ring_scans: int = 0) -> Scan:
+             reconnect: bool = False, ring_scans: int = 0, *, duration: Optional[float] = None,
+             scans: Optional[int] = None, slots: Optional[int] = None,
+             scale: Optional[Mapping[int, Sequence[Any]]] = None, vref: Optional[float] = None,
+             ready_threshold: Optional[int] = None) -> Scan:
         """Starts timed acquisition: `rate` scans per second (0.1 to 10000), each reading
         the `analog` channels (0-7) and then the `ports` (letters of "ABCD"), on a thread
         of the library. The blocks' columns follow the order given here. ring_scans is the
         ring's size (0: 10 s of scans); with reconnect a lost board is reopened (same
-        serial) and the scan goes on. Use it as a context manager, or call stop()."""
+        serial) and the scan goes on. Use it as a context manager, or call stop().
+
+        Limits end the scan by itself, the first one reached: `duration` seconds (the slots
+        due within them: 2 s at 100 Hz are slots 0 to 199), `scans` scans taken, `slots`
+        slots run (0 to slots - 1). Iterating then ends once every scan was handed out.
+
+        scale={channel: (gain, offset, unit)} makes that channel's values floats, raw x gain
+        + offset (offset and unit may be left out); vref=VOLTS does so for every channel, raw
+        x VOLTS / 256 in "V" (a channel's scale wins over it). Without either the values are
+        the raw counts 0-255.
+
+        ready_threshold: how many scans a waiting reader (read, iteration, async for) waits
+        for before it wakes, or the end; by default about 10 ms of scans, at least 1."""
+        library = _board_library if _board_library is not None else load_board_library()
+        if not hasattr(library, "kestrova_scan_start_ex"):
+            raise LibraryNotFoundError("this KestrovaBoard library has no timed acquisition of "
+                                       "1.1.0 (kestrova_scan_start_ex): %s"
+                                       % printable(library._name))
         if isinstance(analog, (str, bytes)) or not hasattr(analog, "__iter__"):
             raise ArgumentTypeError("analog must be an iterable of channels, not %s"
                                     % type(analog).__name__)
@@ -593,15 +670,19 @@ class Board:
             twice = [item for i, item in enumerate(chosen) if item in chosen[:i]]
             if twice:
                 raise invalid("%s %s is chosen twice" % (name, twice[0]))
-        analog_mask, port_mask = _scan.masks(channels, letters)
-        config = _scan.ScanConfig(analog_mask, port_mask, real("rate", rate, 0.1, 10000.0),
-                                  integer("ring_scans", ring_scans, 0, INT_MAX),
-                                  int(flag("reconnect", reconnect)))
-        library = _board_library if _board_library is not None else load_board_library()
-        if not hasattr(library, "kestrova_scan_start"):
-            raise LibraryNotFoundError("this KestrovaBoard library has no timed acquisition "
-                                       "(kestrova_scan_start): %s" % library._name)
-        started = Scan(library, self, self._handle, config, channels, letters,
+        options = _scan.sized(_scan.ScanOptions)
+        options.analog_mask, options.port_mask = _scan.masks(channels, letters)
+        options.rate = real("rate", rate, *_scan.rate_bounds(library))
+        options.ring_scans = integer("ring_scans", ring_scans, 0, INT_MAX)
+        options.reconnect = int(flag("reconnect", reconnect))
+        options.stop_after_s = _scan.duration_limit(duration)
+        options.stop_after_scans = _scan.count_limit("scans", scans)
+        options.stop_after_slots = _scan.count_limit("slots", slots)
+        options.ready_threshold = (_scan.default_ready_threshold(options.rate)
+                                   if ready_threshold is None else
+                                   integer("ready_threshold", ready_threshold, 1, INT_MAX))
+        columns = _scan.scales(channels, scale, vref)
+        started = Scan(library, self, self._handle, options, channels, letters, columns,
                        lambda name, result: _raise_for(library, result))
         self._scans.add(started)
         return started

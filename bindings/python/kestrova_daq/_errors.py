@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ctypes
 import math
+import numbers
 import operator
 from typing import Optional, Union
 
@@ -18,6 +19,23 @@ _DOCTOR_ADVICE = "run `kestrova doctor` to find out why"
 
 class LibraryNotFoundError(OSError):
     """The KestrovaDAQ or KestrovaBoard library could not be found or loaded."""
+
+
+def printable(text: str) -> str:
+    """text for one line of a message: every character that is not printable (a line break,
+    the escape that starts a terminal's control sequence) as its Python escape, and a byte
+    that the file system's encoding could not decode (os.environ holds it as a lone
+    surrogate) as \\xNN."""
+    out = []
+    for character in text:
+        code = ord(character)
+        if character.isprintable():
+            out.append(character)
+        elif 0xDC80 <= code <= 0xDCFF:
+            out.append("\\x%02x" % (code - 0xDC00))
+        else:
+            out.append(ascii(character)[1:-1])
+    return "".join(out)
 
 
 class ArgumentTypeError(TypeError, ctypes.ArgumentError):
@@ -82,9 +100,15 @@ class BoardOutOfMemory(BoardError):
     code = -8
 
 
+class ScanEnded(BoardError):
+    """Scan.read once a scan has ended by itself (a limit of Board.scan reached) and every
+    sample was read; iterating over the scan simply ends there."""
+    code = -9
+
+
 BOARD_ERRORS = {error.code: error for error in (
     BoardNotFound, BoardAccessError, BoardIOError, BoardTimeout, BoardStalled,
-    BoardDisconnected, BoardInvalidArgument, BoardOutOfMemory)}
+    BoardDisconnected, BoardInvalidArgument, BoardOutOfMemory, ScanEnded)}
 
 # kestrova_strerror's text for the code, so that a refusal here reads like the library's.
 _INVALID_TEXT = "invalid argument: nothing was sent"
@@ -94,41 +118,78 @@ def invalid(detail: str) -> BoardInvalidArgument:
     return BoardInvalidArgument(BoardInvalidArgument.code, _INVALID_TEXT, detail)
 
 
+def is_bool(value: object) -> bool:
+    """A bool of Python's or of numpy's: numpy's bool_ is no int, yet numpy 1.x still lets
+    it pass as the index 0 or 1 (with a DeprecationWarning)."""
+    return isinstance(value, bool) or getattr(getattr(value, "dtype", None), "kind", "") == "b"
+
+
+def shown(number: object) -> str:
+    """A number for a message: as str() writes it, an int or a Fraction of more than 20
+    digits roughly (str() refuses an int of more than 4300 digits)."""
+    if isinstance(number, numbers.Rational) and abs(number) >= 10 ** 20:
+        whole = abs(int(number))
+        exponent = int(math.log10(whole))
+        mantissa = whole / 10 ** exponent
+        if mantissa >= 10:  # log10 of a power of ten may come out just below it
+            mantissa, exponent = mantissa / 10, exponent + 1
+        return "about %s%.3ge+%d" % ("-" if number < 0 else "", mantissa, exponent)
+    return str(number)
+
+
 def integer(name: str, value: object, low: int, high: int) -> int:
     """value as an int in low..high, or ArgumentTypeError / BoardInvalidArgument naming it.
-    Anything with __index__ counts (numpy's integers too), a bool does not."""
+    Anything with __index__ counts (numpy's integers too), a bool (numpy's too) does not."""
     wrong = ArgumentTypeError("%s must be an int, not %s" % (name, type(value).__name__))
-    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+    if is_bool(value) or not hasattr(type(value), "__index__"):
         raise wrong
     try:
         number = operator.index(value)  # type: ignore[call-overload]
-    except TypeError:  # an __index__ that refuses, as numpy's bool does
+    except TypeError:  # an __index__ that refuses, as a numpy array of several does
         raise wrong from None
     if not low <= number <= high:
-        raise invalid("%s %d is out of range %d to %d" % (name, number, low, high))
+        raise invalid("%s %s is out of range %d to %d" % (name, shown(number), low, high))
     return number
 
 
 def truth(name: str, value: object, high: int) -> int:
     """A state: a bool, or an int in 0..high (0 is off, anything else on)."""
-    if isinstance(value, bool):
-        return int(value)
+    if is_bool(value):
+        return int(bool(value))
     return integer(name, value, 0, high)
 
 
 def flag(name: str, value: object) -> bool:
-    if not isinstance(value, bool):
+    if not is_bool(value):
         raise ArgumentTypeError("%s must be a bool, not %s" % (name, type(value).__name__))
-    return value
+    return bool(value)
 
 
 def real(name: str, value: object, low: float, high: float) -> float:
-    """value as a float in low..high: an int or a float, not a bool, not NaN."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise ArgumentTypeError("%s must be a number, not %s" % (name, type(value).__name__))
-    number = float(value)
+    """value as a float in low..high: any real number (an int or a float, numpy's, a
+    Fraction, a Decimal: what has __index__ or __float__), not a bool, not NaN, not an array
+    and not a complex number."""
+    wrong = ArgumentTypeError("%s must be a number, not %s" % (name, type(value).__name__))
+    kind = type(value)
+    if (is_bool(value) or getattr(value, "ndim", 0) or
+            not (hasattr(kind, "__index__") or hasattr(kind, "__float__")) or
+            isinstance(value, numbers.Complex) and not isinstance(value, numbers.Real)):
+        raise wrong  # float() would also take a str
+    too_large = False
+    try:
+        exact = operator.index(value) if hasattr(kind, "__index__") else value
+        number = float(exact)  # type: ignore[arg-type]
+    except TypeError:  # an __index__ or __float__ that refuses
+        raise wrong from None
+    except OverflowError:  # an int or a Fraction beyond a float
+        number = math.inf if exact > 0 else -math.inf  # type: ignore[operator]
+        too_large = True
+    except ValueError:  # a signalling NaN
+        exact, number = value, math.nan
     if math.isnan(number) or not low <= number <= high:
-        raise invalid("%s %r is out of range %g to %g" % (name, value, low, high))
+        raise invalid("%s %s is out of range %g to %g" % (name, shown(exact), low, high))
+    if too_large:
+        raise invalid("%s %s is more than a float holds" % (name, shown(exact)))
     return number
 
 

@@ -5,8 +5,6 @@
 // scanner thread runs with the least timer slack and blocks every signal. A reader's wait
 // for samples is a cancellation point whose clean-up releases the lock; every other wait
 // runs with cancellation disabled.
-#if !defined(_WIN32)
-
 #include "scan_platform.h"
 
 #include <fcntl.h>
@@ -95,6 +93,8 @@ void scanSyncDestroy(struct ScanSync *sync)
     pthread_cond_destroy(&sync->samplesCame);
     pthread_mutex_destroy(&sync->lock);
 }
+
+void scanSyncCloseInChild(struct ScanSync *sync) { close(sync->readyFd); }
 
 void scanLock(struct ScanSync *sync) { pthread_mutex_lock(&sync->lock); }
 void scanUnlock(struct ScanSync *sync) { pthread_mutex_unlock(&sync->lock); }
@@ -214,5 +214,3 @@ void scanTableWait(void)
 }
 
 void scanTableSignal(void) { pthread_cond_broadcast(&tableChanged); }
-
-#endif // !_WIN32

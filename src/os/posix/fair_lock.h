@@ -1,50 +1,24 @@
 /*
  * A first come, first served lock (a ticket lock): each thread draws the next ticket and
  * waits until its number is served, so a thread that releases the lock cannot take it
- * straight back while others wait. The lock of each KestrovaBoard handle.
+ * straight back while others wait. The lock of each KestrovaBoard handle, and the bus lock
+ * of both libraries (bus_lock.h).
  *
  * The releasing thread wakes only the waiters whose ticket shares the next one's turn
  * (ticket modulo FAIR_TURNS), not every waiter, so that a hand-over costs one wake-up.
  *
- * As with lock.h's HeldMutex, thread cancellation is disabled while the lock is held (and
- * while waiting for it): libusb's transfer is a cancellation point. Initialised statically.
+ * Thread cancellation is disabled while the lock is held (and while waiting for it): libusb's
+ * open, read, close and transfer are cancellation points, and a thread cancelled there would
+ * leave the lock taken and a device open for good. A cancellation that arrives meanwhile
+ * takes effect once the lock is released, in unlockFair. Initialised statically.
+ *
+ * The POSIX threads version; os/windows/fair_lock.h has the same interface.
  */
+#ifndef KESTROVA_OS_FAIR_LOCK_H
+#define KESTROVA_OS_FAIR_LOCK_H
 
 enum { FAIR_TURNS = 8 };
-#ifndef KESTROVA_CORE_FAIR_LOCK_H
-#define KESTROVA_CORE_FAIR_LOCK_H
 
-#if defined(_WIN32)
-#include <windows.h>
-
-struct FairLock {
-    SRWLOCK guard; // guards the two counters
-    CONDITION_VARIABLE turn[FAIR_TURNS]; // ticket t waits on turn[t % FAIR_TURNS]
-    unsigned long next;    // the ticket the next thread draws
-    unsigned long serving; // the ticket that holds the lock
-};
-#define FAIR_LOCK_INIT {SRWLOCK_INIT, {CONDITION_VARIABLE_INIT}, 0, 0}
-
-static inline int lockFair(struct FairLock *lock)
-{
-    AcquireSRWLockExclusive(&lock->guard);
-    unsigned long ticket = lock->next++;
-    while (lock->serving != ticket)
-        SleepConditionVariableSRW(&lock->turn[ticket % FAIR_TURNS], &lock->guard, INFINITE, 0);
-    ReleaseSRWLockExclusive(&lock->guard);
-    return 0;
-}
-
-static inline void unlockFair(struct FairLock *lock, int cancelState)
-{
-    (void)cancelState;
-    AcquireSRWLockExclusive(&lock->guard);
-    unsigned long nextTurn = ++lock->serving % FAIR_TURNS;
-    ReleaseSRWLockExclusive(&lock->guard);
-    WakeAllConditionVariable(&lock->turn[nextTurn]);
-}
-
-#else
 #include <pthread.h>
 
 struct FairLock {
@@ -73,14 +47,21 @@ static inline int lockFair(struct FairLock *lock)
     return cancelState;
 }
 
-/* Serves the next ticket, then restores the cancel state and honours a pending
- * cancellation. */
-static inline void unlockFair(struct FairLock *lock, int cancelState)
+/* Serves the next ticket and leaves cancellation disabled: for a thread that is about to end
+ * the process. */
+static inline void releaseFair(struct FairLock *lock)
 {
     pthread_mutex_lock(&lock->guard);
     lock->serving++;
     pthread_cond_broadcast(&lock->turn[lock->serving % FAIR_TURNS]);
     pthread_mutex_unlock(&lock->guard);
+}
+
+/* Serves the next ticket, then restores the cancel state and honours a pending
+ * cancellation. */
+static inline void unlockFair(struct FairLock *lock, int cancelState)
+{
+    releaseFair(lock);
     pthread_setcancelstate(cancelState, NULL);
     if (cancelState == PTHREAD_CANCEL_ENABLE)
         pthread_testcancel();
@@ -113,6 +94,5 @@ static inline void resetFairInChild(struct FairLock *lock)
     lock->serving = 0;
 }
 
-#endif
 
-#endif /* KESTROVA_CORE_FAIR_LOCK_H */
+#endif /* KESTROVA_OS_FAIR_LOCK_H */

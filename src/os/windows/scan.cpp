@@ -3,8 +3,6 @@
 // waitable timer (Windows 10 1803 on); where the system refuses one it raises the timer
 // resolution to 1 ms with timeBeginPeriod for the life of the scan. winmm.dll is loaded only
 // then, so that the DLL imports nothing but the system's core DLLs and libusb0.dll.
-#if defined(_WIN32)
-
 #include "scan_platform.h"
 
 #include <process.h>
@@ -88,6 +86,8 @@ void scanSyncDestroy(struct ScanSync *sync)
         timePeriod("timeEndPeriod");
 }
 
+void scanSyncCloseInChild(struct ScanSync *) {} // Windows has no fork
+
 void scanLock(struct ScanSync *sync) { AcquireSRWLockExclusive(&sync->lock); }
 void scanUnlock(struct ScanSync *sync) { ReleaseSRWLockExclusive(&sync->lock); }
 
@@ -165,5 +165,3 @@ void scanTableLock(void) { AcquireSRWLockExclusive(&tableLock); }
 void scanTableUnlock(void) { ReleaseSRWLockExclusive(&tableLock); }
 void scanTableWait(void) { SleepConditionVariableSRW(&tableChanged, &tableLock, INFINITE, 0); }
 void scanTableSignal(void) { WakeAllConditionVariable(&tableChanged); }
-
-#endif // _WIN32

@@ -155,12 +155,12 @@ CpuNs cpuNow()
 
 // What one run of a contender did.
 struct Run {
-    double scans = 0;   // scans taken (for the engine: into the ring or dropped)
+    double scans = 0; // scans taken (for the engine: into the ring or dropped)
     double seconds = 0; // the slots' time (engine) or the loop's
     double selfCpuSeconds = 0;
     double simulatorCpuSeconds = 0;
     double pacedSeconds = 0; // the engine's sleeps to a deadline that came after a scan's end
-    long long wakes = 0;     // reads that returned samples
+    long long wakes = 0; // reads that returned samples
     long long skipped = 0;
     long long errors = 0;
     std::vector<double> latenessNs;
@@ -208,8 +208,8 @@ Run engineRun(int channels, double rate, double seconds, int threshold, bool kee
     struct kestrova_scan_sample samples[READ_BATCH];
     long long previousEnd = -1;
     for (;;) {
-        int n = kestrova_scan_read_ex(scan, samples, sizeof samples[0], READ_BATCH,
-                                      READ_TIMEOUT_MS);
+        int n =
+            kestrova_scan_read_ex(scan, samples, sizeof samples[0], READ_BATCH, READ_TIMEOUT_MS);
         if (n == KESTROVA_ERROR_SCAN_ENDED)
             break;
         if (n < 0) {
@@ -365,7 +365,10 @@ long long totalErrors(const std::vector<std::vector<Run>> &runs)
     return errors;
 }
 
-double selfCpuUs(const Run &run) { return run.scans > 0 ? run.selfCpuSeconds / run.scans * 1e6 : 0; }
+double selfCpuUs(const Run &run)
+{
+    return run.scans > 0 ? run.selfCpuSeconds / run.scans * 1e6 : 0;
+}
 double simulatorCpuUs(const Run &run)
 {
     return run.scans > 0 ? run.simulatorCpuSeconds / run.scans * 1e6 : 0;
@@ -618,7 +621,8 @@ int profile(const char *contender, int channels, long long scans, int threshold)
         return 2;
     }
     struct kestrova_scan_sample samples[READ_BATCH];
-    while (kestrova_scan_read_ex(scan, samples, sizeof samples[0], READ_BATCH, READ_TIMEOUT_MS) >= 0) {
+    while (kestrova_scan_read_ex(scan, samples, sizeof samples[0], READ_BATCH, READ_TIMEOUT_MS) >=
+           0) {
     }
     kestrova_scan_stop(scan, nullptr);
     return 0;
@@ -684,9 +688,9 @@ int main(int argc, char **argv)
         return 2;
     }
     if (const char *contender = textOption(argc, argv, "--profile")) {
-        int result = profile(contender, static_cast<int>(channelCounts[0]),
-                             static_cast<long long>(option(argc, argv, "--scans", 1000)),
-                             threshold);
+        int result =
+            profile(contender, static_cast<int>(channelCounts[0]),
+                    static_cast<long long>(option(argc, argv, "--scans", 1000)), threshold);
         kestrova_close(board);
         return result;
     }

@@ -28,9 +28,10 @@
 //    - the 1 ns loop on a thread started for the round, as the engine's scanner is, the
 //      calling thread waiting for it: what a second thread alone costs the same transfers.
 //    The engine's rate is its scans (into the ring or dropped) over its slots' time. Where a
-//    scan takes less than the 100 us between two slots, the engine sleeps to the next slot's
-//    deadline: the samples' times show how long (`paced_share`), and so how much of a gap is
-//    the rate's bound rather than the engine's work.
+//    scan ends before the next slot is due (a 1-channel scan takes about the 100 us between
+//    two slots), the engine sleeps to that slot's deadline and wakes: the samples' times show
+//    how long from the scan's end to the next one's start (`paced_share`, the sleep and the
+//    wake-up), and so how much of a gap is the rate's bound rather than the engine's work.
 // 2. Placement, when this program and the simulator each run pinned to a core of their own
 //    (scripts/bench.sh does so): the 1-channel loop on this program's core against the same
 //    loop moved to the simulator's core, where the handler's answers need no wake-up across
@@ -159,7 +160,7 @@ struct Run {
     double seconds = 0; // the slots' time (engine) or the loop's
     double selfCpuSeconds = 0;
     double simulatorCpuSeconds = 0;
-    double pacedSeconds = 0; // the engine's sleeps to a deadline that came after a scan's end
+    double pacedSeconds = 0; // from a scan's end to the next start, where a deadline was between
     long long wakes = 0; // reads that returned samples
     long long skipped = 0;
     long long errors = 0;
@@ -220,8 +221,9 @@ Run engineRun(int channels, double rate, double seconds, int threshold, bool kee
             run.wakes++;
         for (int i = 0; i < n; i++) {
             long long due = slotOffset(samples[i].slot, periodNs);
-            if (previousEnd >= 0 && due > previousEnd)
-                run.pacedSeconds += static_cast<double>(due - previousEnd) / NS_PER_S;
+            if (previousEnd >= 0 && due > previousEnd) // slept to the deadline, and woke
+                run.pacedSeconds +=
+                    static_cast<double>(samples[i].time_ns - previousEnd) / NS_PER_S;
             previousEnd = samples[i].end_ns;
             if (keepLateness)
                 run.latenessNs.push_back(static_cast<double>(samples[i].time_ns - due));

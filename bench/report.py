@@ -754,17 +754,20 @@ at 1 channel, {ratio_short(eight_ratio)} at 8; once the noise is counted, the en
 The difference from the loop splits in two: what a second thread costs the same transfers
 (the loop on a thread of its own against the loop:
 {ratio_short(one['ratios']['rate_thread_vs_least_slack'])} at 1 channel,
-{ratio_short(eight['ratios']['rate_thread_vs_least_slack'])} at 8) and the engine's own work
+{ratio_short(eight['ratios']['rate_thread_vs_least_slack'])} at 8) and what the engine adds
 beside it (the engine against the loop on a thread of its own:
 {ratio_short(one['ratios']['rate_threshold_vs_thread'])} at 1 channel,
 {ratio_short(eight['ratios']['rate_threshold_vs_thread'])} at 8). The reader that wakes for each
 sample gives {ratio_short(one['ratios']['rate_each_vs_least_slack'])} of the loop's rate at 1
 channel ({rate_reading(one['ratios']['rate_each_vs_least_slack'])}), where a wake-up is a large
 part of a short scan, and {ratio_short(eight['ratios']['rate_each_vs_least_slack'])} at 8
-({rate_reading(eight['ratios']['rate_each_vs_least_slack'])}). The engine paced
-itself (slept to a slot's deadline because a scan ended before it) for
-{one_run['paced_share'] * 100:.2f} % of its time at 1 channel; without those sleeps its ratio
-to the loop is {ratio_short(one['ratios']['unpaced_rate_threshold_vs_least_slack'])}.
+({rate_reading(eight['ratios']['rate_each_vs_least_slack'])}). At 1 channel a
+scan takes about as long as the 100 µs between the engine's slots at its highest rate, so the
+engine often ends a scan before its next slot is due and sleeps to that deadline (its highest
+rate is a bound of its own, which the loop does not have): the time from such a scan's end to
+the next one's start, the sleep and the wake-up, was {one_run['paced_share'] * 100:.2f} % of the
+engine's time (the median over its rounds); without that time its ratio to the loop is
+{ratio_short(one['ratios']['unpaced_rate_threshold_vs_least_slack'])}.
 
 Where the work goes, in instructions: callgrind runs of `scan_bench --profile` under
 kestrova-sim (the benchmark's process only, all its threads; the simulator's process runs the
@@ -784,8 +787,10 @@ code: the plain loop on a thread of its own has it too ({thread_one[2]:,.0f} ins
 libc per scan at 1 channel against the main-thread loop's {tight_one[2]:,.0f}), since a process
 with a second thread takes glibc's multi-threaded path in the cancellable calls that umockdev's
 preload makes on every transfer (`send`, `recv` and the asynchronous-cancellation switches
-around them). No change to `src/scan.cpp` could move these ratios by more than its own
-share above.
+around them). So the engine's own work cannot account for more than that fraction of a
+scan; the rest of a gap is in what callgrind does not count, the system calls and the waits:
+the second thread's cost (above) and, at 1 channel, the sleeps to the slots' deadlines and the
+wake-ups after them.
 
 ### Lateness
 

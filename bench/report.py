@@ -877,6 +877,64 @@ def refresh_scan(results, docs):
                 scan_section(results) + ("\n## " + later_sections if later_sections else ""))
 
 
+# The Python binding under asyncio
+
+ASYNC_MEDIAN_TARGET_US = 500
+ASYNC_P99_TARGET_US = 5000
+
+
+def async_range(way, key):
+    low, high = way[key + "_range"]
+    return f"{way[key]:.0f} ({low:.0f} to {high:.0f})"
+
+
+def async_latency_summary(results):
+    """The line of the summary table: the loop watching the descriptor against the aims."""
+    data = load(results, "async-latency.json")
+    way = data["ways"]["descriptor"]
+    return (f"Python `async for`: a scan's end to its coroutine, {data['rate']:.0f} Hz",
+            f"median ≤ {ASYNC_MEDIAN_TARGET_US / 1000:g} ms, p99 ≤ "
+            f"{ASYNC_P99_TARGET_US / 1000:g} ms",
+            f"median {async_range(way, 'median_us')} µs, p99 {async_range(way, 'p99_us')} µs "
+            f"(medians over {data['runs']} runs, their range)",
+            verdict(way["median_us"] <= ASYNC_MEDIAN_TARGET_US and
+                    way["p99_us"] <= ASYNC_P99_TARGET_US))
+
+
+def async_latency_section(results):
+    data = load(results, "async-latency.json")
+    rows = []
+    for label, way in data["ways"].items():
+        cpu_us = sum(run["cpu_s"] for run in way["runs"]) / way["scans"] * 1e6
+        blocks = sum(run["blocks"] for run in way["runs"])
+        rows.append((label, f"{way['scans']}", f"{blocks}", async_range(way, "median_us"),
+                     async_range(way, "p99_us"), async_range(way, "max_us"), f"{cpu_us:.0f}"))
+    threshold = data["ways"]["descriptor"]["runs"][0]["ready_threshold"]
+    numpy = "with" if data["numpy"] else "without"
+    load_average = ", ".join(f"{value:.2f}" for value in data["load_average"])
+    return f"""## Python: a scan's end to the coroutine that receives it
+
+`bench/async_latency.py` under kestrova-sim with one board (Python {data['python']}, {numpy}
+numpy): `async for block in scan` under asyncio, eight channels at {data['rate']:.0f} Hz,
+{data['runs']} runs of {data['seconds']:g} s for each way of delivery, in turns (a duration
+limit ends each run), after a short unmeasured scan of each. Load average at the start:
+{load_average}. The ready threshold is {threshold} at this rate (about 10 ms of scans, at
+least one), so every scan wakes the loop. A scan's latency is `time.monotonic_ns()` when its
+block reaches the body of the loop, less the scan's `end_ns` (the end of its last transfer)
+on the same CLOCK_MONOTONIC; the scan's start on that clock comes from its first clock anchor
+and one pair of the process's own CLOCK_REALTIME and CLOCK_MONOTONIC reads.
+
+"descriptor" is the Linux way, the event loop watching the scan's eventfd; "helper thread" is
+the way of the other platforms, measured here on Linux. Each figure is the median over the
+runs of each run's median, 99th percentile or largest latency, with the range over the runs.
+CPU time is the whole process's (the scanner's thread and umockdev's handler too) per scan.
+The aims: a median of {ASYNC_MEDIAN_TARGET_US / 1000:g} ms, a 99th percentile of {ASYNC_P99_TARGET_US / 1000:g} ms.
+
+{table(["way", "scans", "blocks", "median µs (runs' range)", "99th percentile µs (range)",
+        "largest µs (range)", "CPU µs per scan"], rows)}
+"""
+
+
 def main():
     results, docs = sys.argv[1], sys.argv[2]
     if "--scan-only" in sys.argv[3:]:

@@ -176,6 +176,38 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
     return false;
 }
 
+// An IPv4 address in dotted decimal: four numbers 0 to 255.
+bool isIpv4Address(const std::string &text)
+{
+    size_t start = 0;
+    for (int part = 0; part < 4; part++) {
+        size_t dot = text.find('.', start);
+        if ((part < 3) != (dot != std::string::npos))
+            return false;
+        std::string number = text.substr(start, dot == std::string::npos ? dot : dot - start);
+        int value = 0;
+        if (number.size() > 3 || !parseDigits(number.c_str(), 10, 255, &value))
+            return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// [ADDRESS:]PORT: loopback unless an address is given, so that the counts are not served to
+// the network by accident.
+bool parseListenAddress(const char *text, RecordOptions *options)
+{
+    const char *colon = strrchr(text, ':');
+    std::string address = colon != nullptr ? std::string(text, static_cast<size_t>(colon - text))
+                                           : "127.0.0.1";
+    const char *port = colon != nullptr ? colon + 1 : text;
+    if (!isIpv4Address(address) || !parseDigits(port, 10, 65535, &options->metricsPort))
+        return false;
+    snprintf(options->metricsAddress, sizeof options->metricsAddress, "%s", address.c_str());
+    options->metrics = true;
+    return true;
+}
+
 // ".csv, .jsonl, .lp or .sr"
 std::string extensionNames()
 {
@@ -225,7 +257,8 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         static const char *const withValue[] = {"--serial", "--analog", "--ports",
                                                 "--rate", "--duration", "--scans",
                                                 "--output", "-o", "--format", "--vref",
-                                                "--scale", "--rotate", "--queue", "--user"};
+                                                "--scale", "--rotate", "--queue", "--user",
+                                                "--metrics"};
         bool known = false;
         for (const char *name : withValue)
             known = known || strcmp(option, name) == 0;
@@ -295,6 +328,11 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                 return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
                                    "1d, or a size like 100MB or 1GiB (at least 1 s or 1 KiB), "
                                    "not " + shown);
+        } else if (strcmp(option, "--metrics") == 0) {
+            if (!parseListenAddress(value, options))
+                return fail(error, "record: --metrics takes PORT or ADDRESS:PORT, an IPv4 "
+                                   "address and a port 0 to 65535, like 9464 or "
+                                   "0.0.0.0:9464, not " + shown);
         } else {
             if (!parseDecimal(value, &options->vref) || options->vref <= 0 ||
                 options->vref > MAX_VREF)
@@ -332,6 +370,14 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                                    quoted(options->output) + ": end it in " + extensionNames() +
                                    ", or give --format");
     }
+    if (options->format->missingPackage != nullptr)
+        return fail(error, std::string("record: ") + options->format->name + " (" +
+                               options->format->description + ") is not in this build of "
+                               "kestrova: build it with the Debian package " +
+                               options->format->missingPackage + " installed");
+    if ((options->format->flags & OUTPUT_FILE_ONLY) != 0 && strcmp(options->output, "-") == 0)
+        return fail(error, std::string("record: --format ") + options->format->name +
+                               " needs -o FILE, not standard output");
     if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
         options->rate != floor(options->rate))
         return fail(error, std::string("record: a ") + options->format->description +

@@ -401,10 +401,12 @@ OutputStatus influxStatus(const void *state)
 {
     InfluxOutput *out = const_cast<InfluxOutput *>(static_cast<const InfluxOutput *>(state));
     std::lock_guard<std::mutex> held(out->lock);
-    return out->status;
+    OutputStatus status = out->status;
+    status.delivery.queued = queued(*out);
+    return status;
 }
 
-OutputStatus closeInflux(void *state, const nlohmann::json &)
+OutputStatus closeInflux(void *state, const nlohmann::json &, std::string *)
 {
     InfluxOutput *out = static_cast<InfluxOutput *>(state);
     {
@@ -422,6 +424,6 @@ OutputStatus closeInflux(void *state, const nlohmann::json &)
 } // namespace
 
 extern const OutputModule influxOutput = {
-    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux,   writeInflux,
-    closeInflux, influxStatus, nullptr,        nullptr,    refuseInflux,
+    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux, writeInflux,
+    closeInflux, influxStatus, nullptr,        refuseInflux, nullptr,
 };

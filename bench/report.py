@@ -761,7 +761,7 @@ beside it (the engine against the loop on a thread of its own:
 {ratio_short(eight['ratios']['rate_threshold_vs_thread'])} at 8). The reader that wakes for each
 sample gives {ratio_short(one['ratios']['rate_each_vs_least_slack'])} of the loop's rate at 1
 channel ({rate_reading(one['ratios']['rate_each_vs_least_slack'])}), where a wake-up is a large
-part of a short scan, and {ratio_short(eight['ratios']['rate_each_vs_least_slack'])} at 8
+share of a short scan, and {ratio_short(eight['ratios']['rate_each_vs_least_slack'])} at 8
 ({rate_reading(eight['ratios']['rate_each_vs_least_slack'])}). At 1 channel a
 scan takes about as long as the 100 µs between the engine's slots at its highest rate, so the
 engine often ends a scan before its next slot is due and sleeps to that deadline (its highest

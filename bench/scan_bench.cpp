@@ -50,7 +50,7 @@
 // (CLOCK_PROCESS_CPUTIME_ID: every thread, the scanner and umockdev's preload included) and
 // that of the simulator's process (clock_getcpuclockid of the ancestor named kestrova-sim:
 // all its threads, in ns); a run's CPU is the sum of the two differences. Without a
-// simulator among its ancestors the simulator's part is reported as missing (null).
+// simulator among its ancestors the simulator's share is reported as missing (null).
 //
 // --profile runs one contender for K scans and nothing else, for callgrind: the difference of
 // two runs' instruction counts over the difference of their K is the instructions per scan,

@@ -17,6 +17,7 @@ namespace {
 const double MAX_DURATION_S = 1e9;
 const double MAX_VREF = 1000;
 const double MAX_SCALE = 1e12; // a gain or an offset this large is a slip of the keyboard
+const int MAX_QUEUE_POINTS = 10000000;
 
 // CHANNELS: "none", or channels and ranges 0-7 separated by commas.
 bool parseChannels(const char *text, unsigned *mask)
@@ -155,7 +156,39 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
     return false;
 }
 
-// ".csv, .jsonl or .sr"
+// An IPv4 address in dotted decimal: four numbers 0 to 255.
+bool isIpv4Address(const std::string &text)
+{
+    size_t start = 0;
+    for (int part = 0; part < 4; part++) {
+        size_t dot = text.find('.', start);
+        if ((part < 3) != (dot != std::string::npos))
+            return false;
+        std::string number = text.substr(start, dot == std::string::npos ? dot : dot - start);
+        int value = 0;
+        if (number.size() > 3 || !parseDigits(number.c_str(), 10, 255, &value))
+            return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// [ADDRESS:]PORT: loopback unless an address is given, so that the counts are not served to
+// the network by accident.
+bool parseListenAddress(const char *text, RecordOptions *options)
+{
+    const char *colon = strrchr(text, ':');
+    std::string address = colon != nullptr ? std::string(text, static_cast<size_t>(colon - text))
+                                           : "127.0.0.1";
+    const char *port = colon != nullptr ? colon + 1 : text;
+    if (!isIpv4Address(address) || !parseDigits(port, 10, 65535, &options->metricsPort))
+        return false;
+    snprintf(options->metricsAddress, sizeof options->metricsAddress, "%s", address.c_str());
+    options->metrics = true;
+    return true;
+}
+
+// ".csv, .jsonl, .lp or .sr"
 std::string extensionNames()
 {
     std::string names;
@@ -253,6 +286,26 @@ bool takeRotation(RecordOptions *options, const char *value, std::string *)
     return parseRotation(value, &options->rotateSeconds, &options->rotateBytes);
 }
 
+bool takeQueue(RecordOptions *options, const char *value, std::string *)
+{
+    int points = 0;
+    if (!parseDigits(value, 10, MAX_QUEUE_POINTS, &points) || points < 1)
+        return false;
+    options->queuePoints = points;
+    return true;
+}
+
+bool takeUser(RecordOptions *options, const char *value, std::string *)
+{
+    options->user = value; // the URL output checks it, with the password (checkRecordLine)
+    return true;
+}
+
+bool takeMetrics(RecordOptions *options, const char *value, std::string *)
+{
+    return parseListenAddress(value, options);
+}
+
 // The options of `kestrova record`, in the order of its help. An option is one row here
 // (and its words in recordUsage).
 // clang-format off
@@ -277,12 +330,14 @@ const CommandOption<RecordOptions> recordOptions[] = {
                  "N scans written (1 to 2147483647)"}),
     valueOption("--output", takeOutput, nullptr,
                 {"--output FILE, -o FILE",
-                 "the file, - for standard output (the default)"}),
+                 "the file, - for standard output (the default), or\n"
+                 "influx://HOST[:PORT]/DATABASE: InfluxDB 1.x's HTTP /write (port 8086)"}),
     valueOption("-o", takeOutput, nullptr, {nullptr, nullptr}),
     valueOption("--format", takeFormat, nullptr,
                 {"--format FORMAT",
-                 "csv, jsonl or sr (sigrok session, whole hertz rates only);\n"
-                 "default: from FILE's extension, csv for standard output"}),
+                 "csv, jsonl, lp (InfluxDB line protocol), sr (sigrok session,\n"
+                 "whole hertz rates only) or h5 (HDF5, to a file); default: from\n"
+                 "FILE's extension, csv for standard output"}),
     valueOption("--vref", takeVref, "volts above 0 (at most 1000)",
                 {"--vref VOLTS",
                  "analog values in volts, raw x VOLTS / 256 (default: raw 0-255)"}),
@@ -310,6 +365,21 @@ const CommandOption<RecordOptions> recordOptions[] = {
     flagOption("--quiet", &RecordOptions::quiet,
                {"--quiet",
                 "no progress line (stderr shows one when it is a terminal)"}),
+    valueOption("--queue", takeQueue, "a number of points from 1 to 10000000",
+                {"--queue POINTS",
+                 "influx://: points kept while the server is away, sent when it is\n"
+                 "back (default 100000, at most 10000000); beyond them points are lost"}),
+    valueOption("--user", takeUser, nullptr,
+                {"--user NAME",
+                 "influx://: log in as NAME, with the password in the environment\n"
+                 "variable KESTROVA_INFLUX_PASSWORD"}),
+    valueOption("--metrics", takeMetrics,
+                "PORT or ADDRESS:PORT, an IPv4 address and a port 0 to 65535, like 9464 or "
+                "0.0.0.0:9464",
+                {"--metrics [ADDRESS:]PORT",
+                 "serve the counts on http://ADDRESS:PORT/metrics for\n"
+                 "Prometheus; ADDRESS 127.0.0.1 unless given (0.0.0.0: every\n"
+                 "address), PORT 0 a free one; the URL is the first line on stderr"}),
 };
 // clang-format on
 
@@ -322,7 +392,8 @@ bool fail(std::string *problem, const std::string &text)
 }
 
 // What no single option decides: the options that must be there, those that exclude each
-// other, and the format when --format is not given.
+// other, the output to a server and what it allows, and the format when --format is not
+// given.
 bool checkRecordLine(RecordOptions *options, std::string *problem)
 {
     if (options->rate == 0)
@@ -331,22 +402,46 @@ bool checkRecordLine(RecordOptions *options, std::string *problem)
         return fail(problem, "--duration and --scans exclude each other");
     if (options->analogMask == 0 && options->portMask == 0)
         return fail(problem, "nothing to record: --analog none and no --ports");
+    const bool toStandardOutput = strcmp(options->output, "-") == 0;
+    const bool url = isUrl(options->output);
+    if (url) {
+        const OutputModule *sender = outputByScheme(options->output);
+        if (sender == nullptr)
+            return fail(problem, "cannot send to " + quoted(options->output) +
+                                     ": the URLs taken are influx://HOST[:PORT]/DATABASE");
+        std::string refusal =
+            sender->refusal(options->output, options->user,
+                            options->format != nullptr ? options->format->name : nullptr);
+        if (!refusal.empty())
+            return fail(problem, refusal);
+        options->format = sender;
+    } else if (options->queuePoints > 0 || options->user != nullptr) {
+        return fail(problem, std::string(options->user != nullptr ? "--user" : "--queue") +
+                                 " is for an output to a server: -o influx://HOST[:PORT]/DATABASE");
+    }
     if (options->format == nullptr) {
-        options->format = strcmp(options->output, "-") == 0 ? outputModules[0]
-                                                            : outputByExtension(options->output);
+        options->format = toStandardOutput ? outputModules[0] : outputByExtension(options->output);
         if (options->format == nullptr)
             return fail(problem, "cannot tell the format from the name " +
                                      quoted(options->output) + ": end it in " + extensionNames() +
                                      ", or give --format");
     }
+    if (options->format->missingPackage != nullptr)
+        return fail(problem, std::string(options->format->name) + " (" +
+                                 options->format->description + ") is not in this build of "
+                                 "kestrova: build it with the Debian package " +
+                                 options->format->missingPackage + " installed");
+    if ((options->format->flags & OUTPUT_FILE_ONLY) != 0 && toStandardOutput)
+        return fail(problem, std::string("--format ") + options->format->name +
+                                 " needs -o FILE, not standard output");
     if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
         options->rate != floor(options->rate))
         return fail(problem, std::string("a ") + options->format->description +
                                  " takes a whole number of scans per second, not --rate " +
                                  rateText(options->rate));
-    if ((options->rotateSeconds > 0 || options->rotateBytes > 0) &&
-        strcmp(options->output, "-") == 0)
-        return fail(problem, "--rotate needs -o FILE, not standard output");
+    if ((options->rotateSeconds > 0 || options->rotateBytes > 0) && (toStandardOutput || url))
+        return fail(problem, std::string("--rotate needs -o FILE, not ") +
+                                 (url ? "a URL" : "standard output"));
     for (int k = 0; k < options->scaleCount; k++)
         if ((options->analogMask & (1u << options->scales[k].channel)) == 0)
             return fail(problem, "--scale names channel " +
@@ -373,6 +468,12 @@ void printRecordHelp()
 {
     printf("usage: %s\n%s%s%s", recordUsage, recordIntro,
            optionHelp(recordSyntax(), HELP_COLUMN).c_str(), recordOutro);
+}
+
+std::string deliveryText(const Delivery &delivery)
+{
+    return "sent " + std::to_string(delivery.sent) + " points, queued " +
+           std::to_string(delivery.mostQueued) + ", lost " + std::to_string(delivery.lost);
 }
 
 std::string rateText(double rate)

@@ -1,5 +1,5 @@
 // Both DLLs in one process under Wine, as the Linux mixed host has both libraries under
-// kestrova-sim (tests/concurrency/mixed_host.cpp): KestrovaDAQ.dll and KestrovaBoard.dll
+// kestrova-sim (tests/system/concurrency/mixed_host.cpp): KestrovaDAQ.dll and KestrovaBoard.dll
 // loaded with LoadLibrary, as a ctypes or LabVIEW host loads them, beside the stand-in
 // libusb0.dll. KestrovaDAQ.dll makes a call, so that its bus lock exists, is unloaded and
 // loaded again, then KestrovaBoard.dll is loaded: both must find the lock that the first

@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_board.h"
-#include "../run_with_deadline.h"
+#include "run_with_deadline.h"
 #include "standin_fixture.h"
 #include "usb_standin.h"
 

@@ -8,8 +8,8 @@
  * of its fair share (all turns divided by the threads).
  *
  * The run ends on a count of turns, not after a time, so a slow or loaded machine changes
- * how long it takes, not what it shows. Shared by the mixed hosts of Linux (tests/concurrency)
- * and Windows (tests/windows).
+ * how long it takes, not what it shows. Shared by the mixed hosts of Linux
+ * (tests/system/concurrency) and Windows (tests/windows).
  */
 #ifndef KESTROVA_FAIR_SHARE_H
 #define KESTROVA_FAIR_SHARE_H

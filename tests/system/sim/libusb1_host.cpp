@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../request_cases.h"
+#include "request_cases.h"
 #include "request_log.h"
 #include "simulated_nodes.h"
 

@@ -1,4 +1,4 @@
-"""tests/check_markdown_links.py on small trees of its own: what it takes for a link, an
+"""check_markdown_links.py on small trees of its own: what it takes for a link, an
 anchor, and what it leaves alone."""
 
 import os
@@ -7,7 +7,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_markdown_links  # noqa: E402
 
 OTHER = """# Other page

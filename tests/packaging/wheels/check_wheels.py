@@ -41,7 +41,7 @@ WINDOWS = ["KestrovaBoard.dll", "KestrovaDAQ.dll", "kestrova.exe"]
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
                     "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
 ENTRY_POINTS = "[console_scripts]\nkestrova = kestrova_daq._command:main\n"
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 with open(os.path.join(SOURCE, "LICENSE")) as text:
     LICENSE = text.read()
 with open(os.path.join(SOURCE, "bindings", "python", "README.md")) as text:

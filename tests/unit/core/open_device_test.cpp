@@ -368,4 +368,75 @@ TEST_F(OpenDevice, StringsReadThroughTheDirectFallbackStillMatch)
     usb_close(handle);
 }
 
+// Device strings at and past the 255 characters a string buffer keeps.
+// A device whose manufacturer string has `length` characters, read by libusb's own query or,
+// when that fails, by the direct descriptor read (which holds at most 126 characters: a
+// descriptor's length is one byte).
+struct LongStringCase {
+    const char *name;
+    int length;
+    bool directRead;
+    int patternLength; // the pattern is that many of the same character
+    int status;
+};
+
+void PrintTo(const LongStringCase &c, std::ostream *out) { *out << c.name; }
+
+class LongDeviceString : public testing::TestWithParam<LongStringCase> {};
+
+TEST_P(LongDeviceString, IsCutToFitAndMatchedAsCut)
+{
+    const LongStringCase &c = GetParam();
+    std::string manufacturer(c.length, 'K');
+    std::string pattern(c.patternLength, 'K');
+    standinReset();
+    StandinDevice device;
+    device.manufacturer = manufacturer.c_str();
+    device.failSimpleStrings = c.directRead;
+    standinAddDevice(standinAddBus(), device);
+
+    usb_dev_handle *handle = nullptr;
+    EXPECT_EQ(usbOpenDevice(&handle, 0x16C0, pattern.c_str(), 0x05DC, "Kestrova32 DAQ", nullptr,
+                            nullptr, nullptr),
+              c.status);
+    if (handle != nullptr)
+        usb_close(handle);
+    StandinCounts counts = standinCounts();
+    EXPECT_EQ(counts.opens, counts.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, LongDeviceString, testing::Values(
+    LongStringCase{"FullBufferMatches", 255, false, 255, OPEN_STATUS_OK},
+    LongStringCase{"FullBufferIsNotAPrefix", 255, false, 254, OPEN_STATUS_NOT_FOUND},
+    LongStringCase{"LongerIsCutTo255", 300, false, 255, OPEN_STATUS_OK},
+    LongStringCase{"LongerNeverMatchesInFull", 300, false, 300, OPEN_STATUS_NOT_FOUND},
+    LongStringCase{"DirectReadHolds126", 255, true, 126, OPEN_STATUS_OK},
+    LongStringCase{"DirectReadNeverHolds255", 255, true, 255, OPEN_STATUS_NOT_FOUND}),
+    [](const testing::TestParamInfo<LongStringCase> &info) { return info.param.name; });
+
+TEST(LongDeviceStrings, AppearWholeInTheListing)
+{
+    std::string manufacturer(255, 'M');
+    std::string product(255, 'P');
+    std::string serial(255, 'S');
+    standinReset();
+    StandinDevice device;
+    device.manufacturer = manufacturer.c_str();
+    device.product = product.c_str();
+    device.serial = serial.c_str();
+    standinAddDevice(standinAddBus(), device);
+
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *list = open_memstream(&text, &size);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(usbOpenDevice(nullptr, 0, nullptr, 0, nullptr, nullptr, list, nullptr),
+              OPEN_STATUS_OK);
+    fclose(list);
+    EXPECT_EQ(std::string(text, size), "VID=0x16c0 PID=0x05dc vendor=\"" + manufacturer +
+                                           "\" product=\"" + product + "\" serial=\"" + serial +
+                                           "\"\n");
+    free(text);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -259,5 +260,42 @@ TEST_F(Operations, BoardWhoseStringsNeedTheDirectReadIsFound)
     attachBoard(device);
     EXPECT_EQ(read_analog(1), 0x30);
 }
+
+// Extreme arguments reach the board as their low 16 bits, in both argument orders.
+struct ArgumentCase {
+    const char *name;
+    int a;
+    int b;
+    int wValue; // what reaches the board: the low 16 bits
+    int wIndex;
+};
+
+void PrintTo(const ArgumentCase &c, std::ostream *out) { *out << c.name; }
+
+class ExtremeArguments : public testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ExtremeArguments, ReachTheBoardAsTheirLowSixteenBits)
+{
+    const ArgumentCase &c = GetParam();
+    standinReset();
+    standinAddDevice(standinAddBus(), StandinDevice{});
+    on_off_all_port(c.a, c.b);
+    write_eeprom(c.b, c.a); // the swapped operation: a goes to wValue here too
+
+    std::vector<StandinRequest> log = standinRequests();
+    ASSERT_EQ(log.size(), 2u);
+    for (const StandinRequest &request : log) {
+        EXPECT_EQ(request.value, c.wValue);
+        EXPECT_EQ(request.index, c.wIndex);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ExtremeArguments, testing::Values(
+    ArgumentCase{"IntMaxAndIntMin", INT_MAX, INT_MIN, 0xFFFF, 0x0000},
+    ArgumentCase{"MinusOneAndLargestField", -1, 0xFFFF, 0xFFFF, 0xFFFF},
+    ArgumentCase{"JustPastSixteenBits", 0x10000, 0x1FFFF, 0x0000, 0xFFFF},
+    ArgumentCase{"NegativeMultiplesOfTheFieldSize", -0x10000, -0x20001, 0x0000, 0xFFFF},
+    ArgumentCase{"SignBitOfTheField", 0x8000, -0x8000, 0x8000, 0x8000}),
+    [](const testing::TestParamInfo<ArgumentCase> &info) { return info.param.name; });
 
 } // namespace

@@ -310,4 +310,45 @@ TEST(ShellStyleMatchCost, StarHeavyNearMissEndsAtOnce)
     EXPECT_EQ(shellStyleMatch((text + "b").c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*b"), 1);
 }
 
+// Texts of 255 characters, as long as a device string gets, against the matcher.
+struct LongTextCase {
+    const char *name;
+    std::string text;
+    std::string pattern;
+    int expected;
+};
+
+void PrintTo(const LongTextCase &c, std::ostream *out) { *out << c.name; }
+
+class LongText : public testing::TestWithParam<LongTextCase> {};
+
+TEST_P(LongText, Matches)
+{
+    EXPECT_EQ(shellStyleMatch(GetParam().text.c_str(), GetParam().pattern.c_str()),
+              GetParam().expected);
+}
+
+const std::string LONG(255, 'a');
+
+std::string repeated(const std::string &part, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; i++)
+        text += part;
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, LongText, testing::Values(
+    LongTextCase{"Star", LONG, "*", 1},
+    LongTextCase{"OneQuestionMarkPerCharacter", LONG, std::string(255, '?'), 1},
+    LongTextCase{"OneQuestionMarkTooMany", LONG, std::string(256, '?'), 0},
+    LongTextCase{"OneQuestionMarkTooFew", LONG, std::string(254, '?'), 0},
+    LongTextCase{"StarThenMissingLastCharacter", LONG, "*b", 0},
+    LongTextCase{"ManyStarRunsNearMiss", LONG, "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", 0},
+    LongTextCase{"SetPerCharacter", LONG, repeated("[a-b]", 255), 1},
+    LongTextCase{"EscapePerCharacter", LONG, repeated("\\a", 255), 1},
+    LongTextCase{"OnlyUnclosedSets", LONG, std::string(255, '['), 0},
+    LongTextCase{"PatternLongerThanText", LONG, LONG + "a", 0}),
+    [](const testing::TestParamInfo<LongTextCase> &info) { return info.param.name; });
+
 } // namespace

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestrova_board.h"
+
 // `threads` threads that each make `call(index)` in a loop, index counting 0.. within the
 // kind. A call takes the bus lock `turnsPerCall` times and returns false on a wrong answer.
 struct ThreadKind {
@@ -91,6 +93,43 @@ inline FairShareResult runFairShare(const std::vector<ThreadKind> &kinds, int tu
         starved += fair ? 0 : 1;
     }
     return FairShareResult{starved, wrong.load()};
+}
+
+// The functions of both libraries that the mixed hosts of both platforms call, as each host
+// found them.
+struct MixedCalls {
+    int (*daqReadAnalog)(int channel); // KestrovaDAQ's read_analog
+    decltype(&kestrova_open) open;
+    decltype(&kestrova_close) close;
+    decltype(&kestrova_list) list;
+    decltype(&kestrova_read_analog) readAnalog;
+};
+
+// The reading of an analog channel on a board in its power-on state.
+inline int analogReading(int channel) { return 0x10 + 0x20 * channel; }
+
+// The threads of both libraries at once: calls that take the bus lock for a whole search
+// each (read_analog, kestrova_list), and handle reads that take it for the open and the close
+// but not for the transfer. Each call checks its answer.
+inline std::vector<ThreadKind> mixedThreadKinds(const MixedCalls &calls)
+{
+    auto daqRead = [calls](int channel) {
+        return calls.daqReadAnalog(channel) == analogReading(channel);
+    };
+    auto openReadClose = [calls](int channel) {
+        struct kestrova_board *board = nullptr;
+        if (calls.open(nullptr, &board) != 0)
+            return false;
+        bool right = calls.readAnalog(board, channel) == analogReading(channel);
+        calls.close(board);
+        return right;
+    };
+    auto listBoards = [calls](int) { return calls.list(nullptr, 0) == 1; };
+    return {
+        {"read_analog", 3, 1, daqRead},
+        {"kestrova_open, read, close", 3, 2, openReadClose},
+        {"kestrova_list", 2, 1, listBoards},
+    };
 }
 
 #endif // KESTROVA_FAIR_SHARE_H

@@ -1,7 +1,6 @@
 /*
- * What the test hosts under kestrova-sim share: failed checks counted with the case they
- * belong to, the simulator's request log (--log) read back as transfers, and hot-plug lines
- * sent through its control pipe (--control).
+ * What the test hosts under kestrova-sim share: the simulator's request log (--log) read back
+ * as transfers, and hot-plug lines sent through its control pipe (--control).
  */
 #ifndef KESTROVA_REQUEST_LOG_H
 #define KESTROVA_REQUEST_LOG_H
@@ -17,23 +16,10 @@
 #include <thread>
 #include <vector>
 
-inline int failures;
-inline std::string currentCase;
-
-inline void check(bool ok, const std::string &what)
-{
-    if (!ok) {
-        failures++;
-        printf("FAIL %s: %s\n", currentCase.c_str(), what.c_str());
-    }
-}
+#include "check.h"
+#include "wire_checks.h" // Transfer
 
 // One line of the simulator's request log.
-struct Transfer {
-    std::string node;
-    int requestType, request, value, index, length, timeout, result;
-};
-
 inline bool parseTransfer(const char *line, Transfer *transfer)
 {
     char node[16];

@@ -1,70 +1,54 @@
 // The KestrovaBoard host under Wine: linked against KestrovaBoard.dll's import library, as a
 // C or C++ application is, with the stand-in libusb0.dll beside it, and checked against what
-// the stand-in saw cross the wire. Prints "N passed, N failed", exits 1 on a failure.
+// the stand-in saw cross the wire. The checks every board host makes are in board_checks.h;
+// here are the stand-in's boards and faults for them, and what only Windows has (the export
+// table by ordinal, the readiness event). Prints "N passed, N failed", exits 1 on a failure.
 #include <windows.h>
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "board_cases.h"
-#include "host_check.h"
+#include <string>
+#include <vector>
+
+#include "board_checks.h"
 #include "kestrova_board.h"
 #include "standin_control.h"
 
 namespace {
 
-struct Snapshot {
-    int requests;
-    StandinCounts counts;
-};
+int requestsSeen; // entries of the stand-in's record that newTransfers has returned
 
-Snapshot snapshot()
+// A fresh stand-in with `boards` boards on one bus, KD-0001 first (device 0); with none, no
+// bus at all.
+void attachBoards(int boards)
 {
-    Snapshot now{standin_request_count(), {}};
-    standin_counts(&now.counts);
-    return now;
+    if (boards == 0)
+        standin_attach(0);
+    else
+        standin_attach_boards(boards);
+    requestsSeen = 0;
 }
 
-// Exactly one request since `before`, the vendor request, on `device`, and no rescan, open
-// or string read.
-void checkOneRequest(const char *label, const Snapshot &before, int device, int bRequest,
-                     int wValue, int wIndex, int timeout)
+} // namespace
+
+// The stand-in's record for the checks of board_checks.h.
+std::vector<Transfer> newTransfers()
 {
-    Snapshot after = snapshot();
-    check(after.counts.rescans == before.counts.rescans && after.counts.opens == before.counts.opens &&
-              after.counts.simpleStringQueries == before.counts.simpleStringQueries,
-          "%s: a rescan, open or string query after open", label);
-    check(after.requests == before.requests + 1, "%s: %d requests, expected 1", label,
-          after.requests - before.requests);
-    StandinRequest sent{};
-    if (after.requests != before.requests + 1 || !standin_request(before.requests, &sent))
-        return;
-    check(sent.device == device && sent.requestType == 0xC0 && sent.request == bRequest &&
-              sent.value == wValue && sent.index == wIndex && sent.length == 4 &&
-              sent.timeout == timeout,
-          "%s: sent device %d type 0x%x request %d value 0x%x index 0x%x length %d timeout %d, "
-          "expected device %d 0xc0 %d 0x%x 0x%x 4 %d",
-          label, sent.device, sent.requestType, sent.request, sent.value, sent.index, sent.length,
-          sent.timeout, device, bRequest, wValue, wIndex, timeout);
+    std::vector<Transfer> transfers = standinTransfers(requestsSeen);
+    requestsSeen += static_cast<int>(transfers.size());
+    return transfers;
 }
 
-struct kestrova_board *openBoard(const char *serial)
-{
-    struct kestrova_board *board = NULL;
-    int result = kestrova_open(serial, &board);
-    check(result == 0 && board != NULL, "kestrova_open(%s) returned %d: %s",
-          serial ? serial : "NULL", result, kestrova_error_detail());
-    return board;
-}
-
-void checkAllClosed(const char *label)
+BusCounts busCounts()
 {
     StandinCounts counts{};
     standin_counts(&counts);
-    check(counts.openNow == 0 && counts.badCloses == 0, "%s: %d handles open, %d bad closes",
-          label, counts.openNow, counts.badCloses);
+    return BusCounts{counts.opens, counts.closes, counts.badCloses,
+                     counts.rescans + counts.simpleStringQueries};
 }
+
+namespace {
 
 void checkExports()
 {
@@ -94,79 +78,37 @@ void checkExports()
         check(GetProcAddress(library, other) == NULL, "%s is exported", other);
 }
 
-void checkTypedOperations()
+void checkOneBoard()
 {
-    standin_attach(1);
+    attachBoards(1);
+    currentCase = "open";
     struct kestrova_board *board = openBoard(NULL);
     if (board == NULL)
         return;
-    for (const TypedCase &typed : typedCases) {
-        Snapshot before = snapshot();
-        int result = callTyped(board, typed);
-        check(result == typed.result, "%s: returned %d, expected %d", typed.label, result,
-              typed.result);
-        checkOneRequest(typed.label, before, 0, typed.bRequest, typed.wValue, typed.wIndex, 5000);
-    }
-    unsigned char reply[4] = {9, 9, 9, 9};
-    Snapshot before = snapshot();
-    int received = kestrova_request(board, 6, 2, 0x0304, reply);
-    check(received == 4 && reply[0] == 0x50 && reply[1] == 6 && reply[2] == 2 && reply[3] == 4,
-          "kestrova_request returned %d with %d %d %d %d", received, reply[0], reply[1], reply[2],
-          reply[3]);
-    checkOneRequest("kestrova_request", before, 0, 6, 2, 0x0304, 5000);
-
-    for (const InvalidCase &invalid : invalidCases) {
-        Snapshot ahead = snapshot();
-        int result = invalid.call(board);
-        Snapshot after = snapshot();
-        check(result == KESTROVA_ERROR_INVALID_ARGUMENT, "%s: returned %d", invalid.label, result);
-        check(after.requests == ahead.requests && after.counts.rescans == ahead.counts.rescans,
-              "%s: something was sent", invalid.label);
-    }
-
-    check(kestrova_set_timeout(board, 250) == 0, "kestrova_set_timeout failed");
-    before = snapshot();
-    check(kestrova_read_analog(board, 1) == 0x30, "read after the timeout was set");
-    checkOneRequest("the timeout set", before, 0, 6, 1, 0, 250);
-
+    checkOperations(board, standinLocation(0));
+    currentCase = "list";
     struct kestrova_board_info info;
-    check(kestrova_list(&info, 1) == 1 && strcmp(info.serial, "KD-0001") == 0 &&
-              strcmp(info.manufacturer, "Kestrova USB") == 0 && info.vendor_id == 0x16C0,
-          "list: serial %s, manufacturer %s", info.serial, info.manufacturer);
+    check(kestrova_list(&info, 1) == 1, "one board not listed");
+    checkListed(info, "KD-0001", standinLocation(0));
     kestrova_close(board);
-    checkAllClosed("one board");
+    checkAllClosed();
 }
 
 void checkTwoBoardsBySerial()
 {
-    standin_attach_boards(2);
+    attachBoards(2);
+    currentCase = "two boards";
     struct kestrova_board *second = openBoard("KD-0002");
     struct kestrova_board *first = openBoard("KD-0001");
     if (first == NULL || second == NULL)
         return;
-    Snapshot before = snapshot();
-    check(kestrova_set_port(second, 1, 0x33) == 0x33, "set port B on board 2");
-    checkOneRequest("board 2", before, 1, 1, 1, 0x33, 5000);
-    before = snapshot();
-    check(kestrova_read_port(first, 1) == 0, "board 1 has port B set on board 2");
-    checkOneRequest("board 1", before, 0, 11, 1, 0, 5000);
+    checkTwoBoardsKeepTheirState(first, standinLocation(0), second, standinLocation(1));
     struct kestrova_board *none = NULL;
     check(kestrova_open("KD-0003", &none) == KESTROVA_ERROR_NOT_FOUND && none == NULL,
           "KD-0003 was found");
     kestrova_close(first);
     kestrova_close(second);
-    checkAllClosed("two boards");
-}
-
-void checkNoBoard()
-{
-    standin_attach(0);
-    struct kestrova_board_info info;
-    struct kestrova_board *board = NULL;
-    check(kestrova_list(&info, 1) == 0, "a board was listed");
-    check(kestrova_open(NULL, &board) == KESTROVA_ERROR_NOT_FOUND && board == NULL,
-          "open without a board");
-    check(strlen(kestrova_error_detail()) > 0, "no detail for NOT_FOUND");
+    checkAllClosed();
 }
 
 struct FaultCase {
@@ -182,53 +124,42 @@ void checkTransferFaults()
         {"reply without data", 2, KESTROVA_ERROR_IO},
         {"timeout", 3, KESTROVA_ERROR_TIMEOUT},
     };
-    standin_attach(1);
+    attachBoards(1);
     struct kestrova_board *board = openBoard(NULL);
     if (board == NULL)
         return;
     kestrova_set_timeout(board, 700);
     for (const FaultCase &fault : faults) {
+        currentCase = fault.label;
         standin_set_transfer_fault(0, fault.fault);
-        Snapshot before = snapshot();
-        int result = kestrova_read_eeprom(board, 3);
-        check(result == fault.error, "%s: returned %d, expected %d", fault.label, result,
-              fault.error);
-        checkOneRequest(fault.label, before, 0, 13, 3, 0, 700);
+        checkFailedRead(board, standinLocation(0), fault.error, 700);
         standin_set_transfer_fault(0, 0);
-        check(kestrova_read_eeprom(board, 3) == 0xFF, "%s: the board did not go on", fault.label);
+        check(kestrova_read_eeprom(board, 3) == 0xFF, "the board did not go on");
     }
     kestrova_close(board);
-    checkAllClosed("faults");
+    checkAllClosed();
 }
 
 void checkUnplugAndReplug()
 {
-    standin_attach(1);
+    attachBoards(1);
+    currentCase = "unplug";
     struct kestrova_board *board = openBoard("KD-0001");
     if (board == NULL)
         return;
     standin_unplug(0);
-    check(kestrova_read_analog(board, 0) == KESTROVA_ERROR_DISCONNECTED, "not disconnected");
-    Snapshot before = snapshot();
-    check(kestrova_read_analog(board, 0) == KESTROVA_ERROR_DISCONNECTED, "not still disconnected");
-    check(snapshot().requests == before.requests, "a request went to a board that went away");
-    struct kestrova_board *again = NULL;
-    check(kestrova_open("KD-0001", &again) == KESTROVA_ERROR_NOT_FOUND, "found while unplugged");
-    kestrova_close(board);
+    checkBoardGone(board, "KD-0001");
     standin_replug(0);
-    again = openBoard("KD-0001");
-    if (again == NULL)
-        return;
-    check(kestrova_read_analog(again, 2) == 0x50, "the replugged board does not answer");
-    kestrova_close(again);
-    checkAllClosed("unplug");
+    checkReplugged(board, "KD-0001", standinLocation(0));
+    checkAllClosed();
 }
 
 // A scan on the stand-in: the values of each sample, then the board unplugged under it and
 // plugged in again, with reconnection: the scan goes on after a flagged gap.
 void checkScan()
 {
-    standin_attach(1);
+    attachBoards(1);
+    currentCase = "scan";
     struct kestrova_board *board = openBoard("KD-0001");
     if (board == NULL)
         return;
@@ -238,15 +169,16 @@ void checkScan()
     check(result == 0, "kestrova_scan_start returned %d", result);
     if (result != 0)
         return;
-    struct kestrova_sample samples[400];
-    int taken = 0;
-    while (taken < 10) {
-        int n = kestrova_scan_read(scan, samples + taken, 10 - taken, 5000);
+    std::vector<kestrova_sample> samples;
+    struct kestrova_sample block[16];
+    while (samples.size() < 10) {
+        int n = kestrova_scan_read(scan, block, 16, 5000);
         check(n > 0, "kestrova_scan_read returned %d", n);
         if (n <= 0)
             break;
-        taken += n;
+        samples.insert(samples.end(), block, block + n);
     }
+    size_t beforeUnplug = samples.size();
     standin_unplug(0);
     struct kestrova_scan_stats stats;
     do {
@@ -255,29 +187,29 @@ void checkScan()
     } while (stats.last_error == 0);
     Sleep(300);
     standin_replug(0);
-    int flagged = 0;
-    while (taken < 400 && (flagged == 0 || taken < flagged + 5)) {
-        int n = kestrova_scan_read(scan, samples + taken, 400 - taken, 5000);
+    // Read on until a sample is flagged after more than 10 missed slots, and 5 more after it.
+    size_t gap = 0;
+    while (samples.size() < 400 && (gap == 0 || samples.size() <= gap + 5)) {
+        int n = kestrova_scan_read(scan, block, 16, 5000);
         check(n > 0, "kestrova_scan_read after the replug returned %d", n);
         if (n <= 0)
             break;
-        for (int i = taken; i < taken + n && flagged == 0; i++)
-            if (samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP)
-                flagged = i;
-        taken += n;
+        size_t first = samples.size();
+        samples.insert(samples.end(), block, block + n);
+        for (size_t i = first; i < samples.size() && gap == 0; i++)
+            if ((samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) && i > 0 &&
+                samples[i].slot > samples[i - 1].slot + 10)
+                gap = i;
     }
-    check(flagged >= 10 && samples[flagged].slot > samples[flagged - 1].slot + 10,
-          "no flagged sample after the gap (%d)", flagged);
-    for (int i = 0; i < taken; i++)
-        check(samples[i].analog[5] == 0x10 + 0x20 * 5 && (i == 0 || samples[i].slot > samples[i - 1].slot),
-              "sample %d: channel 5 read %d, slot %lld", i, samples[i].analog[5], samples[i].slot);
+    size_t flagged = checkGapFlagged(samples);
+    check(flagged >= beforeUnplug, "the sample after the gap (%d) is one read before the unplug",
+          static_cast<int>(flagged));
+    checkSamples(samples, 0xFF, 0);
     check(kestrova_scan_stop(scan, &stats) == 0, "kestrova_scan_stop");
-    long long slots = (long long)(stats.elapsed_s * 200 + 0.5);
-    check(stats.scans + stats.skipped + stats.dropped == slots && stats.gaps >= 1,
-          "%lld scans + %lld skipped + %lld dropped for %lld slots, %lld gaps", stats.scans,
-          stats.skipped, stats.dropped, slots, stats.gaps);
+    checkSlotsAccounted(stats, 200);
+    check(stats.gaps >= 1, "no gap counted");
     kestrova_close(board);
-    checkAllClosed("scan");
+    checkAllClosed();
 }
 
 struct kestrova_scan_report reportOf(struct kestrova_scan *scan)
@@ -316,7 +248,8 @@ bool eventMatchesTheRing(struct kestrova_scan *scan, HANDLE ready, long long thr
 void checkDurationScan()
 {
     const int threshold = 5;
-    standin_attach(1);
+    attachBoards(1);
+    currentCase = "duration scan";
     struct kestrova_board *board = openBoard("KD-0001");
     if (board == NULL)
         return;
@@ -327,7 +260,7 @@ void checkDurationScan()
     options.rate = 200;
     options.stop_after_s = 0.3;
     options.ready_threshold = threshold;
-    int before = standin_request_count();
+    newTransfers();
     struct kestrova_scan *scan = NULL;
     int result = kestrova_scan_start_ex(board, &options, &scan);
     check(result == 0, "kestrova_scan_start_ex returned %d", result);
@@ -336,38 +269,26 @@ void checkDurationScan()
     HANDLE ready = reinterpret_cast<HANDLE>(kestrova_scan_ready_handle(scan));
     check(ready != NULL && ready != INVALID_HANDLE_VALUE, "no readiness event");
 
-    static struct kestrova_scan_sample samples[100];
-    int taken = 0;
+    std::vector<kestrova_scan_sample> samples;
+    struct kestrova_scan_sample block[100];
     int n = 0;
-    while (taken < 100) {
+    while (samples.size() < 100) {
         check(eventMatchesTheRing(scan, ready, threshold, 5000), "the event was not set in 5 s");
-        n = kestrova_scan_read_ex(scan, samples + taken, sizeof samples[0], 100 - taken, 0);
+        n = kestrova_scan_read_ex(scan, block, sizeof block[0],
+                                  static_cast<int>(100 - samples.size()), 0);
         if (n <= 0)
             break;
-        taken += n;
+        samples.insert(samples.end(), block, block + n);
         eventMatchesTheRing(scan, ready, threshold, 0);
     }
     check(n == KESTROVA_ERROR_SCAN_ENDED, "the reading ended with %d", n);
     check(eventMatchesTheRing(scan, ready, threshold, 0), "the event is not set at the end");
     struct kestrova_scan_report report = reportOf(scan);
-    check(report.ended == 1 && report.end_error == 0 && report.slots == 60 &&
-              report.scans + report.skipped + report.dropped == report.slots &&
-              report.scans == taken,
-          "ended %d (%d): %lld scans + %lld skipped + %lld dropped for %lld slots, %d read",
-          report.ended, report.end_error, report.scans, report.skipped, report.dropped,
-          report.slots, taken);
-    for (int i = 0; i < taken; i++)
-        check(samples[i].slot < 60 && samples[i].end_ns >= samples[i].time_ns &&
-                  (i + 1 == taken || samples[i].end_ns <= samples[i + 1].time_ns) &&
-                  samples[i].analog[1] == 0x30,
-              "sample %d: slot %lld from %lld to %lld ns, channel 1 read %d", i, samples[i].slot,
-              samples[i].time_ns, samples[i].end_ns, samples[i].analog[1]);
-    check(standin_request_count() - before == 3 * (report.scans + report.dropped),
-          "%d requests for %lld scans of 3", standin_request_count() - before,
-          report.scans + report.dropped);
     check(kestrova_scan_stop(scan, NULL) == 0, "kestrova_scan_stop");
+    checkSamples(samples, 0x3, 0);
+    checkRunToItsEnd(report, samples, 60, newTransfers(), 3, KESTROVA_DEFAULT_TIMEOUT_MS);
     kestrova_close(board);
-    checkAllClosed("duration scan");
+    checkAllClosed();
 }
 
 } // namespace
@@ -375,8 +296,9 @@ void checkDurationScan()
 int main()
 {
     checkExports();
-    checkTypedOperations();
+    checkOneBoard();
     checkTwoBoardsBySerial();
+    attachBoards(0);
     checkNoBoard();
     checkTransferFaults();
     checkUnplugAndReplug();

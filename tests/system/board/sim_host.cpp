@@ -1,14 +1,14 @@
 /*
  * The KestrovaBoard host under kestrova-sim: the real library on the real libusb 0.1 against
  * simulated boards, checked against the simulator's request log and its live counts of the
- * opens and closes of each device node.
+ * opens and closes of each device node. The checks every board host makes are in
+ * board_checks.h; the suites here choose the simulator's boards and faults for them.
  *
  *     kestrova-sim OPTIONS --log LOG -- board_sim_host SUITE LOG
  *
  * Each suite expects particular simulator options (the table of suites at the end). Prints
  * one line per failed check and exits 1 if there was any.
  */
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,25 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "board_cases.h"
+#include "board_checks.h"
 #include "kestrova_board.h"
 #include "request_log.h"
 #include "simulated_nodes.h"
 
 namespace {
 
-std::string text(int value) { return std::to_string(value); }
-
 std::vector<std::string> nodes; // in bus order: the --others first, then the boards
-
-void checkAllClosed()
-{
-    NodeCounts now = snapshot(nodes);
-    for (size_t i = 0; i < nodes.size(); i++)
-        check(now.opens[i] == now.closes[i], "node " + nodes[i] + " opened " +
-                                                 text(now.opens[i]) + " times, closed " +
-                                                 text(now.closes[i]) + " times");
-}
+RequestLog *requestLog;
 
 // Node i is held open by the library right now.
 bool heldOpen(size_t i)
@@ -45,117 +35,51 @@ bool heldOpen(size_t i)
     return now.opens[i] == now.closes[i] + 1;
 }
 
-size_t boardNode(int board, int others) { return static_cast<size_t>(others + board - 1); }
-
-// What a call on an open board did on the bus: the transfers it made and whether it opened
-// any node (a bus scan opens every one).
-struct Observed {
-    int result;
-    std::vector<Transfer> transfers;
-    bool openedNodes;
-};
-
-template <typename Call> Observed observe(RequestLog &log, Call call)
+const std::string &boardNode(int board, int others)
 {
-    log.fresh();
-    NodeCounts before = snapshot(nodes);
-    Observed observed;
-    observed.result = call();
-    observed.transfers = log.fresh();
-    observed.openedNodes = snapshot(nodes).opens != before.opens;
-    return observed;
+    return nodes.at(static_cast<size_t>(others + board - 1));
 }
 
-// Exactly one transfer, the vendor request, on `node`, and no scan or string read.
-void checkOneRequest(const Observed &observed, const std::string &node, int bRequest, int wValue,
-                     int wIndex, int timeout)
+} // namespace
+
+// The simulator's record for the checks of board_checks.h: its request log, and its counts of
+// the opens and closes of every node (a bus scan opens each one).
+std::vector<Transfer> newTransfers() { return requestLog->fresh(); }
+
+BusCounts busCounts()
 {
-    check(!observed.openedNodes, "a device node was opened: a bus scan after open");
-    check(observed.transfers.size() == 1,
-          "made " + text(static_cast<int>(observed.transfers.size())) +
-              " transfers, expected the one vendor request");
-    if (observed.transfers.size() != 1)
-        return;
-    const Transfer &sent = observed.transfers[0];
-    check(sent.node == node, "the request went to " + sent.node + ", not " + node);
-    check(sent.requestType == 0xC0, "bmRequestType " + text(sent.requestType));
-    check(sent.request == bRequest, "bRequest " + text(sent.request) + ", expected " + text(bRequest));
-    check(sent.value == wValue, "wValue " + text(sent.value) + ", expected " + text(wValue));
-    check(sent.index == wIndex, "wIndex " + text(sent.index) + ", expected " + text(wIndex));
-    check(sent.length == 4, "wLength " + text(sent.length));
-    check(sent.timeout == timeout, "timeout " + text(sent.timeout) + ", expected " + text(timeout));
+    NodeCounts now = snapshot(nodes);
+    BusCounts counts{0, 0, 0, 0};
+    for (size_t i = 0; i < nodes.size(); i++) {
+        counts.opens += now.opens[i];
+        counts.closes += now.closes[i];
+    }
+    return counts;
 }
 
-struct kestrova_board *openBoard(const char *serial)
-{
-    struct kestrova_board *board = nullptr;
-    int result = kestrova_open(serial, &board);
-    check(result == 0 && board != nullptr,
-          std::string("kestrova_open(") + (serial ? serial : "NULL") + ") returned " +
-              text(result) + ": " + kestrova_error_detail());
-    return board;
-}
+namespace {
 
 // Expects --others 1: one board after a device with other IDs.
-void suitePresent(RequestLog &log)
+void suitePresent()
 {
-    const size_t node = boardNode(1, 1);
+    const std::string &node = boardNode(1, 1);
     currentCase = "open";
-    log.fresh();
     struct kestrova_board *board = openBoard(nullptr);
     if (board == nullptr)
         return;
-    check(heldOpen(node), "the board's node is not held open");
+    check(heldOpen(1), "the board's node is not held open");
     check(!heldOpen(0), "the device with other IDs is held open");
 
-    for (const TypedCase &typed : typedCases) {
-        currentCase = typed.label;
-        Observed observed = observe(log, [&] { return callTyped(board, typed); });
-        check(observed.result == typed.result,
-              "returned " + text(observed.result) + ", expected " + text(typed.result));
-        checkOneRequest(observed, nodes[node], typed.bRequest, typed.wValue, typed.wIndex, 5000);
-    }
-
-    currentCase = "kestrova_request";
-    unsigned char reply[4] = {9, 9, 9, 9};
-    Observed observed = observe(log, [&] { return kestrova_request(board, 6, 2, 0x0304, reply); });
-    check(observed.result == 4, "returned " + text(observed.result));
-    check(reply[0] == 0x50 && reply[1] == 6 && reply[2] == 2 && reply[3] == 4,
-          "reply " + text(reply[0]) + " " + text(reply[1]) + " " + text(reply[2]) + " " +
-              text(reply[3]));
-    checkOneRequest(observed, nodes[node], 6, 2, 0x0304, 5000);
-
-    currentCase = "an unknown request stalls";
-    observed = observe(log, [&] { return kestrova_request(board, 200, 0, 0, reply); });
-    check(observed.result == KESTROVA_ERROR_STALL, "returned " + text(observed.result));
-    checkOneRequest(observed, nodes[node], 200, 0, 0, 5000);
-
-    for (const InvalidCase &invalid : invalidCases) {
-        currentCase = invalid.label;
-        Observed nothing = observe(log, [&] { return invalid.call(board); });
-        check(nothing.result == KESTROVA_ERROR_INVALID_ARGUMENT, "returned " + text(nothing.result));
-        check(nothing.transfers.empty() && !nothing.openedNodes, "something was sent");
-    }
-
-    currentCase = "the timeout set";
-    check(kestrova_set_timeout(board, 250) == 0, "kestrova_set_timeout failed");
-    observed = observe(log, [&] { return kestrova_read_analog(board, 1); });
-    check(observed.result == 0x30, "returned " + text(observed.result));
-    checkOneRequest(observed, nodes[node], 6, 1, 0, 250);
+    checkOperations(board, node);
 
     currentCase = "list while open";
     struct kestrova_board_info infos[2];
     memset(infos, 0x55, sizeof infos);
     check(kestrova_list(nullptr, 0) == 1, "kestrova_list(NULL, 0) did not count one board");
     int listed = kestrova_list(infos, 2);
-    check(listed == 1, "listed " + text(listed));
-    const struct kestrova_board_info &info = infos[0];
-    check(info.vendor_id == 0x16C0 && info.product_id == 0x05DC, "IDs " + text(info.vendor_id));
-    check(strcmp(info.manufacturer, "Kestrova USB") == 0, std::string("manufacturer ") + info.manufacturer);
-    check(strcmp(info.product, "Kestrova32 DAQ") == 0, std::string("product ") + info.product);
-    check(strcmp(info.serial, "KD-0001") == 0, std::string("serial ") + info.serial);
-    check(nodes[node] == info.location, std::string("location ") + info.location);
-    check(heldOpen(node), "listing closed the open board");
+    check(listed == 1, "listed %d", listed);
+    checkListed(infos[0], "KD-0001", node);
+    check(heldOpen(1), "listing closed the open board");
 
     currentCase = "close";
     kestrova_close(board);
@@ -167,16 +91,14 @@ void suitePresent(RequestLog &log)
 
 // Expects --others 1 --boards 3 --board 2:serial=KD-* --board 3:serial=-: serials KD-0001,
 // "KD-*" (which the pattern matcher would take for a wildcard) and none.
-void suiteSerials(RequestLog &log)
+void suiteSerials()
 {
     currentCase = "list";
     struct kestrova_board_info infos[3];
     int listed = kestrova_list(infos, 2); // fewer places than boards
-    check(listed == 3, "listed " + text(listed));
-    check(strcmp(infos[0].serial, "KD-0001") == 0 && strcmp(infos[1].serial, "KD-*") == 0,
-          std::string("serials in bus order: ") + infos[0].serial + ", " + infos[1].serial);
-    check(nodes[boardNode(1, 1)] == infos[0].location && nodes[boardNode(2, 1)] == infos[1].location,
-          "locations");
+    check(listed == 3, "listed %d", listed);
+    checkListed(infos[0], "KD-0001", boardNode(1, 1));
+    checkListed(infos[1], "KD-*", boardNode(2, 1));
     checkAllClosed();
 
     struct Choice {
@@ -197,14 +119,12 @@ void suiteSerials(RequestLog &log)
         struct kestrova_board *board = nullptr;
         int result = kestrova_open(choice.serial, &board);
         if (choice.board == 0) {
-            check(result == KESTROVA_ERROR_NOT_FOUND && board == nullptr, "returned " + text(result));
+            check(result == KESTROVA_ERROR_NOT_FOUND && board == nullptr, "returned %d", result);
             continue;
         }
-        check(result == 0, "returned " + text(result) + ": " + kestrova_error_detail());
-        size_t node = boardNode(choice.board, 1);
-        Observed observed = observe(log, [&] { return kestrova_read_analog(board, 2); });
-        check(observed.result == 0x50, "returned " + text(observed.result));
-        checkOneRequest(observed, nodes[node], 6, 2, 0, 5000);
+        check(result == 0, "returned %d: %s", result, kestrova_error_detail());
+        checkCall([&] { return kestrova_read_analog(board, 2); }, 0x50,
+                  boardNode(choice.board, 1), 6, 2, 0, KESTROVA_DEFAULT_TIMEOUT_MS);
         kestrova_close(board);
         checkAllClosed();
     }
@@ -214,73 +134,39 @@ void suiteSerials(RequestLog &log)
     struct kestrova_board *second = openBoard("KD-*");
     if (first == nullptr || second == nullptr)
         return;
-    check(heldOpen(boardNode(1, 1)) && heldOpen(boardNode(2, 1)), "both nodes held open");
-    Observed observed = observe(log, [&] { return kestrova_set_port(second, 1, 0x33); });
-    checkOneRequest(observed, nodes[boardNode(2, 1)], 1, 1, 0x33, 5000);
-    observed = observe(log, [&] { return kestrova_read_port(first, 1); });
-    check(observed.result == 0, "board 1 has port B " + text(observed.result) + ", set on board 2");
-    checkOneRequest(observed, nodes[boardNode(1, 1)], 11, 1, 0, 5000);
-    observed = observe(log, [&] { return kestrova_read_port(second, 1); });
-    check(observed.result == 0x33, "board 2 has port B " + text(observed.result));
+    check(heldOpen(1) && heldOpen(2), "both nodes held open");
+    checkTwoBoardsKeepTheirState(first, boardNode(1, 1), second, boardNode(2, 1));
     kestrova_close(first);
-    check(heldOpen(boardNode(2, 1)), "closing board 1 closed board 2");
+    check(heldOpen(2), "closing board 1 closed board 2");
     kestrova_close(second);
     checkAllClosed();
 }
 
-// Expects a bus on which no device passes as the board (--boards 0 --others 2).
-void suiteAbsent(RequestLog &log)
-{
-    currentCase = "list";
-    struct kestrova_board_info infos[1];
-    check(kestrova_list(infos, 1) == 0, "listed a board");
-    const char *serials[] = {nullptr, "KD-0001"};
-    for (const char *serial : serials) {
-        currentCase = std::string("open ") + (serial ? serial : "NULL");
-        struct kestrova_board *board = reinterpret_cast<struct kestrova_board *>(infos);
-        int result = kestrova_open(serial, &board);
-        check(result == KESTROVA_ERROR_NOT_FOUND, "returned " + text(result));
-        check(board == nullptr, "the handle was not cleared");
-        check(strlen(kestrova_error_detail()) > 0, "no detail");
-    }
-    checkAllClosed();
-    currentCase = "all";
-    for (const Transfer &transfer : log.fresh())
-        check(transfer.requestType != 0xC0, "a vendor request went to " + transfer.node);
-}
-
 // Expects --others 1 --stall-request 13: only read_eeprom stalls, and the handle goes on.
-void suiteStall(RequestLog &log)
+void suiteStall()
 {
     currentCase = "stall";
     struct kestrova_board *board = openBoard(nullptr);
     if (board == nullptr)
         return;
-    const size_t node = boardNode(1, 1);
-    Observed observed = observe(log, [&] { return kestrova_read_eeprom(board, 3); });
-    check(observed.result == KESTROVA_ERROR_STALL, "returned " + text(observed.result));
-    checkOneRequest(observed, nodes[node], 13, 3, 0, 5000);
+    checkFailedRead(board, boardNode(1, 1), KESTROVA_ERROR_STALL, KESTROVA_DEFAULT_TIMEOUT_MS);
     currentCase = "after the stall";
-    observed = observe(log, [&] { return kestrova_read_analog(board, 0); });
-    check(observed.result == 0x10, "returned " + text(observed.result));
+    check(kestrova_read_analog(board, 0) == 0x10, "the board did not go on");
     kestrova_close(board);
     checkAllClosed();
 }
 
 // Expects --others 1 --no-answer-request 6: analog reads go unanswered.
-void suiteTimeout(RequestLog &log)
+void suiteTimeout()
 {
-    currentCase = "timeout";
     struct kestrova_board *board = openBoard(nullptr);
     if (board == nullptr)
         return;
-    const size_t node = boardNode(1, 1);
     for (int timeout : {5000, 120}) {
-        currentCase = "no answer within " + text(timeout) + " ms";
+        currentCase = "no answer within " + std::to_string(timeout) + " ms";
         check(kestrova_set_timeout(board, timeout) == 0, "kestrova_set_timeout failed");
-        Observed observed = observe(log, [&] { return kestrova_read_analog(board, 4); });
-        check(observed.result == KESTROVA_ERROR_TIMEOUT, "returned " + text(observed.result));
-        checkOneRequest(observed, nodes[node], 6, 4, 0, timeout);
+        checkCall([&] { return kestrova_read_analog(board, 4); }, KESTROVA_ERROR_TIMEOUT,
+                  boardNode(1, 1), 6, 4, 0, timeout);
     }
     currentCase = "after the timeout";
     check(kestrova_read_port(board, 0) == 0, "the board did not go on");
@@ -289,12 +175,12 @@ void suiteTimeout(RequestLog &log)
 }
 
 // Expects one board whose strings cannot be read (--fault no-strings): found, not usable.
-void suiteUnreadable(RequestLog &)
+void suiteUnreadable()
 {
     currentCase = "unreadable strings";
     struct kestrova_board *board = nullptr;
     int result = kestrova_open(nullptr, &board);
-    check(result == KESTROVA_ERROR_ACCESS && board == nullptr, "open returned " + text(result));
+    check(result == KESTROVA_ERROR_ACCESS && board == nullptr, "open returned %d", result);
     std::string detail = kestrova_error_detail();
     check(detail.find(nodes[0]) != std::string::npos && detail.find("strings") != std::string::npos,
           "the detail does not say which board and step: " + detail);
@@ -305,19 +191,18 @@ void suiteUnreadable(RequestLog &)
 
 // Expects --others 1 --fault errno=ESHUTDOWN: the kernel fails the vendor request with
 // ESHUTDOWN, as when the host controller goes away with the board, which is a lost board.
-void suiteShutdown(RequestLog &log)
+void suiteShutdown()
 {
     currentCase = "ESHUTDOWN";
     struct kestrova_board *board = openBoard(nullptr);
     if (board == nullptr)
         return;
-    const size_t node = boardNode(1, 1);
-    Observed observed = observe(log, [&] { return kestrova_read_analog(board, 3); });
-    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
-    checkOneRequest(observed, nodes[node], 6, 3, 0, 5000);
+    Observed observed = checkCall([&] { return kestrova_read_analog(board, 3); },
+                                  KESTROVA_ERROR_DISCONNECTED, boardNode(1, 1), 6, 3, 0,
+                                  KESTROVA_DEFAULT_TIMEOUT_MS);
     if (observed.transfers.size() == 1)
-        check(observed.transfers[0].result == -108,
-              "the log shows result " + text(observed.transfers[0].result) + ", not -ESHUTDOWN");
+        check(observed.transfers[0].result == -108, "the log shows result %d, not -ESHUTDOWN",
+              observed.transfers[0].result);
     currentCase = "after ESHUTDOWN";
     check(kestrova_read_port(board, 0) == KESTROVA_ERROR_DISCONNECTED,
           "the lost board's handle went on");
@@ -330,50 +215,29 @@ const char *logPath;
 
 // Expects --others 1 --boards 2 --control FIFO: board 1 is unplugged under an open handle and
 // plugged in again; board 2 stays.
-void suiteHotplug(RequestLog &log)
+void suiteHotplug()
 {
-    const size_t first = boardNode(1, 1);
-    const size_t second = boardNode(2, 1);
+    const std::string &first = boardNode(1, 1);
+    const std::string &second = boardNode(2, 1);
     currentCase = "open both";
     struct kestrova_board *gone = openBoard("KD-0001");
     struct kestrova_board *staying = openBoard("KD-0002");
     if (gone == nullptr || staying == nullptr)
         return;
 
-    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + nodes[first]);
-    currentCase = "unplugged";
-    Observed observed = observe(log, [&] { return kestrova_read_analog(gone, 1); });
+    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + first);
     // The kernel fails the transfer itself (ENODEV): it never reaches the board or its log.
-    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
-    check(!observed.openedNodes, "a device node was opened");
-    currentCase = "unplugged, again";
-    observed = observe(log, [&] { return kestrova_set_port(gone, 0, 1); });
-    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
-    check(!observed.openedNodes, "a device node was opened: the handle tried to reconnect");
+    checkBoardGone(gone, "KD-0001");
     currentCase = "the other board";
-    observed = observe(log, [&] { return kestrova_read_analog(staying, 1); });
-    check(observed.result == 0x30, "returned " + text(observed.result));
-    checkOneRequest(observed, nodes[second], 6, 1, 0, 5000);
+    checkCall([&] { return kestrova_read_analog(staying, 1); }, 0x30, second, 6, 1, 0,
+              KESTROVA_DEFAULT_TIMEOUT_MS);
     currentCase = "while unplugged";
     struct kestrova_board_info infos[2];
     int listed = kestrova_list(infos, 2);
-    check(listed == 1 && strcmp(infos[0].serial, "KD-0002") == 0, "listed " + text(listed));
-    struct kestrova_board *again = nullptr;
-    check(kestrova_open("KD-0001", &again) == KESTROVA_ERROR_NOT_FOUND, "found while unplugged");
+    check(listed == 1 && strcmp(infos[0].serial, "KD-0002") == 0, "listed %d", listed);
 
-    control(controlPipe, logPath, "plug 1", "event=plug dev=" + nodes[first]);
-    currentCase = "old handle after the replug";
-    observed = observe(log, [&] { return kestrova_read_analog(gone, 1); });
-    check(observed.result == KESTROVA_ERROR_DISCONNECTED, "returned " + text(observed.result));
-    kestrova_close(gone);
-    currentCase = "open again";
-    again = openBoard("KD-0001");
-    if (again == nullptr)
-        return;
-    observed = observe(log, [&] { return kestrova_read_analog(again, 2); });
-    check(observed.result == 0x50, "returned " + text(observed.result));
-    checkOneRequest(observed, nodes[first], 6, 2, 0, 5000);
-    kestrova_close(again);
+    control(controlPipe, logPath, "plug 1", "event=plug dev=" + first);
+    checkReplugged(gone, "KD-0001", first);
     kestrova_close(staying);
     checkAllClosed();
 }
@@ -401,37 +265,14 @@ struct kestrova_scan *startScan(struct kestrova_board *board, double rate, int r
     config.reconnect = reconnect;
     struct kestrova_scan *scan = nullptr;
     int result = kestrova_scan_start(board, &config, &scan);
-    check(result == 0, "kestrova_scan_start returned " + text(result));
+    check(result == 0, "kestrova_scan_start returned %d", result);
     return scan;
-}
-
-template <typename Sample> void checkSamples(const std::vector<Sample> &samples, int portA)
-{
-    for (size_t i = 0; i < samples.size(); i++) {
-        const Sample &s = samples[i];
-        for (int c = 0; c < 8; c++)
-            check(s.analog[c] == 0x10 + 0x20 * c, "sample " + text(static_cast<int>(i)) +
-                                                      " channel " + text(c) + " read " +
-                                                      text(s.analog[c]));
-        check(s.ports[0] == portA, "sample " + text(static_cast<int>(i)) + " port A " + text(s.ports[0]));
-        check(i == 0 || s.slot > samples[i - 1].slot, "slots do not rise");
-        check(i == 0 || s.time_ns > samples[i - 1].time_ns, "times do not rise");
-    }
-}
-
-void checkAccounting(const struct kestrova_scan_stats &stats, double rate)
-{
-    long long slots = llround(stats.elapsed_s * rate);
-    check(stats.scans + stats.skipped + stats.dropped == slots,
-          "scans " + std::to_string(stats.scans) + " + skipped " + std::to_string(stats.skipped) +
-              " + dropped " + std::to_string(stats.dropped) + " != " + std::to_string(slots) +
-              " slots run");
 }
 
 // A scan of 0.5 s at 200 Hz that ends by itself, read with read_ex: every one of its 100 slots
 // accounted for, each sample's end between its start and the next sample's, and on the bus
 // exactly its scans' requests, each with the timeout set before the scan.
-void checkDurationScan(RequestLog &log, struct kestrova_board *board)
+void checkDurationScan(struct kestrova_board *board)
 {
     currentCase = "a duration read with read_ex";
     const int timeout = 900;
@@ -442,10 +283,10 @@ void checkDurationScan(RequestLog &log, struct kestrova_board *board)
     options.port_mask = 0x3;
     options.rate = 200;
     options.stop_after_s = 0.5;
-    log.fresh();
+    newTransfers();
     struct kestrova_scan *scan = nullptr;
     int result = kestrova_scan_start_ex(board, &options, &scan);
-    check(result == 0, "kestrova_scan_start_ex returned " + text(result));
+    check(result == 0, "kestrova_scan_start_ex returned %d", result);
     if (result != 0)
         return;
     std::vector<kestrova_scan_sample> samples;
@@ -453,50 +294,22 @@ void checkDurationScan(RequestLog &log, struct kestrova_board *board)
     int n;
     while ((n = kestrova_scan_read_ex(scan, block, sizeof block[0], 16, 10000)) > 0)
         samples.insert(samples.end(), block, block + n);
-    check(n == KESTROVA_ERROR_SCAN_ENDED, "the reading ended with " + text(n));
+    check(n == KESTROVA_ERROR_SCAN_ENDED, "the reading ended with %d", n);
     struct kestrova_scan_report report;
     KESTROVA_SIZED_INIT(report);
     check(kestrova_scan_get_report(scan, &report) == 0, "kestrova_scan_get_report failed");
     kestrova_scan_stop(scan, nullptr);
 
-    check(report.ended == 1 && report.end_error == 0,
-          "ended " + text(report.ended) + " with " + text(report.end_error));
-    check(report.slots == 100, std::to_string(report.slots) + " slots run, not 100");
-    check(report.scans + report.skipped + report.dropped == report.slots,
-          "scans " + std::to_string(report.scans) + " + skipped " +
-              std::to_string(report.skipped) + " + dropped " + std::to_string(report.dropped) +
-              " != " + std::to_string(report.slots) + " slots");
-    check(report.scans == static_cast<long long>(samples.size()),
-          "read " + text(static_cast<int>(samples.size())) + " of " +
-              std::to_string(report.scans) + " scans");
-    checkSamples(samples, 0xA5);
-    for (size_t i = 0; i < samples.size(); i++) {
-        const kestrova_scan_sample &s = samples[i];
-        std::string which = "sample " + text(static_cast<int>(i));
-        check(s.slot < 100, which + " has slot " + std::to_string(s.slot));
-        check(s.end_ns > s.time_ns, which + " ends at " + std::to_string(s.end_ns) +
-                                        ", not after its start " + std::to_string(s.time_ns));
-        check(i + 1 == samples.size() || s.end_ns <= samples[i + 1].time_ns,
-              which + " ends after the next one starts");
-    }
-    std::vector<Transfer> sent = log.fresh();
-    long long vendor = 0;
-    for (const Transfer &transfer : sent)
-        if (transfer.requestType == 0xC0) {
-            vendor++;
-            check(transfer.timeout == timeout, "a request with timeout " + text(transfer.timeout));
-        }
-    check(vendor == 10 * (report.scans + report.dropped),
-          std::to_string(vendor) + " requests for " +
-              std::to_string(report.scans + report.dropped) + " scans of 10");
+    checkSamples(samples, 0xFF, 0xA5);
+    checkRunToItsEnd(report, samples, 100, newTransfers(), 10, timeout);
     kestrova_set_timeout(board, KESTROVA_DEFAULT_TIMEOUT_MS);
 }
 
 // Expects --boards 1 --control FIFO: a scan on the simulated board, one that ends by itself
 // at its duration, then the board unplugged under a scan without and with reconnection.
-void suiteScan(RequestLog &log)
+void suiteScan()
 {
-    const size_t node = boardNode(1, 0);
+    const std::string &node = boardNode(1, 0);
     const double rate = 200;
     currentCase = "scan";
     struct kestrova_board *board = openBoard("KD-0001");
@@ -508,26 +321,26 @@ void suiteScan(RequestLog &log)
         return;
     std::vector<kestrova_sample> samples;
     check(readSamples(scan, 50, samples) == 0, "fewer than 50 samples");
-    checkSamples(samples, 0xA5);
+    checkSamples(samples, 0xFF, 0xA5);
     struct kestrova_scan_stats stats;
     kestrova_scan_stop(scan, &stats);
-    checkAccounting(stats, rate);
+    checkSlotsAccounted(stats, rate);
 
-    checkDurationScan(log, board);
+    checkDurationScan(board);
 
     currentCase = "unplugged under a scan";
     scan = startScan(board, rate, 0);
     samples.clear();
     check(readSamples(scan, 10, samples) == 0, "fewer than 10 samples");
-    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + nodes[node]);
+    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + node);
     int ended = readSamples(scan, 1000000, samples);
-    check(ended == KESTROVA_ERROR_DISCONNECTED, "the scan ended with " + text(ended));
-    checkSamples(samples, 0xA5);
+    check(ended == KESTROVA_ERROR_DISCONNECTED, "the scan ended with %d", ended);
+    checkSamples(samples, 0xFF, 0xA5);
     kestrova_scan_stop(scan, &stats);
     check(static_cast<long long>(samples.size()) == stats.scans && stats.unread == 0,
-          "read " + text(static_cast<int>(samples.size())) + " of " + std::to_string(stats.scans));
-    checkAccounting(stats, rate);
-    control(controlPipe, logPath, "plug 1", "event=plug dev=" + nodes[node]);
+          "read %d of %lld", static_cast<int>(samples.size()), stats.scans);
+    checkSlotsAccounted(stats, rate);
+    control(controlPipe, logPath, "plug 1", "event=plug dev=" + node);
     kestrova_close(board);
 
     currentCase = "unplugged and plugged in again under a scan with reconnection";
@@ -537,49 +350,38 @@ void suiteScan(RequestLog &log)
     scan = startScan(board, rate, 1);
     samples.clear();
     check(readSamples(scan, 10, samples) == 0, "fewer than 10 samples");
-    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + nodes[node]);
+    control(controlPipe, logPath, "unplug 1", "event=unplug dev=" + node);
     struct kestrova_scan_stats seen;
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         kestrova_scan_get_stats(scan, &seen);
     } while (seen.last_error == 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a reconnection or two fail
-    control(controlPipe, logPath, "plug 1", "event=plug dev=" + nodes[node]);
+    control(controlPipe, logPath, "plug 1", "event=plug dev=" + node);
     size_t before = samples.size();
     check(readSamples(scan, before + 300, samples) == 0, "the scan did not go on after the plug");
-    // The sample after the board's absence: the flagged one after the largest jump (a loaded
-    // machine may also skip a slot or two elsewhere, which flags a sample too).
-    size_t flagged = 0;
-    for (size_t i = 1; i < samples.size(); i++)
-        if ((samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) &&
-            (flagged == 0 || samples[i].slot - samples[i - 1].slot >
-                                 samples[flagged].slot - samples[flagged - 1].slot))
-            flagged = i;
-    check(flagged > 0 && flagged + 5 < samples.size(), "no flagged sample with more after it");
-    if (flagged > 0)
-        check(samples[flagged].slot > samples[flagged - 1].slot + 10,
-              "the gap is " + std::to_string(samples[flagged].slot - samples[flagged - 1].slot));
+    size_t flagged = checkGapFlagged(samples);
     checkSamples(std::vector<kestrova_sample>(samples.begin() + static_cast<long>(flagged),
                                               samples.end()),
-                 0xA5); // plugged in again with the state it had
+                 0xFF, 0xA5); // plugged in again with the state it had
     check(kestrova_read_analog(board, 0) == KESTROVA_ERROR_DISCONNECTED,
           "the user's handle came back to life");
     kestrova_scan_stop(scan, &stats);
     check(stats.gaps >= 1, "no gap counted");
-    checkAccounting(stats, rate);
+    checkSlotsAccounted(stats, rate);
     kestrova_close(board);
     checkAllClosed();
 }
 
 struct Suite {
     const char *name;
-    void (*run)(RequestLog &log);
+    void (*run)();
 };
 
 const Suite suites[] = {
     {"present", suitePresent},
     {"serials", suiteSerials},
-    {"absent", suiteAbsent},
+    {"absent", checkNoBoard}, // a bus on which no device passes as the board
     {"stall", suiteStall},
     {"timeout", suiteTimeout},
     {"unreadable", suiteUnreadable},
@@ -604,12 +406,13 @@ int main(int argc, char **argv)
         return 2;
     }
     RequestLog log(argv[2]);
+    requestLog = &log;
     for (const Suite &suite : suites)
         if (strcmp(suite.name, argv[1]) == 0) {
-            suite.run(log);
+            suite.run();
             // The host goes on after every error: it gets here.
-            printf("%s: %d failed checks\n", suite.name, failures);
-            return failures == 0 ? 0 : 1;
+            printf("%s: %d failed checks\n", suite.name, failed);
+            return failed == 0 ? 0 : 1;
         }
     fprintf(stderr, "%s: unknown suite %s\n", argv[0], argv[1]);
     return 2;

@@ -81,8 +81,6 @@ std::string loadBoardLibrary(const char *path)
     return all ? "" : std::string("a function is missing from ") + path;
 }
 
-int analogReading(int channel) { return 0x10 + 0x20 * channel; } // the board's power-on values
-
 void daqWorker(int thread) { operationRounds(thread, ROUNDS); }
 
 int KESTROVA_BOARD_CALL countUsable(const struct kestrova_device *device, void *context)
@@ -117,27 +115,7 @@ void boardWorker(int thread)
     }
 }
 
-// The threads of the fairness run: calls that take the bus lock for a whole search each, and
-// handle reads that take it for the open and the close but not for the transfer.
-bool daqRead(int channel) { return call("read_analog", channel) == analogReading(channel); }
-
-bool openReadClose(int channel)
-{
-    struct kestrova_board *board = nullptr;
-    if (api.open(nullptr, &board) != 0)
-        return false;
-    bool right = api.readAnalog(board, channel) == analogReading(channel);
-    api.close(board);
-    return right;
-}
-
-bool listBoards(int) { return api.list(nullptr, 0) == 1; }
-
-const std::vector<ThreadKind> fairShareKinds = {
-    {"read_analog", 3, 1, daqRead},
-    {"kestrova_open, read, close", 3, 2, openReadClose},
-    {"kestrova_list", 2, 1, listBoards},
-};
+int daqReadAnalog(int channel) { return call("read_analog", channel); }
 
 // Rescans in progress, and how often a rescan began while another was under way.
 std::atomic<int> rescanning{0};
@@ -201,7 +179,8 @@ int main(int argc, char **argv)
            "rescans\n",
            DAQ_THREADS + BOARD_THREADS, ROUNDS, wrongAnswers.load(), overlaps.load());
 
-    FairShareResult fairness = runFairShare(fairShareKinds, FAIR_SHARE_TURNS);
+    const MixedCalls calls{daqReadAnalog, api.open, api.close, api.list, api.readAnalog};
+    FairShareResult fairness = runFairShare(mixedThreadKinds(calls), FAIR_SHARE_TURNS);
     int unbalanced = unbalancedNodes();
     printf("fair share: %d starved threads, %d wrong answers; in all %d overlapping rescans, "
            "%d unbalanced nodes\n",

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "daq_checks.h"
 #include "kestrova_library.h"
 #include "request_log.h"
 #include "simulated_nodes.h"
+#include "wire_checks.h"
 
 namespace {
 
-const char NOT_FOUND_LINE[] =
-    "Could not find USB device \"Kestrova32 DAQ\" with vid=0x16c0 pid=0x5dc\n";
 const int VENDOR_IN = 0xC0;
 const int STANDARD_IN = 0x80;
 
@@ -122,12 +122,8 @@ Observed checkExchange(RequestLog &log, const Exchange &exchange, size_t board)
     const Transfer &sent = vendor[0];
     check(observed.transfers.back().requestType == VENDOR_IN,
           "the vendor request is not the call's last transfer");
-    check(sent.node == nodes[board], "the request went to " + sent.node);
-    check(sent.request == exchange.bRequest, "bRequest " + text(sent.request));
-    check(sent.value == exchange.wValue, "wValue " + text(sent.value));
-    check(sent.index == exchange.wIndex, "wIndex " + text(sent.index));
-    check(sent.length == 4, "wLength " + text(sent.length));
-    check(sent.timeout == 5000, "timeout " + text(sent.timeout));
+    checkVendorRequest(sent, nodes[board], exchange.bRequest, exchange.wValue, exchange.wIndex,
+                       5000);
     check(sent.result == exchange.transferResult, "the transfer's result was " +
                                                      text(sent.result));
     return observed;
@@ -395,11 +391,9 @@ void suiteAbsent(RequestLog &log)
         bool silent =
             strcmp(operation.name, "avr") == 0 || strcmp(operation.name, "read_analog") == 0;
         Ending ending = callInChild(operation);
-        check(ending.status == 1, "exit status " + text(ending.status) + ", expected 1" +
-                                      (ending.status == LEFT_OPEN ? " (a node left open)" : ""));
-        check(ending.out.empty(), "printed [" + ending.out + "] on stdout");
-        check(ending.err == (silent ? "" : NOT_FOUND_LINE),
-              "printed [" + ending.err + "] on stderr");
+        check(ending.status != LEFT_OPEN, "a node was left open");
+        checkEndedWithoutBoard(operation.name, !silent, ending.status, ending.out, ending.err,
+                               "\n");
     }
     currentCase = "all";
     for (const Transfer &transfer : log.fresh())
@@ -441,15 +435,15 @@ int main(int argc, char **argv)
     for (const Suite &suite : suites)
         if (strcmp(suite.name, argv[2]) == 0) {
             suite.run(log);
-            printf("%s: %d failed checks\n", suite.name, failures);
-            return failures == 0 ? 0 : 1;
+            printf("%s: %d failed checks\n", suite.name, failed);
+            return failed == 0 ? 0 : 1;
         }
     for (const ExchangeSuite &suite : exchangeSuites) // each expects --others 1 and its fault
         if (strcmp(suite.name, argv[2]) == 0) {
             for (const Exchange &exchange : suite.exchanges)
                 checkExchange(log, exchange, FIRST_BOARD);
-            printf("%s: %d failed checks\n", suite.name, failures);
-            return failures == 0 ? 0 : 1;
+            printf("%s: %d failed checks\n", suite.name, failed);
+            return failed == 0 ? 0 : 1;
         }
     fprintf(stderr, "%s: unknown suite %s\n", argv[0], argv[2]);
     return 2;

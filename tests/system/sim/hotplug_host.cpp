@@ -95,6 +95,6 @@ int main(int argc, char **argv)
         usb_close(after);
     }
     usb_close(before);
-    printf("hotplug: %d failed checks\n", failures);
-    return failures == 0 ? 0 : 1;
+    printf("hotplug: %d failed checks\n", failed);
+    return failed == 0 ? 0 : 1;
 }

@@ -279,8 +279,8 @@ int main(int argc, char **argv)
     for (const auto &suite : suites)
         if (strcmp(suite.name, argv[1]) == 0) {
             suite.run(argv[2]);
-            printf("%s: %d failed checks\n", suite.name, failures);
-            return failures == 0 ? 0 : 1;
+            printf("%s: %d failed checks\n", suite.name, failed);
+            return failed == 0 ? 0 : 1;
         }
     fprintf(stderr, "%s: unknown suite %s\n", argv[0], argv[1]);
     return 2;

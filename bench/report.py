@@ -6,8 +6,9 @@ Usage: report.py RESULTS_DIR DOCS_DIR
 RESULTS_DIR holds what bench.sh measured: match.json, calls.json and scaling-N.json (Google
 Benchmark), profile-N.out (callgrind), memory-library.json, memory-floor.json and
 allocations.json (call_host), board.json (Google Benchmark), board-loop.json (board_bench's
-eight-channel loop), shared-handle.json (shared_handle_bench), scan.json (scan_bench) and
-async-latency.json (bench/async_latency.py). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
+eight-channel loop), shared-handle.json (shared_handle_bench), scan.json (scan_bench),
+async-latency.json (bench/async_latency.py) and record.json (record_bench.py). The plot data
+goes to RESULTS_DIR/*.dat for bench/plots.gp.
 """
 import json
 import math
@@ -595,6 +596,93 @@ The aims: a median of {ASYNC_MEDIAN_TARGET_US / 1000:g} ms, a 99th percentile of
 
 {table(["way", "scans", "blocks", "median µs (runs' range)", "99th percentile µs (range)",
         "largest µs (range)", "CPU µs per scan"], rows)}
+# kestrova record's formats
+
+RECORD_CPU_TARGET = 2.0
+FORMAT_NAMES = {"csv": "CSV", "jsonl": "JSON Lines", "sr": "sigrok session", "h5": "HDF5"}
+
+
+def spread(entry, digits=1):
+    """A median with its 95 % interval."""
+    return (f"{entry['median']:.{digits}f} ({entry['low']:.{digits}f} to "
+            f"{entry['high']:.{digits}f})")
+
+
+def record_summary_row(results):
+    record = load(results, "record.json")
+    if "h5" not in record["formats"]:
+        return ("kestrova record, HDF5 / CSV, CPU per scan at 1000 Hz", f"≤ {RECORD_CPU_TARGET:g}",
+                "not measured: this build has no HDF5", "")
+    h5 = record["formats"]["h5"]
+    ratio = h5["tree_ratio"]
+    return ("kestrova record, HDF5 / CSV, CPU per scan at 1000 Hz (the process tree)",
+            f"≤ {RECORD_CPU_TARGET:g}",
+            f"{spread(ratio, 3)}; the recorder alone {spread(h5['recorder_ratio'], 3)}",
+            verdict(ratio["high"] <= RECORD_CPU_TARGET))
+
+
+def record_section(results):
+    record = load(results, "record.json")
+    startup = record["startup"]
+    rows = []
+    for form, entry in record["formats"].items():
+        rows.append((FORMAT_NAMES[form] + (" (against itself: the noise)" if form == "csv" else ""),
+                     spread(entry["tree_us"]), spread(entry["tree_csv_us"]),
+                     spread(entry["tree_ratio"], 3), spread(entry["tree_added_us"]),
+                     spread(entry["recorder_us"]), spread(entry["recorder_ratio"], 3),
+                     f"{startup[form]['tree_cpu_s'] * 1e3:.1f}",
+                     f"{entry['bytes_per_scan']:.1f}", f"{entry['skipped']}"))
+    formats = table(["format", "µs per scan", "CSV's, same pairs", "format / CSV",
+                     "format − CSV, µs", "recorder alone, µs", "recorder, format / CSV",
+                     "start-up, ms", "bytes per scan", "slots skipped"], rows)
+    meta = record["metadata"]
+    sizes = record["metadata_bytes"]
+    meta_rows = []
+    for form, entry in meta["formats"].items():
+        meta_rows.append((FORMAT_NAMES[form], spread(entry["plain"]["slope_us"]),
+                          spread(entry["padded"]["slope_us"]), spread(entry["added_slope_us"]),
+                          spread(entry["plain"]["file_ms"]), spread(entry["added_file_ms"], 2)))
+    metadata = table(["format", "µs per scan, plain", "µs per scan, padded",
+                      "padded − plain, µs per scan", "ms per file, plain",
+                      "padded − plain, ms per file"], meta_rows)
+    left_out = (f" Left out, as this build lacks them: {', '.join(record['left_out'])}."
+                if record["left_out"] else "")
+    per_scan = [entry["added_slope_us"] for entry in meta["formats"].values()]
+    if all(e["low"] <= 0 <= e["high"] for e in per_scan):
+        metadata_verdict = ("The metadata add nothing per scan: padded or not, the cost per scan "
+                            "is the same within its interval; they cost once per file.")
+    else:
+        metadata_verdict = ("**The padded metadata changed the cost per scan beyond its "
+                            "interval** (or the noise did: see the last columns).")
+    pairs, rate, seconds = record["pairs"], record["rate"], record["seconds"]
+    return f"""## kestrova record: CPU per scan of each format
+
+`bench/record_bench.py` under kestrova-sim: `kestrova record --analog 0 --rate {rate:.0f}
+--duration {seconds:g} -o run.EXT`, one channel, so that the simulated board keeps {rate:.0f}
+scans per second; each format in {pairs} pairs with CSV, the two runs of a pair in a random
+order, and CSV in {pairs} pairs with itself for the noise.{left_out} CPU time is user and system
+of the whole process tree, from `wait4` on kestrova-sim, which waits for its child: the
+simulator with umockdev's ioctl handler, and the recorder with the preload, the scan engine's
+thread and the format. A run's cost per scan is its CPU less the format's start-up (the
+median of one-scan runs: the simulator's start, the board's opening, making the file and its
+metadata), over its scans. Medians with their distribution-free 95% intervals; the ratio and
+the difference are those of the pairs. The recorder alone is its own CPU (bash's `times`).
+
+{formats}
+
+Most of a scan's CPU is the simulated transfer, a round trip through umockdev, in both
+processes. The record loop hands the format every read's samples, and a read returns as soon
+as one scan waits, so at {rate:.0f} scans per second a block is about one scan: the HDF5 file
+appends to each dataset and flushes every block, which is what its extra microseconds per scan
+are. Its bytes per scan are those of its chunks, allocated a second of scans at a time.
+
+{metadata_verdict} CSV and HDF5 ran with the command line padded by
+{meta['padding']} more `--quiet`, which the metadata repeat ({sizes['plain']:,} bytes of JSON
+beside a plain CSV, {sizes['padded']:,} beside the padded one), and without, each for
+{meta['short_s']:g} s and {meta['long_s']:g} s in a random order: the slope between the two
+lengths is the cost per scan, what is left of the short run the cost per file.
+
+{metadata}
 """
 
 
@@ -673,14 +761,15 @@ def main():
          f"{library['peak_rss_kib']:,} KiB (floor {floor['peak_rss_kib']:,} KiB)",
          verdict(library["peak_rss_kib"] <= floor["peak_rss_kib"] * 1.02)),
         async_latency_summary(results),
+        record_summary_row(results),
     ])
 
     context = calls_document["context"]
     report = f"""# Benchmarks
 
 Written by `scripts/bench.sh` on {context['date'][:10]}; run it again to refresh this page
-(a few minutes, and about 13 more for the scan engine and the Python binding). Every figure
-below is from that one run.
+(a few minutes, and about 13 more for the scan engine and the Python binding and 16 for the
+formats of kestrova record). Every figure below is from that one run.
 
 {summary}
 
@@ -848,6 +937,7 @@ packages of `scripts/test.sh`, and installs what is missing.
 {shared_handle_section(results)}
 {scan_section(results)}
 {async_latency_section(results)}"""
+{record_section(results)}"""
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write(report)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/bench.sh [RESULTS_DIR]
 # Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes, and about
-# 11 more for the scan engine and 2 for the Python binding):
+# 11 more for the scan engine, 2 for the Python binding and 16 for the record formats):
 #   1. every operation against the floor (the same libusb calls, made directly), on the
 #      simulated board;
 #   2. one call with 1 to 100 other devices before the board, and a callgrind profile;
@@ -15,12 +15,14 @@
 #      50, 100 and 200 Hz (60 s each), CPU time per scan;
 #   8. the Python binding's `async for` under asyncio: a scan's end to the coroutine that
 #      receives it, at 100 Hz (Debian's python3, with numpy).
+#   9. kestrova record: CPU per scan of each format at 1000 scans per second, in pairs with
+#      CSV, and what the metadata cost (about 16 minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev \
     libgtest-dev libgmock-dev python3 python3-numpy umockdev libumockdev-dev libbenchmark-dev \
-    valgrind gnuplot-nox
+    valgrind gnuplot-nox libhdf5-dev
 
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release
 cmake --build build/native -j "$(nproc)"
@@ -58,6 +60,8 @@ echo "bench: the Python binding, a scan's end to the coroutine that receives it 
 PYTHONPATH=bindings/python KESTROVA_BOARD_LIBRARY=$PWD/build/native/libKestrovaBoard.so.1 \
     $sim -- /usr/bin/python3 -B bench/async_latency.py --rate=100 --seconds=10 --runs=5 \
     >"$results/async-latency.json"
+echo "bench: kestrova record, CPU per scan of each format (about 16 minutes)"
+python3 bench/record_bench.py --kestrova build/native/kestrova --sim $sim >"$results/record.json"
 
 echo "bench: other devices before the board"
 for others in 1 8 32 100; do

@@ -37,7 +37,10 @@ python=/usr/bin/python3 # Debian's, which has python3-build
 # there), both Windows widths as scripts/package-windows.sh builds them. The Linux program
 # carries the C++ library inside it, as a system of the wheel's glibc may have an older one
 # than this compiler's; --gc-sections leaves out the parts of it that the program does not
-# use (which would otherwise ask for a newer glibc: arc4random is 2.36).
+# use (which would otherwise ask for a newer glibc: arc4random is 2.36). It is no systemd
+# service (the wheel has no unit) and so needs no libsystemd, which a wheel cannot count on.
+# The wheel carries libusb 0.1 alone, so its program is built without the HDF5 library, whose
+# format it then names as missing.
 targets=(KestrovaDAQ KestrovaBoard kestrova)
 simulator=OFF
 if dpkg -s umockdev libumockdev-dev >/dev/null 2>&1; then
@@ -45,7 +48,8 @@ if dpkg -s umockdev libumockdev-dev >/dev/null 2>&1; then
     targets+=(kestrova-sim)
 fi
 cmake -S . -B build/wheel-linux -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=OFF \
-    -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_SIM=$simulator \
+    -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_SIM=$simulator -DKESTROVA_SYSTEMD_NOTIFY=OFF \
+    -DKESTROVA_BUILD_HDF5=OFF \
     -DCMAKE_EXE_LINKER_FLAGS="-static-libstdc++ -Wl,--gc-sections" >&2
 cmake --build build/wheel-linux -j "$(nproc)" --target "${targets[@]}" >&2
 if [ "$windows" = 1 ]; then

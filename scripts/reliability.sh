@@ -35,9 +35,9 @@ asan() {
 }
 
 tsan() {
-    step "TSan: concurrent and interrupted calls, on the stand-in and on the simulated board"
+    step "TSan: concurrent and interrupted calls, on the stand-in and on the simulated board, the tools' threads"
     cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
-        -DKESTROVA_SANITIZE=thread >/dev/null
+        -DKESTROVA_SYSTEMD_NOTIFY=ON -DKESTROVA_SANITIZE=thread >/dev/null
     cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host \
         interruption_host mixed_host KestrovaDAQ KestrovaBoard board_tests
     # A child forked during a call inherits the record of the calling thread, which it cannot
@@ -63,6 +63,13 @@ tsan() {
     (cd tests/tools/panel && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
         KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api \
         test_panel_slow_clients)
+    # The recorder's side threads: the metrics server against the record loop's publishing,
+    # and the sender of the notifications to systemd.
+    cmake --build build/tsan -j "$jobs" --target unattended_tests
+    build/tsan/tests/tools/unattended_tests --gtest_brief=1
+    (cd tests/tools && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
+        KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" KESTROVA_NOTIFY=ON \
+        /usr/bin/python3 -B -m unittest test_unattended) # Debian's, with prometheus_client
 }
 
 valgrind_memcheck() {

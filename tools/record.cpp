@@ -5,7 +5,9 @@
 // new file at a period's first slot or once a file holds its size. The scan engine owns the run: it ends the scan at the duration or the number of
 // scans and counts the slots; the recorder writes and counts what reached the output. A
 // signal only sets a flag; the loop sees it within one read's time-out, ends the scan, writes
-// what the scan took until then and closes the file properly.
+// what the scan took until then and closes the file properly. Run unattended, it tells systemd
+// how it stands and serves its counts to Prometheus (unattended/): the loop only hands them
+// on, after each block written and at each check.
 #include "record.h"
 
 #include <errno.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,8 @@
 #include "record_formats.h"
 #include "record_options.h"
 #include "standard_streams.h"
+#include "unattended/metrics.h"
+#include "unattended/notify.h"
 
 namespace {
 
@@ -125,6 +130,9 @@ kestrova_scan_options scanOptions(const RecordOptions &options)
     scan.reconnect = options.reconnect ? 1 : 0;
     scan.stop_after_s = options.duration;
     scan.stop_after_scans = options.scans;
+    // A block of about a tenth of a second: each format writes (and an HDF5 file flushes)
+    // ten times a second, not once a scan.
+    scan.ready_threshold = options.rate >= 20 ? static_cast<int>(options.rate / 10) : 1;
     return scan;
 }
 
@@ -164,14 +172,16 @@ bool everyTransferFails(FailureWatch *watch, const kestrova_scan_report &report)
 // them: each scan is in exactly one file.
 struct OutputFiles {
     const RecordOptions *options;
+    struct kestrova_scan *scan; // whose clock anchors turn a sample's time into UTC
     RecordingFacts facts;
     nlohmann::json metadata; // the recording as known at the start, for every file's open
     void *current;           // the open file's state, or NULL
     int index;               // 1, 2, ... with --rotate; 0 without
     std::string path;
     FileFacts file;
-    long long keptBefore; // scans and gaps in the files closed so far
+    long long keptBefore; // scans, gaps and scans lost in the files closed so far
     long long gapsBefore;
+    long long lostBefore;
     std::string notes;    // the formats' own lines for the end
     OutputStatus last;    // of the file closed last
     int error;            // errno of the first failure to open or write, else 0
@@ -209,7 +219,7 @@ long long periodOf(const RecordOptions &options, long long slot)
 
 bool hasSidecar(const OutputFiles &files)
 {
-    return (files.options->format->flags & OUTPUT_OWN_METADATA) == 0 &&
+    return (files.options->format->flags & (OUTPUT_OWN_METADATA | OUTPUT_URL)) == 0 &&
            !metadataPathOf(files.path.c_str()).empty();
 }
 
@@ -226,13 +236,27 @@ void writeSidecar(OutputFiles *files, const nlohmann::json &metadata)
         files->error = error;
 }
 
+// A sample's time_ns on the wall clock, from the latest clock anchor.
+long long utcOfSample(struct kestrova_scan *scan, long long timeNs)
+{
+    kestrova_clock_anchor anchor;
+    KESTROVA_SIZED_INIT(anchor);
+    if (kestrova_scan_get_anchor(scan, -1, &anchor) != 0)
+        return 0;
+    return anchor.utc_ns + (timeNs - anchor.scan_ns);
+}
+
 bool openFile(OutputFiles *files, int index)
 {
     files->index = index;
     files->path = fileName(files->options->output, index);
     files->file = FileFacts{index, 0, -1, -1};
+    struct kestrova_scan *scan = files->scan;
     OutputTarget target = {files->path.c_str(), files->facts.layout, files->options->rate,
-                           static_cast<long long>(time(nullptr)), &files->metadata};
+                           static_cast<long long>(time(nullptr)), &files->metadata,
+                           &files->facts.board,
+                           [scan](long long timeNs) { return utcOfSample(scan, timeNs); },
+                           files->options->queuePoints, files->options->user};
     int error = 0;
     files->current = files->options->format->open(target, &error);
     if (files->current == nullptr) {
@@ -278,14 +302,13 @@ void closeFile(OutputFiles *files, struct kestrova_scan *scan, const char *end)
     int anchorCount = anchorsOf(scan, anchors);
     nlohmann::json metadata = files->metadata;
     completeMetadata(&metadata, report, anchors, anchorCount, files->file, utcNowNs(), end);
-    if (format->notes != nullptr)
-        files->notes += format->notes(files->current);
-    status = format->close(files->current, metadata);
+    status = format->close(files->current, metadata, &files->notes);
     files->current = nullptr;
     metadata["file"]["scans"] = status.scansKept; // what the closed file holds, for the beside
     writeSidecar(files, metadata);
     files->keptBefore += status.scansKept;
     files->gapsBefore += status.gapsKept;
+    files->lostBefore += status.delivery.lost;
     files->last = status;
     if (status.error != 0 && files->error == 0)
         files->error = status.error;
@@ -342,13 +365,22 @@ bool writeBlock(OutputFiles *files, struct kestrova_scan *scan, const kestrova_s
     return true;
 }
 
+// What reached the outputs so far; queued is the open output's.
 OutputStatus keptSoFar(const OutputFiles &files)
 {
-    OutputStatus status = {files.keptBefore, files.gapsBefore, 0, files.error};
+    OutputStatus status = {};
+    status.scansKept = files.keptBefore;
+    status.gapsKept = files.gapsBefore;
+    status.delivery.lost = files.lostBefore;
+    status.error = files.error;
     if (files.current != nullptr) {
         OutputStatus open = files.options->format->status(files.current);
         status.scansKept += open.scansKept;
         status.gapsKept += open.gapsKept;
+        status.delivery.sent += open.delivery.sent;
+        status.delivery.lost += open.delivery.lost;
+        status.delivery.queued = open.delivery.queued;
+        status.delivery.mostQueued = open.delivery.mostQueued;
     }
     return status;
 }
@@ -361,6 +393,8 @@ struct Recording {
     bool ending;   // kestrova_scan_end was called: what comes now is the rest
     bool failing;  // every transfer failed for FAILING_FOR
     int lost;      // the error that ended the scan
+    Notifier *notifier;
+    MetricsServer *metrics; // NULL without --metrics
 };
 
 void endScan(Recording *recording)
@@ -371,15 +405,17 @@ void endScan(Recording *recording)
 }
 
 // Writes a block of samples; after a failed write the rest of the scan is read but not
-// written, and counted as dropped.
-void writeSamples(Recording *recording, const kestrova_scan_sample *samples, int count)
+// written, and counted as dropped. True when the block reached the output.
+bool writeSamples(Recording *recording, const kestrova_scan_sample *samples, int count)
 {
     if (!recording->writable || recording->files->full || count == 0)
-        return;
+        return false;
     if (!writeBlock(recording->files, recording->scan, samples, count)) {
         recording->writable = recording->files->error == 0; // full is no write error
         endScan(recording);
+        return false;
     }
+    return true;
 }
 
 // The summary's counts: the slots the engine ran, and of the scans only those written.
@@ -388,6 +424,36 @@ RecordCounts countsOf(const kestrova_scan_report &report, const Recording &recor
     OutputStatus kept = keptSoFar(*recording.files);
     return {kept.scansKept, report.elapsed_s, report.achieved_rate, report.skipped,
             report.slots - report.skipped - kept.scansKept, kept.gapsKept};
+}
+
+// The counts while the scan runs: the samples still unread are not dropped yet, they wait to
+// be written.
+RecordCounts countsSoFar(const kestrova_scan_report &report, const Recording &recording)
+{
+    RecordCounts counts = countsOf(report, recording);
+    counts.dropped -= report.unread;
+    return counts;
+}
+
+// A block reached the output: the age of the last block starts again, and systemd hears of
+// it (its watchdog fed) when a notification is due.
+void blockWritten(Recording *recording)
+{
+    metricsBlockWritten(recording->metrics);
+    auto now = std::chrono::steady_clock::now();
+    if (notificationDue(*recording->notifier, now))
+        notifyBlockWritten(recording->notifier, now,
+                           countsSoFar(reportOf(recording->scan), *recording));
+}
+
+void publishMetrics(Recording *recording, const RecordCounts &counts,
+                    const kestrova_scan_report &report)
+{
+    if (recording->metrics == nullptr)
+        return;
+    OutputStatus output = keptSoFar(*recording->files);
+    metricsPublish(recording->metrics, {counts.scans, counts.skipped, counts.dropped, counts.gaps,
+                                        report.late_p99_ns, output.delivery.queued, output.delivery.lost});
 }
 
 // How far a recording with a limit has come, 0..1; below 0 without one.
@@ -419,7 +485,8 @@ void runScan(Recording *recording, const RecordOptions &options)
             recording->lost = count;
             break;
         }
-        writeSamples(recording, samples, count);
+        if (writeSamples(recording, samples, count))
+            blockWritten(recording);
         auto now = std::chrono::steady_clock::now();
         if (now < nextCheck || recording->ending)
             continue;
@@ -429,9 +496,9 @@ void runScan(Recording *recording, const RecordOptions &options)
             recording->failing = true;
             endScan(recording);
         }
+        RecordCounts counts = countsSoFar(report, *recording);
+        publishMetrics(recording, counts, report);
         if (showsProgress && now >= progress.next) {
-            RecordCounts counts = countsOf(report, *recording);
-            counts.dropped -= report.unread; // not dropped yet: they wait to be written
             showProgress(&progress, counts, doneFraction(options, counts));
             progress.next = now + PROGRESS_INTERVAL;
         }
@@ -463,7 +530,10 @@ int reportEnd(const Recording &recording, const RecordOptions &options,
     std::string warning = report.last_error == 0 ? rateWarning(counts, options.rate) : "";
     if (!warning.empty())
         fprintf(stderr, "%s\n", warning.c_str());
-    fprintf(stderr, "%s\n", summaryLine(counts, options.rate).c_str());
+    std::string summary = summaryLine(counts, options.rate);
+    if ((options.format->flags & OUTPUT_URL) != 0)
+        summary += "; " + deliveryText(files.last.delivery);
+    fprintf(stderr, "%s\n", summary.c_str());
     if (options.timing)
         fprintf(stderr, "%s\n", timingLine(report, startUtcNs).c_str());
     fputs(files.notes.c_str(), stderr);
@@ -488,7 +558,7 @@ int reportEnd(const Recording &recording, const RecordOptions &options,
     }
     if (recording.failing)
         return EXIT_LOST;
-    if (files.full)
+    if (files.full || files.last.delivery.lost > 0)
         return EXIT_OUTPUT;
     return 0;
 }
@@ -513,6 +583,25 @@ RecordLayout layoutOf(const RecordOptions &options)
     }
     layout.portBits = options.portBits;
     return layout;
+}
+
+// The --metrics server, stopped whichever way the recording ends.
+using MetricsHandle = std::unique_ptr<MetricsServer, void (*)(MetricsServer *)>;
+
+// Serves --metrics, or returns false after saying why it cannot.
+bool serveMetrics(const RecordOptions &options, MetricsHandle *metrics)
+{
+    if (!options.metrics)
+        return true;
+    std::string error;
+    metrics->reset(startMetricsServer(options.metricsAddress, options.metricsPort, &error));
+    if (*metrics == nullptr) {
+        fprintf(stderr, "kestrova: record: --metrics: %s\n", error.c_str());
+        return false;
+    }
+    fprintf(stderr, "kestrova: record: metrics on http://%s:%d/metrics\n", options.metricsAddress,
+            metricsPort(metrics->get()));
+    return true;
 }
 
 std::vector<std::string> commandLineOf(int argc, char **argv)
@@ -553,6 +642,11 @@ int runRecord(int argc, char **argv)
                 options.format->binaryKind);
         return EXIT_USAGE;
     }
+    MetricsHandle metrics(nullptr, stopMetricsServer);
+    if (!serveMetrics(options, &metrics))
+        return EXIT_OUTPUT;
+    Notifier notifier;
+    startNotifier(&notifier);
     struct kestrova_board *board = nullptr;
     int opened = kestrova_open(options.serial, &board);
     if (opened < 0) {
@@ -580,13 +674,19 @@ int runRecord(int argc, char **argv)
         kestrova_close(board);
         return EXIT_NO_BOARD;
     }
+    files.scan = scan;
     files.facts.startedUtcNs = startUtcNs(scan);
     files.metadata = recordingMetadata(files.facts);
     if ((options.format->flags & OUTPUT_WHOLE_RATES) != 0 && !anyScaled(layout))
         fputs("kestrova: record: warning: the analog values are raw counts 0-255, which sigrok "
               "shows as volts: give --vref or --scale for their units\n", stderr);
 
-    Recording recording = {scan, &files, true, false, false, 0};
+    Recording recording = {};
+    recording.scan = scan;
+    recording.files = &files;
+    recording.writable = true;
+    recording.notifier = &notifier;
+    recording.metrics = metrics.get();
     if (!openFile(&files, rotates(options) ? 1 : 0)) {
         recording.writable = false;
         endScan(&recording);
@@ -596,6 +696,9 @@ int runRecord(int argc, char **argv)
     // A recording that ended before the watch could see it fail is no success either.
     if (report.scans == 0 && report.failed > 0)
         recording.failing = true;
+    RecordCounts counts = countsOf(report, recording);
+    publishMetrics(&recording, counts, report);
+    notifyStopping(&notifier, summaryLine(counts, options.rate));
     closeFile(&files, scan, endOf(recording));
     long long startedUtc = startUtcNs(scan);
     kestrova_scan_stop(scan, nullptr);

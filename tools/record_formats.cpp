@@ -71,6 +71,10 @@ void appendTime(long long ns, std::string *out)
     *out += text;
 }
 
+} // namespace
+
+std::string portName(int port) { return std::string("port_") + static_cast<char>('a' + port); }
+
 void appendAnalog(const RecordLayout &layout, int channel, unsigned char raw, std::string *out)
 {
     char text[48];
@@ -81,11 +85,6 @@ void appendAnalog(const RecordLayout &layout, int channel, unsigned char raw, st
         snprintf(text, sizeof text, "%u", raw);
     *out += text;
 }
-
-// "port_a" of a port, and "port_a3" of one of its bits.
-std::string portName(int port) { return std::string("port_") + static_cast<char>('a' + port); }
-
-} // namespace
 
 void appendCsvHeader(const RecordLayout &layout, std::string *out)
 {

@@ -40,6 +40,13 @@ void setScale(RecordLayout *layout, int channel, double gain, double offset, con
 // A channel's value as the recording keeps it: its raw count, or scaled.
 double analogValue(const RecordLayout &layout, int channel, unsigned char raw);
 
+// A channel's value as the text formats write it: its raw count, or scaled as a decimal with
+// the scale's decimals.
+void appendAnalog(const RecordLayout &layout, int channel, unsigned char raw, std::string *out);
+
+// "port_a" of port A (0), the name of its column; "port_a3" names bit 3 of it.
+std::string portName(int port);
+
 // True when some chosen channel is scaled.
 bool anyScaled(const RecordLayout &layout);
 

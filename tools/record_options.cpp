@@ -14,6 +14,7 @@ namespace {
 
 const double MAX_DURATION_S = 1e9;
 const double MAX_VREF = 1000;
+const int MAX_QUEUE_POINTS = 10000000;
 
 // A decimal number without sign or exponent: digits, optionally a point and more digits.
 bool parseDecimal(const char *text, double *value)
@@ -175,7 +176,39 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
     return false;
 }
 
-// ".csv, .jsonl or .sr"
+// An IPv4 address in dotted decimal: four numbers 0 to 255.
+bool isIpv4Address(const std::string &text)
+{
+    size_t start = 0;
+    for (int part = 0; part < 4; part++) {
+        size_t dot = text.find('.', start);
+        if ((part < 3) != (dot != std::string::npos))
+            return false;
+        std::string number = text.substr(start, dot == std::string::npos ? dot : dot - start);
+        int value = 0;
+        if (number.size() > 3 || !parseDigits(number.c_str(), 10, 255, &value))
+            return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// [ADDRESS:]PORT: loopback unless an address is given, so that the counts are not served to
+// the network by accident.
+bool parseListenAddress(const char *text, RecordOptions *options)
+{
+    const char *colon = strrchr(text, ':');
+    std::string address = colon != nullptr ? std::string(text, static_cast<size_t>(colon - text))
+                                           : "127.0.0.1";
+    const char *port = colon != nullptr ? colon + 1 : text;
+    if (!isIpv4Address(address) || !parseDigits(port, 10, 65535, &options->metricsPort))
+        return false;
+    snprintf(options->metricsAddress, sizeof options->metricsAddress, "%s", address.c_str());
+    options->metrics = true;
+    return true;
+}
+
+// ".csv, .jsonl, .lp or .sr"
 std::string extensionNames()
 {
     std::string names;
@@ -224,7 +257,8 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         static const char *const withValue[] = {"--serial", "--analog", "--ports",
                                                 "--rate", "--duration", "--scans",
                                                 "--output", "-o", "--format", "--vref",
-                                                "--scale", "--rotate"};
+                                                "--scale", "--rotate", "--queue", "--user",
+                                                "--metrics"};
         bool known = false;
         for (const char *name : withValue)
             known = known || strcmp(option, name) == 0;
@@ -281,11 +315,24 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
                     return fail(error, "record: --scale names channel " +
                                            std::to_string(scale.channel) + " twice");
             options->scales[options->scaleCount++] = scale;
+        } else if (strcmp(option, "--queue") == 0) {
+            int points = 0;
+            if (!parseDigits(value, 10, MAX_QUEUE_POINTS, &points) || points < 1)
+                return fail(error, "record: --queue takes a number of points from 1 to 10000000, "
+                                   "not " + shown);
+            options->queuePoints = points;
+        } else if (strcmp(option, "--user") == 0) {
+            options->user = value;
         } else if (strcmp(option, "--rotate") == 0) {
             if (!parseRotation(value, &options->rotateSeconds, &options->rotateBytes))
                 return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
                                    "1d, or a size like 100MB or 1GiB (at least 1 s or 1 KiB), "
                                    "not " + shown);
+        } else if (strcmp(option, "--metrics") == 0) {
+            if (!parseListenAddress(value, options))
+                return fail(error, "record: --metrics takes PORT or ADDRESS:PORT, an IPv4 "
+                                   "address and a port 0 to 65535, like 9464 or "
+                                   "0.0.0.0:9464, not " + shown);
         } else {
             if (!parseDecimal(value, &options->vref) || options->vref <= 0 ||
                 options->vref > MAX_VREF)
@@ -299,27 +346,59 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         return fail(error, "record: --duration and --scans exclude each other");
     if (options->analogMask == 0 && options->portMask == 0)
         return fail(error, "record: nothing to record: --analog none and no --ports");
-    if (!formatGiven && strcmp(options->output, "-") != 0) {
+    const bool url = isUrl(options->output);
+    if (url) {
+        const OutputModule *sender = outputByScheme(options->output);
+        if (sender == nullptr)
+            return fail(error, "record: cannot send to " + quoted(options->output) +
+                                   ": the URLs taken are influx://HOST[:PORT]/DATABASE");
+        std::string refusal =
+            sender->refusal(options->output, options->user, formatGiven ? options->format->name
+                                                                        : nullptr);
+        if (!refusal.empty())
+            return fail(error, refusal);
+        options->format = sender;
+    } else if (options->queuePoints > 0 || options->user != nullptr) {
+        return fail(error, std::string("record: ") +
+                               (options->user != nullptr ? "--user" : "--queue") +
+                               " is for an output to a server: -o influx://HOST[:PORT]/DATABASE");
+    }
+    if (!url && !formatGiven && strcmp(options->output, "-") != 0) {
         options->format = outputByExtension(options->output);
         if (options->format == nullptr)
             return fail(error, "record: cannot tell the format from the name " +
                                    quoted(options->output) + ": end it in " + extensionNames() +
                                    ", or give --format");
     }
+    if (options->format->missingPackage != nullptr)
+        return fail(error, std::string("record: ") + options->format->name + " (" +
+                               options->format->description + ") is not in this build of "
+                               "kestrova: build it with the Debian package " +
+                               options->format->missingPackage + " installed");
+    if ((options->format->flags & OUTPUT_FILE_ONLY) != 0 && strcmp(options->output, "-") == 0)
+        return fail(error, std::string("record: --format ") + options->format->name +
+                               " needs -o FILE, not standard output");
     if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
         options->rate != floor(options->rate))
         return fail(error, std::string("record: a ") + options->format->description +
                                " takes a whole number of scans per second, not --rate " +
                                rateText(options->rate));
     if ((options->rotateSeconds > 0 || options->rotateBytes > 0) &&
-        strcmp(options->output, "-") == 0)
-        return fail(error, "record: --rotate needs -o FILE, not standard output");
+        (strcmp(options->output, "-") == 0 || url))
+        return fail(error, std::string("record: --rotate needs -o FILE, not ") +
+                               (url ? "a URL" : "standard output"));
     for (int k = 0; k < options->scaleCount; k++)
         if ((options->analogMask & (1u << options->scales[k].channel)) == 0)
             return fail(error, "record: --scale names channel " +
                                    std::to_string(options->scales[k].channel) +
                                    ", which --analog leaves out");
     return true;
+}
+
+std::string deliveryText(const Delivery &delivery)
+{
+    return "sent " + std::to_string(delivery.sent) + " points, queued " +
+           std::to_string(delivery.mostQueued) + ", lost " + std::to_string(delivery.lost);
 }
 
 std::string rateText(double rate)

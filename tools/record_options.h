@@ -22,7 +22,7 @@ struct RecordOptions {
     double rate = 0;              // scans per second, 0.1 to 10000
     double duration = 0;          // seconds; 0: no limit
     long long scans = 0;          // scans to record; 0: no limit
-    const char *output = "-";     // a file name, or "-" for standard output
+    const char *output = "-";     // a file name, "-" for standard output, or a URL
     const OutputModule *format = outputModules[0]; // CSV
     double vref = 0; // volts of a full-scale reading; 0: raw counts
     ScaleOption scales[8];        // the --scale options, one per channel at most
@@ -33,6 +33,11 @@ struct RecordOptions {
     bool reconnect = false;
     bool timing = false; // CSV's end_s column and the timing line
     bool quiet = false;
+    long long queuePoints = 0;    // --queue: a URL output's queue; 0: its default
+    const char *user = nullptr;   // --user: a URL output's user name
+    bool metrics = false;                  // --metrics: serve /metrics over HTTP
+    char metricsAddress[16] = "127.0.0.1"; // the IPv4 address it listens on
+    int metricsPort = 0;                   // its port; 0: any free one
 };
 
 // Parses the arguments after `record`. On a bad command line returns false with the reason
@@ -57,6 +62,10 @@ struct RecordCounts {
 // The summary line, without its line end:
 // "recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps".
 std::string summaryLine(const RecordCounts &counts, double askedRate);
+
+// A URL output's part of the summary: "sent N points, queued Q, lost L", Q the most points
+// that waited at once.
+std::string deliveryText(const Delivery &delivery);
 
 // The progress line, without its line end: elapsed time, scans, achieved rate, skipped and
 // dropped, and a bar with the percentage when `done` (0..1) is known (else below 0).

@@ -80,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
                    0, 100, "jsonl"},
         OptionCase{"sr_to_stdout", {"--rate", "20.0", "--format", "sr"}, 0xFF, 0, 20,
                    "sr"},
+        OptionCase{"lp_by_name", {"--rate", "10", "-o", "run.lp"}, 0xFF, 0, 10, "lp"},
+        OptionCase{"lp_to_stdout", {"--rate", "10", "--format", "lp"}, 0xFF, 0, 10, "lp"},
+        OptionCase{"influx_by_scheme", {"--rate", "10", "-o", "influx://localhost/lab"}, 0xFF, 0,
+                   10, "influx"},
+        OptionCase{"influx_with_lp", {"--format", "lp", "--rate", "10", "-o",
+                   "influx://127.0.0.1:8086/lab", "--queue", "10000000"}, 0xFF, 0, 10, "influx"},
         OptionCase{"everything",
                    {"--serial", "KD-0002", "--analog", "0-7", "--ports", "ABCD", "--rate", "50",
                     "--scans", "7", "--vref", "5.0", "--reconnect", "--quiet", "-o", "a.csv"},
@@ -108,6 +114,59 @@ TEST(RecordOptions, TheRestOfTheFields)
     EXPECT_FALSE(parsed.options.reconnect);
 }
 
+struct MetricsCase {
+    const char *value;
+    const char *address;
+    int port;
+};
+
+void PrintTo(const MetricsCase &test, std::ostream *out) { *out << test.value; }
+
+class MetricsOption : public testing::TestWithParam<MetricsCase> {};
+
+// A port alone is served on loopback only; another address only when it is given.
+TEST_P(MetricsOption, ListensWhereItSays)
+{
+    Parsed parsed = parse({"--rate", "10", "--metrics", GetParam().value});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_TRUE(parsed.options.metrics);
+    EXPECT_STREQ(parsed.options.metricsAddress, GetParam().address);
+    EXPECT_EQ(parsed.options.metricsPort, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, MetricsOption,
+                         testing::Values(MetricsCase{"9464", "127.0.0.1", 9464},
+                                         MetricsCase{"0", "127.0.0.1", 0},
+                                         MetricsCase{"0.0.0.0:9464", "0.0.0.0", 9464},
+                                         MetricsCase{"192.168.10.5:65535", "192.168.10.5", 65535},
+                                         MetricsCase{"127.0.0.2:1", "127.0.0.2", 1}));
+
+TEST(RecordOptions, NoMetricsUnlessAsked)
+{
+    Parsed parsed = parse({"--rate", "10"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_FALSE(parsed.options.metrics);
+}
+
+// The HDF5 format, by name or by extension, to a file only. A build without libhdf5 names the
+// package instead (record_without_hdf5_test.cpp).
+TEST(RecordOptions, Hdf5ToAFileOnly)
+{
+    if (outputByName("h5")->missingPackage != nullptr)
+        GTEST_SKIP() << "built without libhdf5";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--rate", "10", "-o", "run.h5"},
+          std::vector<std::string>{"--rate", "10", "--format", "h5", "-o", "run.dat"},
+          std::vector<std::string>{"--rate", "2.5", "-o", "run.h5", "--rotate", "1h"}}) {
+        Parsed parsed = parse(args);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_STREQ(parsed.options.format->name, "h5");
+    }
+    Parsed toStandardOutput = parse({"--rate", "10", "--format", "h5"});
+    EXPECT_FALSE(toStandardOutput.ok);
+    EXPECT_EQ(toStandardOutput.error, "record: --format h5 needs -o FILE, not standard output");
+}
+
 struct RefusedCase {
     std::vector<std::string> args;
     std::string error;
@@ -131,6 +190,8 @@ TEST_P(RefusedRecordLine, NamesTheProblem)
 const std::string RATE = "record: --rate takes scans per second from 0.1 to 10000, not ";
 const std::string ANALOG = "record: --analog takes channels 0 to 7 like 0-7, 0,2,5 or none, not ";
 const std::string PORTS = "record: --ports takes letters A to D, each once, like AB, or none, not ";
+const std::string METRICS = "record: --metrics takes PORT or ADDRESS:PORT, an IPv4 address and a "
+                            "port 0 to 65535, like 9464 or 0.0.0.0:9464, not ";
 
 INSTANTIATE_TEST_SUITE_P(
     Record, RefusedRecordLine,
@@ -158,12 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "--rate 2.5"},
         RefusedCase{{"--rate", "10", "-o", "run.txt"},
                     "record: cannot tell the format from the name 'run.txt': end it in .csv, "
-                    ".jsonl or .sr, or give --format"},
+                    ".jsonl, .lp, .sr or .h5, or give --format"},
         RefusedCase{{"--rate", "10", "-o", "dir.csv/run"},
                     "record: cannot tell the format from the name 'dir.csv/run': end it in "
-                    ".csv, .jsonl or .sr, or give --format"},
+                    ".csv, .jsonl, .lp, .sr or .h5, or give --format"},
         RefusedCase{{"--rate", "10", "--format", "xml"},
-                    "record: --format takes csv, jsonl or sr, not 'xml'"},
+                    "record: --format takes csv, jsonl, lp, sr or h5, not 'xml'"},
         RefusedCase{{"--rate", "10", "--duration", "1", "--scans", "5"},
                     "record: --duration and --scans exclude each other"},
         RefusedCase{{"--rate", "10", "--duration", "0"},
@@ -176,7 +237,47 @@ INSTANTIATE_TEST_SUITE_P(
                     "record: --vref takes volts above 0 (at most 1000), not '0'"},
         RefusedCase{{"--rate", "10", "-o", ""}, "record: -o needs a file name"},
         RefusedCase{{"--rate", "10", "--hex"}, "record: unknown argument '--hex'"},
-        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"}),
+        RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"},
+        RefusedCase{{"--rate", "10", "-o", "mqtt://broker/topic"},
+                    "record: cannot send to 'mqtt://broker/topic': the URLs taken are "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--format", "csv"},
+                    "record: influx:// sends line protocol: leave out --format csv, or give "
+                    "--format lp"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/"},
+                    "record: influx://HOST[:PORT]/DATABASE needs a database name (printable, "
+                    "without / ? #), not 'influx://localhost/'"},
+        RefusedCase{{"--rate", "10", "-o", "influx://admin:secret@localhost/lab"},
+                    "record: no user or password in the URL: give --user NAME and the password "
+                    "in the environment variable KESTROVA_INFLUX_PASSWORD"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--rotate", "1h"},
+                    "record: --rotate needs -o FILE, not a URL"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--queue", "0"},
+                    "record: --queue takes a number of points from 1 to 10000000, not '0'"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--queue", "10000001"},
+                    "record: --queue takes a number of points from 1 to 10000000, not "
+                    "'10000001'"},
+        RefusedCase{{"--rate", "10", "-o", "run.lp", "--queue", "100"},
+                    "record: --queue is for an output to a server: -o "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "--user", "admin"},
+                    "record: --user is for an output to a server: -o "
+                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--user", "a:b"},
+                    "record: --user takes a name of printable characters without ':', not "
+                    "'a:b'"},
+        RefusedCase{{"--rate", "10", "--metrics", ""}, METRICS + "''"},
+        RefusedCase{{"--rate", "10", "--metrics", "65536"}, METRICS + "'65536'"},
+        RefusedCase{{"--rate", "10", "--metrics", "-1"}, METRICS + "'-1'"},
+        RefusedCase{{"--rate", "10", "--metrics", "localhost:9464"}, METRICS + "'localhost:9464'"},
+        RefusedCase{{"--rate", "10", "--metrics", "1.2.3:80"}, METRICS + "'1.2.3:80'"},
+        RefusedCase{{"--rate", "10", "--metrics", "1.2.3.4.5:80"}, METRICS + "'1.2.3.4.5:80'"},
+        RefusedCase{{"--rate", "10", "--metrics", "256.0.0.1:80"}, METRICS + "'256.0.0.1:80'"},
+        RefusedCase{{"--rate", "10", "--metrics", "1..2.3:80"}, METRICS + "'1..2.3:80'"},
+        RefusedCase{{"--rate", "10", "--metrics", "1.2.3.4:"}, METRICS + "'1.2.3.4:'"},
+        RefusedCase{{"--rate", "10", "--metrics", ":9464"}, METRICS + "':9464'"},
+        RefusedCase{{"--rate", "10", "--metrics", "[::1]:9464"}, METRICS + "'[::1]:9464'"},
+        RefusedCase{{"--rate", "10", "--metrics"}, "record: --metrics needs a value"}),
     [](const testing::TestParamInfo<RefusedCase> &info) {
         return "case" + std::to_string(info.index);
     });
@@ -213,6 +314,7 @@ TEST(RecordLines, SummaryProgressAndWarning)
               "     3.0 s        299 scans      99.6 Hz        1 skipped        2 dropped"
               "  [##########----------]  50%");
     EXPECT_NE(progressLine(counts, 1.2).find("[####################] 100%"), std::string::npos);
+    EXPECT_EQ(deliveryText({2990, 120, 10, 0}), "sent 2990 points, queued 120, lost 10");
     EXPECT_EQ(rateWarning(counts, 100), "");             // within 1 %
     EXPECT_EQ(rateWarning({100, 2, 50, 0, 0, 0}, 100), ""); // nothing skipped: nothing lost
     EXPECT_EQ(rateWarning({1000, 2, 500, 1000, 0, 1}, 1000),

@@ -723,9 +723,15 @@ class RecordTest(unittest.TestCase):
         columns = [(c["name"], c["datatype"]) for c in schema["tableSchema"]["columns"]]
         self.assertEqual(columns, [("time_s", "double"), ("scan", "integer"), ("a0", "double"),
                                    ("a2", "double"), ("port_a", "integer")])
-        import pandas
-        frame = pandas.read_csv(self.rec.path("run.csv"))
-        self.assertEqual(list(frame.columns), [name for name, _ in columns])
+        reader = "import sys, pandas; print(*pandas.read_csv(sys.argv[1]).columns)"
+        for python in (sys.executable, "/usr/bin/python3"):  # Debian's pandas is Debian's
+            result = subprocess.run([python, "-c", reader, self.rec.path("run.csv")],
+                                    capture_output=True, text=True)
+            if result.returncode == 0:
+                break
+        else:
+            self.skipTest("no python3 with pandas (python3-pandas)")
+        self.assertEqual(result.stdout.split(), [name for name, _ in columns])
 
     def test_metadata_says_how_a_recording_ended_while_it_runs_and_after(self):
         process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "-o",

@@ -4,11 +4,13 @@
 
 extern const OutputModule csvOutput;
 extern const OutputModule jsonLinesOutput;
+extern const OutputModule lineProtocolOutput;
 extern const OutputModule sigrokOutput;
+extern const OutputModule hdf5Output; // hdf5.cpp, or hdf5_unavailable.cpp without libhdf5
 
 // Every format, in the order --help names them.
-const OutputModule *const outputModules[] = {&csvOutput, &jsonLinesOutput, &sigrokOutput,
-                                             nullptr};
+const OutputModule *const outputModules[] = {&csvOutput, &jsonLinesOutput, &lineProtocolOutput,
+                                             &sigrokOutput, &hdf5Output, nullptr};
 
 const OutputModule *outputByName(const char *name)
 {
@@ -26,6 +28,24 @@ const OutputModule *outputByExtension(const char *path)
         return nullptr;
     for (const OutputModule *const *module = outputModules; *module != nullptr; module++)
         if (strcmp((*module)->extension, dot) == 0)
+            return *module;
+    return nullptr;
+}
+
+bool isUrl(const char *output)
+{
+    const char *colon = strstr(output, "://");
+    return colon != nullptr && colon > output &&
+           strspn(output, "abcdefghijklmnopqrstuvwxyz") == static_cast<size_t>(colon - output);
+}
+
+const OutputModule *outputByScheme(const char *url)
+{
+    if (!isUrl(url))
+        return nullptr;
+    size_t length = strcspn(url, ":");
+    for (const OutputModule *const *module = urlOutputs; *module != nullptr; module++)
+        if (strlen((*module)->name) == length && strncmp((*module)->name, url, length) == 0)
             return *module;
     return nullptr;
 }

@@ -1,13 +1,12 @@
 #include "text.h"
 
+#include <utility>
+
 TextOutput *openText(const OutputTarget &target, const std::string &head,
-                     void (*appendLine)(const RecordLayout &, const kestrova_scan_sample &,
-                                        std::string *),
-                     int *error)
+                     AppendLine appendLine, int *error)
 {
     TextOutput *text = new TextOutput{};
-    text->layout = *target.layout;
-    text->appendLine = appendLine;
+    text->appendLine = std::move(appendLine);
     if (!sinkOpen(&text->sink, target.path, error)) {
         delete text;
         return nullptr;
@@ -25,7 +24,7 @@ Written writeText(void *state, const kestrova_scan_sample *samples, int count)
     std::string block;
     long long gaps = 0;
     for (int i = 0; i < count; i++) {
-        text->appendLine(text->layout, samples[i], &block);
+        text->appendLine(samples[i], &block);
         if ((samples[i].flags & KESTROVA_SAMPLE_AFTER_GAP) != 0)
             gaps++;
     }
@@ -46,7 +45,7 @@ OutputStatus textStatus(const void *state)
     return status;
 }
 
-OutputStatus closeText(void *state, const nlohmann::json &)
+OutputStatus closeText(void *state, const nlohmann::json &, std::string *)
 {
     TextOutput *text = static_cast<TextOutput *>(state);
     if (!sinkClose(&text->sink) && text->status.error == 0)

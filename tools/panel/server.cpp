@@ -38,7 +38,7 @@ const int ANSWER_SECONDS = 10;  // for the client to take a whole answer, once i
 struct Connection {
     bool waiting = true;      // on its client, not answering a request: its slot can be taken
     bool evicted = false;     // its slot was taken: it ends as soon as it sees it
-    Clock::time_point since;  // when it began waiting
+    Clock::time_point opened; // when it was accepted
 };
 
 // The connections being served, so that the server can hand slots over, end them and wait
@@ -53,9 +53,7 @@ struct Connections {
 void setWaiting(Connections *connections, int fd, bool waiting)
 {
     std::lock_guard<std::mutex> guard(connections->lock);
-    Connection &connection = connections->open[fd];
-    connection.waiting = waiting;
-    connection.since = Clock::now();
+    connections->open[fd].waiting = waiting;
 }
 
 void setOptions(int fd)
@@ -188,17 +186,19 @@ void serveConnection(int fd, const PanelContext &context, Connections *connectio
         resetOnClose(fd);
 }
 
-// With every slot taken, ends the connection that has waited longest on its client (for a
+// With every slot taken, ends the oldest connection of those waiting on their clients (for a
 // request, or to take an answer) and returns true, or returns false when each one is
-// answering a request. Called with the lock held.
-bool evictLongestWaiting(Connections *connections)
+// answering a request. The oldest, not the one waiting longest: a client that pipelines
+// requests and takes their answers slowly starts to wait anew with each answer, and would
+// otherwise outlast a newcomer whose one answer is on its way.
+bool evictOldestWaiting(Connections *connections)
 {
     int victim = -1;
     Clock::time_point oldest = Clock::time_point::max();
     for (auto &[fd, connection] : connections->open)
-        if (connection.waiting && !connection.evicted && connection.since < oldest) {
+        if (connection.waiting && !connection.evicted && connection.opened < oldest) {
             victim = fd;
-            oldest = connection.since;
+            oldest = connection.opened;
         }
     if (victim < 0)
         return false;
@@ -213,7 +213,7 @@ void startConnection(int fd, const PanelContext &context, Connections *connectio
 {
     {
         std::lock_guard<std::mutex> guard(connections->lock);
-        bool room = connections->holding < CONNECTIONS_MAX || evictLongestWaiting(connections);
+        bool room = connections->holding < CONNECTIONS_MAX || evictOldestWaiting(connections);
         if (!room || connections->open.size() >= static_cast<size_t>(THREADS_MAX)) {
             close(fd);
             return;
@@ -233,32 +233,6 @@ void startConnection(int fd, const PanelContext &context, Connections *connectio
 }
 
 } // namespace
-
-int openListener(const std::string &address, int port, int *boundPort, std::string *error)
-{
-    sockaddr_in where = {};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
-        *error = "'" + address + "' is not an IPv4 address";
-        return -1;
-    }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
-        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
-                 strerror(errno);
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    socklen_t size = sizeof where;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&where), &size);
-    *boundPort = ntohs(where.sin_port);
-    return fd;
-}
 
 void serveUntilSignal(int listener, int signalFd, const PanelContext &context)
 {

@@ -27,7 +27,7 @@ case "${1:-}" in
 *) echo "usage: scripts/build-wheels.sh [--linux]" >&2; exit 2 ;;
 esac
 
-packages=(build-essential cmake pkg-config libusb-dev nlohmann-json3-dev binutils patchelf python3 python3-build
+packages=(build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev binutils patchelf python3 python3-build
     python3-setuptools python3-wheel python3-venv)
 [ "$windows" = 0 ] || packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 scripts/install-packages.sh "${packages[@]}" >&2
@@ -41,6 +41,7 @@ python=/usr/bin/python3 # Debian's, which has python3-build
 # service (the wheel has no unit) and so needs no libsystemd, which a wheel cannot count on.
 # The wheel carries libusb 0.1 alone, so its program is built without the HDF5 library, whose
 # format it then names as missing.
+# It carries zlib (the CRC-32 of sigrok sessions) too, which a manylinux system need not have.
 targets=(KestrovaDAQ KestrovaBoard kestrova)
 simulator=OFF
 if dpkg -s umockdev libumockdev-dev >/dev/null 2>&1; then
@@ -49,7 +50,7 @@ if dpkg -s umockdev libumockdev-dev >/dev/null 2>&1; then
 fi
 cmake -S . -B build/wheel-linux -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=OFF \
     -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_SIM=$simulator -DKESTROVA_SYSTEMD_NOTIFY=OFF \
-    -DKESTROVA_BUILD_HDF5=OFF \
+    -DKESTROVA_BUILD_HDF5=OFF -DZLIB_USE_STATIC_LIBS=ON \
     -DCMAKE_EXE_LINKER_FLAGS="-static-libstdc++ -Wl,--gc-sections" >&2
 cmake --build build/wheel-linux -j "$(nproc)" --target "${targets[@]}" >&2
 if [ "$windows" = 1 ]; then

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 # What the demo builds: the library (compiler, cmake, pkg-config, libusb 0.1) and kestrova-sim
 # (umockdev); nothing else.
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev umockdev libumockdev-dev
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev umockdev libumockdev-dev
 
 build=build/demo
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_SIM=ON \

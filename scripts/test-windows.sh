@@ -10,7 +10,7 @@ scripts/install-packages.sh cmake python3 g++-mingw-w64-i686 g++-mingw-w64-x86-6
     wine wine32:i386 wine64
 
 # The simulated libusb0.dll is compared with kestrova-sim, run with the native kestrova.
-scripts/install-packages.sh build-essential pkg-config libusb-dev nlohmann-json3-dev umockdev libumockdev-dev
+scripts/install-packages.sh build-essential pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev umockdev libumockdev-dev
 # A tree that has them already (scripts/test.sh's) is not configured again: other phases may
 # be running its programs meanwhile.
 grep -qx 'KESTROVA_BUILD_SIM:STRING=ON' build/native/CMakeCache.txt 2>/dev/null ||

@@ -10,7 +10,7 @@ jobs=$(nproc)
 side_by_side=${KESTROVA_SIDE_BY_SIDE:-$((jobs >= 4))}
 source scripts/phases.sh
 
-# Build tools, libusb 0.1, the test frameworks, Python, umockdev (for kestrova-sim), libusb-1.0
+# Build tools, libusb 0.1, nlohmann-json and zlib (for the tools), the test frameworks, Python, umockdev (for kestrova-sim), libusb-1.0
 # (a host of that API under kestrova-sim), Mono (for the .NET binding), the USB redirection
 # parser (for kestrova-usbredir), Debian's USB tools and PyUSB (readers of kestrova-sim's bus;
 # lsusb names the device classes from udev's hardware database), sigrok-cli and pandas
@@ -20,7 +20,7 @@ source scripts/phases.sh
 # recorder's notifications), systemd (systemd-analyze verify of its unit) and
 # prometheus_client (the reader of its /metrics), numpy (for the scan blocks) and what the
 # Linux wheel is built with (its test runs in native-tests, beside the windows phase).
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev \
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
     libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils udev python3-usb \
     sigrok-cli influxdb libcurl4 libcurl4-openssl-dev python3-pandas python3-numpy binutils \

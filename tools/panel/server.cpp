@@ -38,7 +38,7 @@ const int ANSWER_SECONDS = 10;  // for the client to take a whole answer, once i
 struct Connection {
     bool waiting = true;      // on its client, not answering a request: its slot can be taken
     bool evicted = false;     // its slot was taken: it ends as soon as it sees it
-    Clock::time_point opened; // when it was accepted
+    Clock::time_point since;  // when it began waiting
 };
 
 // The connections being served, so that the server can hand slots over, end them and wait
@@ -53,7 +53,9 @@ struct Connections {
 void setWaiting(Connections *connections, int fd, bool waiting)
 {
     std::lock_guard<std::mutex> guard(connections->lock);
-    connections->open[fd].waiting = waiting;
+    Connection &connection = connections->open[fd];
+    connection.waiting = waiting;
+    connection.since = Clock::now();
 }
 
 void setOptions(int fd)
@@ -186,19 +188,17 @@ void serveConnection(int fd, const PanelContext &context, Connections *connectio
         resetOnClose(fd);
 }
 
-// With every slot taken, ends the oldest connection of those waiting on their clients (for a
+// With every slot taken, ends the connection that has waited longest on its client (for a
 // request, or to take an answer) and returns true, or returns false when each one is
-// answering a request. The oldest, not the one waiting longest: a client that pipelines
-// requests and takes their answers slowly starts to wait anew with each answer, and would
-// otherwise outlast a newcomer whose one answer is on its way.
-bool evictOldestWaiting(Connections *connections)
+// answering a request. Called with the lock held.
+bool evictLongestWaiting(Connections *connections)
 {
     int victim = -1;
     Clock::time_point oldest = Clock::time_point::max();
     for (auto &[fd, connection] : connections->open)
-        if (connection.waiting && !connection.evicted && connection.opened < oldest) {
+        if (connection.waiting && !connection.evicted && connection.since < oldest) {
             victim = fd;
-            oldest = connection.opened;
+            oldest = connection.since;
         }
     if (victim < 0)
         return false;
@@ -213,7 +213,7 @@ void startConnection(int fd, const PanelContext &context, Connections *connectio
 {
     {
         std::lock_guard<std::mutex> guard(connections->lock);
-        bool room = connections->holding < CONNECTIONS_MAX || evictOldestWaiting(connections);
+        bool room = connections->holding < CONNECTIONS_MAX || evictLongestWaiting(connections);
         if (!room || connections->open.size() >= static_cast<size_t>(THREADS_MAX)) {
             close(fd);
             return;

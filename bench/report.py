@@ -1231,9 +1231,9 @@ What makes it fast: a star followed by a plain or escaped character jumps to tha
 character's next occurrence in the text (`strchr`) instead of trying every start, the
 question marks right after a star take their characters first (`*?*?b` is searched as
 `??*b`), and runs of ordinary characters are compared in one tight loop. The results are
-exactly those of the plain algorithm, the -1 abort included; `tests/unit/match_test.cpp`
-checks this on every pattern of up to five characters from `ab*?[]-\\` against every text
-of up to four from `ab-`, and on 50,000 longer random ones.
+exactly those of the plain algorithm, the -1 abort included;
+`tests/unit/core/match_test.cpp` checks this on every pattern of up to five characters from
+`ab*?[]-\\` against every text of up to four from `ab-`, and on 50,000 longer random ones.
 
 ## 4. Memory
 

@@ -14,7 +14,7 @@
 # setuptools builds the sdist and, from it, the pure wheel; each platform wheel is that wheel
 # repaired the way auditwheel does it: the libraries and the program added, the run path set
 # with patchelf, the WHEEL file's tag set, the command `kestrova` declared, the RECORD
-# rewritten by `wheel pack`. Then tests/wheels/check_wheels.py checks the files (with
+# rewritten by `wheel pack`. Then tests/packaging/wheels/check_wheels.py checks the files (with
 # kestrova-sim when it was built).
 # Prints the files' names on stdout; the builds' output goes to stderr.
 set -euo pipefail
@@ -130,5 +130,5 @@ sim=""
 [ -x build/wheel-linux/kestrova-sim ] && sim=build/wheel-linux/kestrova-sim
 platforms=()
 [ "$windows" = 1 ] || platforms=(--linux)
-"$python" tests/wheels/check_wheels.py "${platforms[@]}" dist "$version" $sim >&2
+"$python" tests/packaging/wheels/check_wheels.py "${platforms[@]}" dist "$version" $sim >&2
 ls -1 dist/kestrova_daq-*.tar.gz dist/kestrova_daq-*.whl

@@ -15,7 +15,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_SIM=ON \
 cmake --build "$build" -j "$(nproc)" --target KestrovaDAQ kestrova-sim demo_host >/dev/null
 
 library="$build/libKestrovaDAQ.so"
-host="$build/tests/sim/demo_host"
+host="$build/tests/system/sim/demo_host"
 
 echo "== A session with a simulated Kestrova32 DAQ board =="
 echo "   $build/kestrova-sim -- $host $library"

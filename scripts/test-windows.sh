@@ -33,6 +33,8 @@ for width in win32 win64; do
     loader=$(sed -n 's/^KESTROVA_WINE:FILEPATH=//p' "build/$width/CMakeCache.txt")
     tests/windows/with-wine-prefix.sh "$loader" \
         ctest --test-dir "build/$width" --output-on-failure
+    # Every test of the tree in the layer of its folder, as test_layers checks the native one.
+    python3 tests/check_test_layers.py ctest "build/$width" .
 done
 
 archive=$(scripts/package-windows.sh)

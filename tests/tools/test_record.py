@@ -25,8 +25,8 @@ import time
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "sim"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "harness"))
 from request_log import transfers  # noqa: E402
 
 CLI = os.environ.get("KESTROVA_CLI", "")

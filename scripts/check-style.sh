@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh clang-format clang-tidy build-essential cmake pkg-config libusb-dev \
     nlohmann-json3-dev zlib1g-dev
 build=${1:-build/native}
+mkdir -p "$(dirname "$build")"
 
 # Files of other projects (libusb-win32's header) keep their own style.
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h' | grep -v '^src/libusb-win32/')

@@ -113,6 +113,7 @@ bool writeTexts(hid_t object, const std::string &name, const std::vector<std::st
 {
     hid_t type = stringType();
     std::vector<const char *> values;
+    values.reserve(texts.size());
     for (const std::string &text : texts)
         values.push_back(text.c_str());
     bool written = writeAttribute(object, name, type, values.size(), values.data());
@@ -308,6 +309,7 @@ bool describeColumns(const Hdf5Output &h5)
     }
     if (described && d[PORTS] != H5I_INVALID_HID) {
         std::vector<std::string> ports;
+        ports.reserve(static_cast<size_t>(layout.portCount));
         for (int i = 0; i < layout.portCount; i++)
             ports.push_back(std::string(1, static_cast<char>('A' + layout.ports[i])));
         described = writeTexts(d[PORTS], "ports", ports) &&

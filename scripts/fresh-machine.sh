@@ -257,7 +257,7 @@ quick_start_installs_simulator() {
 optional_parts=("the tests|libgtest-dev libgmock-dev"
     "the simulator (kestrova-sim)|umockdev libumockdev-dev"
     "the benchmarks|libbenchmark-dev"
-    "the recorder's systemd service (sd_notify, kestrova-record@.service)|libsystemd-dev")
+    "the recorder's systemd service (sd_notify, kestrova-record@.service)|libsystemd-dev"
     "the HDF5 format of kestrova record (--format h5)|libhdf5-dev")
 
 # A part whose packages the quick start left out is left out with one message that names

@@ -225,7 +225,8 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
         static const char *const withValue[] = {"--serial", "--analog", "--ports",
                                                 "--rate", "--duration", "--scans",
                                                 "--output", "-o", "--format", "--vref",
-                                                "--scale", "--rotate", "--queue", "--user"};
+                                                "--scale", "--rotate", "--queue", "--user",
+                                                "--tls-ca"};
         bool known = false;
         for (const char *name : withValue)
             known = known || strcmp(option, name) == 0;
@@ -290,6 +291,8 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
             options->queuePoints = points;
         } else if (strcmp(option, "--user") == 0) {
             options->user = value;
+        } else if (strcmp(option, "--tls-ca") == 0) {
+            options->tlsCa = value;
         } else if (strcmp(option, "--rotate") == 0) {
             if (!parseRotation(value, &options->rotateSeconds, &options->rotateBytes))
                 return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
@@ -309,21 +312,27 @@ bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::stri
     if (options->analogMask == 0 && options->portMask == 0)
         return fail(error, "record: nothing to record: --analog none and no --ports");
     const bool url = isUrl(options->output);
+    const std::string urlForms = "influx://HOST[:PORT]/DATABASE, mqtt://HOST[:PORT]/TOPIC or "
+                                 "mqtts://HOST[:PORT]/TOPIC";
     if (url) {
         const OutputModule *sender = outputByScheme(options->output);
         if (sender == nullptr)
             return fail(error, "record: cannot send to " + quoted(options->output) +
-                                   ": the URLs taken are influx://HOST[:PORT]/DATABASE");
+                                   ": the URLs taken are " + urlForms);
+        if (formatGiven)
+            options->payload = options->format->name;
         std::string refusal =
-            sender->refusal(options->output, options->user, formatGiven ? options->format->name
-                                                                        : nullptr);
+            sender->refusal(options->output, {options->user, options->payload, options->tlsCa});
         if (!refusal.empty())
             return fail(error, refusal);
         options->format = sender;
-    } else if (options->queuePoints > 0 || options->user != nullptr) {
-        return fail(error, std::string("record: ") +
-                               (options->user != nullptr ? "--user" : "--queue") +
-                               " is for an output to a server: -o influx://HOST[:PORT]/DATABASE");
+    } else if (options->queuePoints > 0 || options->user != nullptr ||
+               options->tlsCa != nullptr) {
+        const char *option = options->user != nullptr    ? "--user"
+                             : options->tlsCa != nullptr ? "--tls-ca"
+                                                         : "--queue";
+        return fail(error, std::string("record: ") + option +
+                               " is for an output to a server: -o " + urlForms);
     }
     if (!url && !formatGiven && strcmp(options->output, "-") != 0) {
         options->format = outputByExtension(options->output);

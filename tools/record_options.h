@@ -35,6 +35,8 @@ struct RecordOptions {
     bool quiet = false;
     long long queuePoints = 0;    // --queue: a URL output's queue; 0: its default
     const char *user = nullptr;   // --user: a URL output's user name
+    const char *payload = nullptr; // --format as given for a URL output, which then sends it
+    const char *tlsCa = nullptr;  // --tls-ca: the certificates a URL output trusts
 };
 
 // Parses the arguments after `record`. On a bad command line returns false with the reason

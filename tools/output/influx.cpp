@@ -183,15 +183,18 @@ void sendPoints(InfluxOutput *out)
     httpClose(session);
 }
 
-std::string refuseInflux(const char *url, const char *user, const char *format)
+std::string refuseInflux(const char *url, const UrlOptions &given)
 {
-    if (format != nullptr && strcmp(format, "lp") != 0)
-        return std::string("record: influx:// sends line protocol: leave out --format ") + format +
-               ", or give --format lp";
+    if (given.format != nullptr && strcmp(given.format, "lp") != 0)
+        return std::string("record: influx:// sends line protocol: leave out --format ") +
+               given.format + ", or give --format lp";
+    if (given.tlsCa != nullptr)
+        return "record: --tls-ca is for mqtts://HOST[:PORT]/TOPIC";
     InfluxUrl parsed;
     std::string why;
     if (!parseInfluxUrl(url, &parsed, &why))
         return why;
+    const char *user = given.user;
     if (user != nullptr) {
         bool plain = *user != '\0' && std::all_of(user, user + strlen(user), [](char c) {
             return c >= ' ' && c < 0x7F && c != ':';

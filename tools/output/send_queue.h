@@ -35,17 +35,17 @@ struct SendQueue {
     std::string where; // "InfluxDB at HOST:PORT", for messages
     std::function<long long(long long)> utcOf;
     // The sender is woken when a block comes to an empty queue or fills it to this many.
-    long long wakeAt;
+    long long wakeAt = 1;
 
     std::mutex lock; // everything below
     std::condition_variable wake; // the sender: points came, or the end has come
     std::vector<QueuedPoint> ring;
-    long long head;
-    long long tail;
-    bool full; // the queue found no room for a point since it last had some
-    bool closing; // the recording has ended: send what is left, until `deadline`
+    long long head = 0;
+    long long tail = 0;
+    bool full = false; // the queue found no room for a point since it last had some
+    bool closing = false; // the recording has ended: send what is left, until `deadline`
     SendClock::time_point deadline;
-    OutputStatus status; // status.error set by the sender: the server takes nothing, ever
+    OutputStatus status = {}; // status.error set by the sender: the server takes nothing, ever
     std::thread sender;
 };
 

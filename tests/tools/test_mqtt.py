@@ -46,10 +46,10 @@ def wait_for(condition, seconds, what):
 
 class Broker:
     """mosquitto with its own configuration, persistence and log in a scratch folder, on
-    loopback. `listeners` are lines added after the first listener's (TLS files, a second
-    listener); `settings` go before them."""
+    loopback. `listener` holds lines after the listener's own (TLS files, a login, a second
+    listener)."""
 
-    def __init__(self, folder, settings=(), listener=()):
+    def __init__(self, folder, listener=()):
         self.folder = folder
         self.port = free_port()
         self.config = os.path.join(folder, "mosquitto.conf")
@@ -60,7 +60,8 @@ class Broker:
                  # write the folder; as anyone else it stays who it is.
                  "user %s" % getpass.getuser(),
                  "log_dest stderr",
-                 "per_listener_settings false"] + list(settings)
+                 # A subscriber away keeps every message, not the 1000 of the default.
+                 "max_queued_messages 0"]
         lines += ["listener %d 127.0.0.1" % self.port] + list(listener)
         if not any(line.startswith("allow_anonymous") for line in lines):
             lines.append("allow_anonymous true")
@@ -106,7 +107,7 @@ class Subscriber:
 
     def __init__(self, broker, folder, topic, options=()):
         self.command = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port),
-                        "-t", topic, "-q", "1", "-c", "-i", "kestrova-test-%d" % broker.port,
+                        "-t", topic, "-q", "1", "-c", "-i", "reader-" + topic.replace("/", "-"),
                         ] + list(options)
         self.path = os.path.join(folder, "messages.hex")
         self.process = None
@@ -138,7 +139,6 @@ def line_slots(messages):
 class BrokerTest(unittest.TestCase):
     """A test class with one broker for all its tests; each test its own topic."""
 
-    settings = ()
     listener = ()
 
     @classmethod
@@ -148,7 +148,7 @@ class BrokerTest(unittest.TestCase):
                 raise AssertionError("set %s to its program" % name)
         cls.folder = tempfile.mkdtemp()
         cls.prepare()
-        cls.broker = Broker(cls.folder, cls.settings, cls.listener)
+        cls.broker = Broker(cls.folder, cls.listener)
         cls.broker.start()
 
     @classmethod

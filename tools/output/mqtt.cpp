@@ -196,23 +196,28 @@ ConnectFate connectClient(MqttOutput *out, std::string *why)
     m.publishCallbackSet(out->client, onPublish);
     m.logCallbackSet(out->client, onLog);
     int code = mosqabi::ERR_SUCCESS;
+    int error = 0; // errno after the last call, for MOSQ_ERR_ERRNO
     if (out->hasUser)
         code = m.usernamePasswordSet(out->client, out->user.c_str(), out->password.c_str());
     if (code == mosqabi::ERR_SUCCESS && out->url.tls)
         code = setTls(*out);
-    if (code == mosqabi::ERR_SUCCESS)
-        code = m.connect(out->client, out->host.c_str(), out->url.port, KEEPALIVE_S);
     SendClock::time_point giveUp = SendClock::now() + CONNECT_TIMEOUT;
+    if (code == mosqabi::ERR_SUCCESS) {
+        code = m.connect(out->client, out->host.c_str(), out->url.port, KEEPALIVE_S);
+        error = errno;
+    }
     while (code == mosqabi::ERR_SUCCESS && out->connack < 0 && SendClock::now() < giveUp &&
-           !timeIsUp(&out->queue))
+           !timeIsUp(&out->queue)) {
         code = m.loop(out->client, LOOP_MS, 1);
+        error = errno;
+    }
     // A refusal comes as the broker's answer, and the loop's error after it.
     if (out->connack > mosqabi::CONNACK_ACCEPTED) {
         *why = escaped(m.connackString(out->connack), '\0');
         return judgeConnack(out->connack);
     }
     if (code != mosqabi::ERR_SUCCESS) {
-        *why = failureText(*out, code, errno);
+        *why = failureText(*out, code, error);
         return ConnectFate::Retry;
     }
     if (out->connack < 0) {
@@ -264,7 +269,7 @@ bool serveConnection(MqttOutput *out, std::string *why)
         if (code == mosqabi::ERR_SUCCESS)
             code = out->library->loop(out->client, LOOP_MS, 1);
         if (code != mosqabi::ERR_SUCCESS) {
-            *why = failureText(*out, code, errno);
+            *why = failureText(*out, code, errno); // errno of the call that failed
             return false;
         }
     }

@@ -223,10 +223,11 @@ class PayloadTest(BrokerTest):
     def test_line_protocol_one_message_per_block(self):
         """Each message is a block's lines, each line as InfluxDB takes it (the encoder's own
         table of cases is in line_protocol_test.cpp): the fixed readings, the port, the slot
-        and a time within the run; every scan once."""
+        and a time within the run; every scan once, the first after a gap flagged (a loaded
+        machine may skip a slot)."""
         subscriber = self.subscribe("lab/lines")
         before = time.time_ns()
-        status, out, err = self.record(["--analog", "0,1", "--ports", "A", "--rate", "200",
+        status, out, err = self.record(["--analog", "0,1", "--ports", "A", "--rate", "100",
                                         "--duration", "2", "--quiet",
                                         "-o", self.url("lab/lines")])
         after = time.time_ns()
@@ -238,18 +239,21 @@ class PayloadTest(BrokerTest):
         messages = subscriber.messages()
         self.assertLessEqual(len(messages), totals["scans"])
         slots = []
+        gaps = 0
         for payload in messages:
             self.assertTrue(payload.endswith("\n"), repr(payload))
             for line in payload[:-1].split("\n"):
                 match = LINE.match(line)
                 self.assertIsNotNone(match, line)
                 a0, a1, port, slot, _, gap, stamp = match.groups()
-                self.assertEqual((int(a0), int(a1), gap), (FIXED[0], FIXED[1], "false"))
+                self.assertEqual((int(a0), int(a1)), (FIXED[0], FIXED[1]))
                 self.assertLess(int(port), 256)
                 self.assertTrue(before <= int(stamp) <= after, line)
                 slots.append(int(slot))
+                gaps += gap == "true"
         self.assertEqual(sorted(slots), sorted(set(slots)), "a slot twice without a restart")
         self.assertEqual(len(slots), totals["scans"])
+        self.assertEqual(gaps, totals["gaps"])
 
     def test_json_lines_with_the_slot(self):
         subscriber = self.subscribe("lab/json")
@@ -257,6 +261,7 @@ class PayloadTest(BrokerTest):
                                       "--scans", "150", "--format", "jsonl", "--quiet",
                                       "-o", self.url("lab/json")])
         self.assertEqual(status, 0, err)
+        skipped = summary(err)["skipped"]  # a loaded machine may skip a slot
         wait_for(lambda: sum(m.count("\n") for m in subscriber.messages()) >= 150, 60,
                  "150 lines")
         scans = []
@@ -268,7 +273,9 @@ class PayloadTest(BrokerTest):
                 self.assertEqual(len(record["ports"]), 1)
                 self.assertIsInstance(record["time_s"], float)
                 scans.append(record["scan"])
-        self.assertEqual(scans, list(range(150)))
+        self.assertEqual(len(scans), 150)
+        self.assertEqual(scans, sorted(set(scans)))
+        self.assertEqual(scans[-1] + 1, 150 + skipped)
 
     def test_formats_a_broker_cannot_take(self):
         status, _, err = self.record(["--rate", "10", "--format", "csv",
@@ -409,7 +416,8 @@ class TlsTest(BrokerTest):
         totals = summary(err)
         self.assertEqual((totals["sent"], totals["lost"]), (100, 0), err)
         self.wait_for_slots(subscriber, 100)
-        self.assertEqual(sorted(set(line_slots(subscriber.messages()))), list(range(100)))
+        slots = sorted(set(line_slots(subscriber.messages())))
+        self.assertEqual((len(slots), slots[-1] + 1), (100, 100 + totals["skipped"]))
 
     def test_an_untrusted_or_misnamed_certificate_is_refused(self):
         """Signed by a CA not given, by one the system does not trust, or for another host

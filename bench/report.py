@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """Turns the results of scripts/bench.sh into docs/benchmarks.md and the data of its plots.
 
-Usage: report.py RESULTS_DIR DOCS_DIR
+Usage: report.py RESULTS_DIR DOCS_DIR [--scan-only]
 
 RESULTS_DIR holds what bench.sh measured: match.json, calls.json and scaling-N.json (Google
 Benchmark), profile-N.out (callgrind), memory-library.json, memory-floor.json and
 allocations.json (call_host), board.json (Google Benchmark), board-loop.json (board_bench's
-eight-channel loop), shared-handle.json (shared_handle_bench), scan.json (scan_bench) and
-async-latency.json (bench/async_latency.py). The plot data goes to RESULTS_DIR/*.dat for bench/plots.gp.
+eight-channel loop), shared-handle.json (shared_handle_bench), scan.json (scan_bench),
+scan-profile-*.out (callgrind of scan_bench --profile), async-latency.json
+(bench/async_latency.py) and record.json (record_bench.py). The plot data goes to
+RESULTS_DIR/*.dat for bench/plots.gp.
+
+With --scan-only, only the scan engine's rows of the summary and its section are written anew
+from scan.json and scan-profile-*.out, into the DOCS_DIR/benchmarks.md that is there, and its
+heading says which run they come from.
 """
+import datetime
 import json
 import math
 import os
@@ -227,7 +234,15 @@ def scaling_section(results, calls, data_path):
 
 
 def callgrind_self_costs(path):
-    """Self cost (instructions) per (module, function) from a callgrind output file."""
+    """Self cost (instructions) per (module, function) from a callgrind output file of
+    call_host, and the number of calls it made."""
+    costs, command = callgrind_costs(path)
+    return costs, int(re.search(r"--calls=(\d+)", command).group(1))
+
+
+def callgrind_costs(path):
+    """Self cost (instructions) per (module, function) from a callgrind output file, and the
+    command it profiled."""
     names = {"ob": {}, "fn": {}}
     costs = defaultdict(int)
     module = function = "?"
@@ -257,8 +272,7 @@ def callgrind_self_costs(path):
                     skip_next_cost = False
                     continue
                 costs[(os.path.basename(module), function)] += int(line.split()[-1])
-    calls = int(re.search(r"--calls=(\d+)", command).group(1))
-    return costs, calls
+    return costs, command
 
 
 def module_label(module):
@@ -474,70 +488,394 @@ are higher, since no lock of ours takes its transfers one at a time. Means over 
 # The scan engine
 
 SCAN_RATE_TARGET = 0.97
+SCAN_PROFILE_SCANS = (400, 1200)
+SCAN_CONTENDERS = [
+    ("engine_threshold", "engine, reader waking once per {threshold} samples"),
+    ("engine_each", "engine, reader waking for each sample"),
+    ("loop_least_slack", "loop, 1 ns timer slack"),
+    ("loop_default_slack", "loop, default timer slack (50 µs)"),
+    ("loop_in_thread", "loop, 1 ns slack, on a thread of its own"),
+]
+LATENESS_CONTENDERS = [
+    ("engine", "engine"),
+    ("loop_least_slack", "loop, 1 ns slack"),
+    ("loop_default_slack", "loop, default slack"),
+]
+SCAN_PROFILE_CONTENDERS = [
+    ("loop", "loop"),
+    ("loop-thread", "loop on a thread of its own"),
+    ("engine", "engine, threshold {threshold}"),
+    ("engine-each", "engine, each sample"),
+]
+SCAN_MODULES = [
+    ("libKestrovaBoard", "libKestrovaBoard"),
+    ("libc.so", "libc"),
+    ("libumockdev-preload", "umockdev's preload"),
+    ("libusb-0.1", "libusb 0.1"),
+]
 
 
-def scan_rate_row(label, entry):
-    return (label, f"{entry['engine_rate']:.1f}", f"{entry['floor_rate']:.1f}",
-            f"{entry['ratio']:.3f} (95%: {entry['ratio_low']:.3f} to {entry['ratio_high']:.3f})",
-            f"{entry['engine_cpu_us']:.0f} / {entry['floor_cpu_us']:.0f}",
-            f"{entry['cpu_ratio']:.3f} (95%: {entry['cpu_ratio_low']:.3f} to "
-            f"{entry['cpu_ratio_high']:.3f})")
+def ratio_cell(ratio):
+    """A block ratio with its 95 % interval and its number of blocks."""
+    return (f"{ratio['ratio']:.3f} ({ratio['low']:.3f} to {ratio['high']:.3f}, "
+            f"{len(ratio['blocks'])} blocks)")
 
 
-def lateness_cell(run, key):
-    return f"{run[key + '_us']:.0f} ({run[key + '_low_us']:.0f} to {run[key + '_high_us']:.0f})"
+def ratio_short(ratio):
+    return f"{ratio['ratio']:.3f} ({ratio['low']:.3f} to {ratio['high']:.3f})"
+
+
+def rate_reading(ratio):
+    """What a rate ratio says once its noise is counted."""
+    if ratio["low"] > 1:
+        return "faster"
+    if ratio["high"] < 1:
+        return "slower"
+    return "equal"
+
+
+def lateness_reading(ratio):
+    """What a ratio of lateness (engine over loop) says: lower is more punctual."""
+    if ratio["low"] > 1:
+        return "engine later"
+    if ratio["high"] < 1:
+        return "engine earlier"
+    return "equal"
+
+
+def rate_verdict(ratio, target=SCAN_RATE_TARGET):
+    """Met only where the interval's lower end reaches the target."""
+    if ratio["low"] >= target:
+        return "met"
+    if ratio["high"] < target:
+        return "**missed**"
+    return f"not shown: the interval holds {target}"
+
+
+def lateness_verdict(ratios):
+    """No worse than the loop: shown only where every interval's upper end is at most 1."""
+    if all(r["high"] <= 1 for r in ratios):
+        return "met"
+    if any(r["low"] > 1 for r in ratios):
+        return "**missed**: the engine is later"
+    return "not shown: equal within the noise"
+
+
+def scan_rate_rows(entry, threshold):
+    tight = entry["ratios"]
+    ratio_of = {"engine_threshold": tight["rate_threshold_vs_least_slack"],
+                "engine_each": tight["rate_each_vs_least_slack"],
+                "loop_default_slack": tight["rate_default_vs_least_slack"],
+                "loop_in_thread": tight["rate_thread_vs_least_slack"]}
+    cpu_of = {"engine_threshold": tight["cpu_threshold_vs_least_slack"],
+              "engine_each": tight["cpu_each_vs_least_slack"],
+              "loop_default_slack": tight["cpu_default_vs_least_slack"],
+              "loop_in_thread": tight["cpu_thread_vs_least_slack"]}
+    rows = []
+    for key, label in SCAN_CONTENDERS:
+        run = entry["contenders"][key]
+        simulator = run["simulator_cpu_us"]
+        rows.append((
+            entry["channels"], label.format(threshold=threshold),
+            f"{run['rate']:,.0f} ({run['rate_min']:,.0f} to {run['rate_max']:,.0f})",
+            ratio_cell(ratio_of[key]) if key in ratio_of else "1 (the reference)",
+            rate_reading(ratio_of[key]) if key in ratio_of else "",
+            f"{run['cpu_us']:.0f}",
+            "?" if simulator is None else f"{simulator:.0f}",
+            ratio_short(cpu_of[key]) if key in cpu_of else "1",
+            f"{run['wakes_per_s']:,.0f}" if key.startswith("engine") else ""))
+    return rows
+
+
+def scan_profile(results, threshold):
+    """Instructions per scan in the benchmark's process, by module, from callgrind runs of
+    scan_bench --profile: the difference of two runs over the difference of their scans."""
+    first, second = SCAN_PROFILE_SCANS
+    rows, per_scan = [], {}
+    for channels in (1, 8):
+        for contender, label in SCAN_PROFILE_CONTENDERS:
+            costs = []
+            for scans in (first, second):
+                by_module = defaultdict(int)
+                profile, _ = callgrind_costs(os.path.join(
+                    results, f"scan-profile-{contender}-{channels}-{scans}.out"))
+                for (module, _function), cost in profile.items():
+                    by_module[module] += cost
+                costs.append(by_module)
+            modules = {module: (costs[1].get(module, 0) - costs[0].get(module, 0)) / (second - first)
+                       for module in set(costs[0]) | set(costs[1])}
+            total = sum(modules.values())
+            named = []
+            for prefix, _ in SCAN_MODULES:
+                named.append(sum(cost for module, cost in modules.items()
+                                 if module.startswith(prefix)))
+            per_scan[(contender, channels)] = (total, named[0], named[1])
+            rows.append([channels, label.format(threshold=threshold), f"{total:,.0f}"] +
+                        [f"{cost:,.0f}" for cost in named] + [f"{total - sum(named):,.0f}"])
+    text = table(["channels", "contender", "instructions per scan, all"] +
+                 [label for _, label in SCAN_MODULES] + ["the rest"], rows)
+    return text, per_scan
+
+
+def scan_lateness_tables(scan):
+    rows, ratio_rows = [], []
+    for entry in scan["lateness"]:
+        for key, label in LATENESS_CONTENDERS:
+            run = entry["contenders"][key]
+            rows.append((f"{entry['rate']:.0f} Hz", label, f"{run['scans']:,}", run["skipped"],
+                         f"{run['p50_us']:.1f}", f"{run['p99_us']:.1f}", f"{run['max_us']:,.0f}",
+                         f"{run['cpu_us']:.0f}"))
+        ratios = entry["ratios"]
+        ratio_rows.append((
+            f"{entry['rate']:.0f} Hz",
+            ratio_cell(ratios["p50_vs_least_slack"]), lateness_reading(ratios["p50_vs_least_slack"]),
+            ratio_cell(ratios["p99_vs_least_slack"]), lateness_reading(ratios["p99_vs_least_slack"]),
+            ratio_short(ratios["p50_vs_default_slack"]), ratio_short(ratios["p99_vs_default_slack"])))
+    figures = table(["rate", "", "scans", "skipped", "median µs (median of the runs)",
+                     "99th percentile µs (median of the runs)", "largest µs",
+                     "CPU µs per scan"], rows)
+    ratios = table(["rate", "median: engine / loop, 1 ns slack (95 %)", "reads as",
+                    "99th percentile: engine / loop, 1 ns slack (95 %)", "reads as",
+                    "median: engine / loop, default slack", "99th: engine / loop, default slack"],
+                   ratio_rows)
+    return figures, ratios
+
+
+def lateness_summary(scan):
+    """The lateness ratios in words, from their readings."""
+    same, default = [], []
+    for entry in scan["lateness"]:
+        ratios = entry["ratios"]
+        same.append(f"at {entry['rate']:.0f} Hz the median reads as "
+                    f"{lateness_reading(ratios['p50_vs_least_slack'])} and the 99th percentile as "
+                    f"{lateness_reading(ratios['p99_vs_least_slack'])}")
+        default.append(ratios["p50_vs_default_slack"]["ratio"])
+    return (f"Against the loop with the same 1 ns slack, {'; '.join(same)}. Against the loop with "
+            f"the default slack, the engine's median lateness is {min(default):.2f} to "
+            f"{max(default):.2f} of the loop's: that difference is the timer slack, which the "
+            f"engine's thread sets and a plain loop does not.")
 
 
 def scan_section(results):
     scan = load(results, "scan.json")
-    blocks, each = scan["highest_blocks"], scan["highest_each"]
-    rates = table(["reader", "engine (scans/s)", "floor (scans/s)", "engine / floor",
-                   "CPU µs per scan, engine / floor", "CPU engine / floor"], [
-        scan_rate_row(f"takes what has come every {blocks['reader_block_ms']} ms", blocks),
-        scan_rate_row("waits for each sample", each),
-    ])
-    rows = []
-    for entry in scan["lateness"]:
-        for name, label in (("engine", "engine"), ("floor", "loop"),
-                            ("floor_least_slack", "loop, 1 ns slack")):
-            run = entry[name]
-            rows.append((f"{entry['rate']:.0f} Hz", label, f"{run['scans']:.0f}",
-                         f"{run['skipped']}", lateness_cell(run, "median"),
-                         lateness_cell(run, "p99"), f"{run['max_us']:.0f}",
-                         f"{run['cpu_us_per_scan']:.0f}"))
-    lateness = table(["rate", "", "scans", "skipped", "median µs (95%)", "99th percentile µs (95%)",
-                      "largest µs", "CPU µs per scan"], rows)
-    worst = min(blocks["ratio"], each["ratio"])
+    threshold = scan["threshold"]
+    highest = {entry["channels"]: entry for entry in scan["highest"]}
+    one, eight = highest[1], highest[8]
+    rate_rows = scan_rate_rows(one, threshold) + scan_rate_rows(eight, threshold)
+    rates = table(["channels", "contender", "scans/s: median (slowest to fastest round)",
+                   "/ loop with 1 ns slack (95 %)", "reads as", "CPU µs per scan, whole tree",
+                   "of it the simulator's", "CPU / loop with 1 ns slack (95 %)",
+                   "reader wake-ups per s"], rate_rows)
+    profile, per_scan = scan_profile(results, threshold)
+    lateness_figures, lateness_ratios = scan_lateness_tables(scan)
+    placement = scan["placement"]
+    if placement is None:
+        placement_text = ("This run was not pinned (the benchmark or the simulator could run on "
+                          "several cores), so the placement was not measured.")
+    else:
+        placement_text = (
+            f"In this run (simulator on CPU {placement['simulator_cpu']}, benchmark on CPU "
+            f"{placement['own_cpu']}), the 1-channel loop moved onto the simulator's core ran "
+            f"at {placement['simulator_core_rate']:,.0f} scans/s against "
+            f"{placement['own_core_rate']:,.0f} on its own core: a ratio of "
+            f"{ratio_cell(placement['rate_simulator_core_vs_own'])}.")
+    one_ratio = one["ratios"]["rate_threshold_vs_least_slack"]
+    eight_ratio = eight["ratios"]["rate_threshold_vs_least_slack"]
+    one_run = one["contenders"]["engine_threshold"]
+    tight_one = per_scan[("loop", 1)]
+    engine_one = per_scan[("engine", 1)]
+    tight_eight = per_scan[("loop", 8)]
+    engine_eight = per_scan[("engine", 8)]
+    first_rate = scan["lateness"][0]
+    thread_one = per_scan[("loop-thread", 1)]
+    eight_run = eight["contenders"]["engine_threshold"]
+    own_one = engine_one[1] - tight_one[1]
+    scan_us = 1e6 / one["contenders"]["loop_least_slack"]["rate"]
     return f"""## The scan engine against a plain loop
 
 `bench/scan_bench.cpp` under kestrova-sim with one board. The floor is a plain loop of the
-same eight `kestrova_read_analog` calls per scan on the same open handle, in the calling
-thread: no second thread, no ring, no accounting.
+same `kestrova_read_analog` calls per scan on the same open handle, in the calling thread: no
+second thread, no ring, no accounting, no sleep; it reads the clock once per scan to know when
+its time is up.
 
-Highest rate: the engine asked for 10000 scans per second, more than the simulated board
-gives, so that it scans back to back, against the loop as fast as it goes with the same timer
-slack as the engine's thread (1 ns). Under kestrova-sim a thread's slack also lengthens
-each simulated transfer, whose answer comes from umockdev's handler through the preload: with
-the default 50 µs the loop ran at about half the engine's rate, a difference of the simulator,
-not of the engine; {blocks['rounds']}
-rounds of {blocks['round_seconds']:g} s each, paired in balanced blocks as in section 1; the
-median of the {blocks['blocks']} block ratios with its 95% interval (goal: at least
-{SCAN_RATE_TARGET}; the lower of the two medians is {worst:.3f}). CPU time is the whole process's (user and system): umockdev's ioctl
-handler runs in it, for both alike. A reader that waits for every sample wakes once per scan.
+**Interleaved runs.** Every interval below comes from repeated runs, none from the samples of
+one run. A block runs each contender once, in an order drawn at random, then once more in the
+reverse order, so that a drift of the machine's load falls on all of them alike; a block's
+ratio of two contenders is the geometric mean of its two rounds' ratios, in which the order's
+effect cancels. The tables give the median over the blocks with its distribution-free 95 %
+interval (the order statistics of the block ratios). A ratio whose interval holds 1 reads as
+equal, not as a win; the aim of {SCAN_RATE_TARGET} is met only where the interval's lower end
+is at or above it.
+
+**Two cores, pinned.** `scripts/bench.sh` runs the simulator on one core and the benchmark on
+another (`taskset`). Where the kernel places the threads changes a simulated transfer's time
+more than anything measured here: with the program's thread on the core of the simulator's
+handler thread, an answer needs no wake-up across cores. {placement_text} Unpinned, the kernel
+moves the threads between such placements for seconds at a time, and a loop that lands on the
+handler's core outruns the engine's highest rate (10,000 scans/s): the ratios would measure
+the scheduler. Pinned, every round meets the same placement, that of a 2-core machine on which
+the program and the simulator each have a core; the engine's scanner and reader share the
+program's core.
+
+**CPU time of the whole process tree.** Under kestrova-sim the benchmark is a child of the
+simulator's process, whose umockdev handler thread does more than half of each simulated
+transfer's work. Around each run the benchmark reads its own CPU clock
+(`CLOCK_PROCESS_CPUTIME_ID`, all its threads) and that of the simulator's process
+(`clock_getcpuclockid` on its parent `kestrova-sim`, all that process's threads, in ns); a
+run's CPU time is the sum of the two. Checked against the rusage of the whole tree taken from
+outside (`wait4` on `kestrova-sim`), the sum agreed but for the simulator's own start-up.
+
+### Highest rate
+
+The engine asked for 10,000 scans per second (its highest rate, more than the simulated board
+gives, so that it scans back to back) against the loop as fast as it goes, at 1 and at 8
+channels. The engine's reader waits in `kestrova_scan_read_ex` with `ready_threshold` =
+{threshold}, and so wakes once per {threshold} samples: about every
+{threshold / one_run['rate'] * 1e3:.0f} ms at 1 channel and every
+{threshold / eight_run['rate'] * 1e3:.0f} ms at 8. A count rather than a time, since the rate of
+back-to-back scans is not known before they run: even at the engine's highest rate
+{threshold} samples are {threshold / scan['highest_rate'] * 1e3:.1f} ms of scans, fresh enough
+for a display or a writer, while a wake-up's cost is spread over {threshold} scans. The reader that waits for each sample, as every reader
+did before this option, is shown for contrast. The loop runs with the timer slack of the engine's
+thread (1 ns, `prctl(PR_SET_TIMERSLACK)`): under kestrova-sim a thread's slack lengthens each
+simulated transfer too (umockdev's preload calls `usleep` on every transfer, and the slack
+lengthens that sleep), so a loop with the default 50 µs is slower for a reason of the
+simulator's; it is shown as the loop a user would write. The same 1 ns loop on a thread started
+for the round, the calling thread waiting for it as the engine's reader waits, shows what a
+second thread alone costs the same transfers. {one['rounds']} rounds of
+{one['round_seconds']:g} s of each contender per channel count ({len(one_ratio['blocks'])}
+blocks); {one['errors'] + eight['errors']} errors.
 
 {rates}
 
-Lateness of scan starts (the start of a scan's first transfer after its slot's deadline) at
-each rate for {scan['lateness_seconds']:g} s each, run in halves in the order engine, loop,
-tight loop, tight loop, loop, engine. The loop sleeps to the same absolute deadlines with
-`clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME)` with the thread's default timer slack
-(50 µs, by which the kernel may delay a wake-up to coalesce it with others); the engine's
-thread sets its slack to 1 ns, and the tight loop does the same, to show what is the timer's
-and what is the engine's own. Medians and 99th percentiles with their distribution-free 95%
-intervals. CPU time per scan here is from one run each, without an interval.
+With the threshold, the engine against the loop with the same slack: {ratio_short(one_ratio)}
+at 1 channel, {ratio_short(eight_ratio)} at 8; once the noise is counted, the engine reads as
+{rate_reading(one_ratio)} at 1 channel and {rate_reading(eight_ratio)} at 8 (aim
+{SCAN_RATE_TARGET}: {rate_verdict(one_ratio)} at 1 channel, {rate_verdict(eight_ratio)} at 8).
+The difference from the loop splits in two: what a second thread costs the same transfers
+(the loop on a thread of its own against the loop:
+{ratio_short(one['ratios']['rate_thread_vs_least_slack'])} at 1 channel,
+{ratio_short(eight['ratios']['rate_thread_vs_least_slack'])} at 8) and what the engine adds
+beside it (the engine against the loop on a thread of its own:
+{ratio_short(one['ratios']['rate_threshold_vs_thread'])} at 1 channel,
+{ratio_short(eight['ratios']['rate_threshold_vs_thread'])} at 8). The reader that wakes for each
+sample gives {ratio_short(one['ratios']['rate_each_vs_least_slack'])} of the loop's rate at 1
+channel ({rate_reading(one['ratios']['rate_each_vs_least_slack'])}), where a wake-up is a large
+share of a short scan, and {ratio_short(eight['ratios']['rate_each_vs_least_slack'])} at 8
+({rate_reading(eight['ratios']['rate_each_vs_least_slack'])}). At 1 channel a
+scan takes about as long as the 100 µs between the engine's slots at its highest rate, so the
+engine often ends a scan before its next slot is due and sleeps to that deadline (its highest
+rate is a bound of its own, which the loop does not have): the time from such a scan's end to
+the next one's start, the sleep and the wake-up, was {one_run['paced_share'] * 100:.2f} % of the
+engine's time (the median over its rounds); without that time its ratio to the loop is
+{ratio_short(one['ratios']['unpaced_rate_threshold_vs_least_slack'])}.
 
-{lateness}
+Where the work goes, in instructions: callgrind runs of `scan_bench --profile` under
+kestrova-sim (the benchmark's process only, all its threads; the simulator's process runs the
+same handler for every contender), {SCAN_PROFILE_SCANS[1]} scans against
+{SCAN_PROFILE_SCANS[0]}, the difference over the {SCAN_PROFILE_SCANS[1] - SCAN_PROFILE_SCANS[0]}
+scans between them:
+
+{profile}
+
+The engine's own code (libKestrovaBoard's instructions beyond the loop's: the scanner's loop,
+its accounting, the lock, the reader) adds {own_one:,.0f} instructions per scan at 1 channel and
+{engine_eight[1] - tight_eight[1]:,.0f} at 8: even at one instruction per nanosecond
+{own_one / 1e3:.2f} µs, {own_one / 1e3 / scan_us * 100:.2f} % of a 1-channel scan of
+{scan_us:.0f} µs, most of which the program spends in system calls and waiting for the
+simulator's answers (callgrind counts neither). The engine's larger count in libc is not its
+code: the plain loop on a thread of its own has it too ({thread_one[2]:,.0f} instructions in
+libc per scan at 1 channel against the main-thread loop's {tight_one[2]:,.0f}), since a process
+with a second thread takes glibc's multi-threaded path in the cancellable calls that umockdev's
+preload makes on every transfer (`send`, `recv` and the asynchronous-cancellation switches
+around them). So the engine's own work cannot account for more than that fraction of a
+scan; the rest of a gap is in what callgrind does not count, the system calls and the waits:
+the second thread's cost (above) and, at 1 channel, the sleeps to the slots' deadlines and the
+wake-ups after them.
+
+### Lateness
+
+Lateness of scan starts (the start of a scan's first transfer after its slot's deadline), 8
+channels at each rate: the engine (its reader waiting for each sample) against the loop
+sleeping to the same absolute deadlines with `clock_nanosleep(CLOCK_MONOTONIC,
+TIMER_ABSTIME)`, once with 1 ns of timer slack, the engine thread's, and once with the
+default 50 µs (by which the kernel may delay a wake-up to coalesce it with others).
+{first_rate['runs']} runs of {first_rate['run_seconds']:g} s of each per rate, in blocks as
+above. Each run's median and 99th percentile (nearest rank, so at 50 Hz the 99th of 100 values)
+is one sample; the figures are the medians over the runs, the ratios the medians over the
+blocks of engine / loop.
+
+{lateness_figures}
+
+{lateness_ratios}
+
+{lateness_summary(scan)}
 """
+
+
+def scan_summary_rows(scan):
+    threshold = scan["threshold"]
+    rows = []
+    for entry in scan["highest"]:
+        ratios = entry["ratios"]
+        waiting = ratios["rate_threshold_vs_least_slack"]
+        channels = entry["channels"]
+        rows.append((
+            f"scan engine / plain loop with the same 1 ns slack, highest rate, {channels} "
+            f"channel{'s' if channels > 1 else ''}, reader waking once per {threshold} samples",
+            f"≥ {SCAN_RATE_TARGET}",
+            f"{ratio_short(waiting)}; waking for each sample "
+            f"{ratio_short(ratios['rate_each_vs_least_slack'])}; against the default-slack loop "
+            f"{ratio_short(ratios['rate_threshold_vs_default_slack'])}",
+            rate_verdict(waiting)))
+    lateness = scan["lateness"]
+    for key, label in (("p50", "median"), ("p99", "99th percentile")):
+        ratios = [entry["ratios"][f"{key}_vs_least_slack"] for entry in lateness]
+        rows.append((
+            f"scan engine's {label} of lateness / the loop's with the same 1 ns slack, "
+            f"{lateness[0]['rate']:.0f} to {lateness[-1]['rate']:.0f} Hz",
+            "≤ 1 (no later)",
+            "; ".join(f"{entry['rate']:.0f} Hz {ratio_short(ratio)}"
+                      for entry, ratio in zip(lateness, ratios)),
+            lateness_verdict(ratios)))
+    return rows
+
+
+SCAN_SECTION_TITLE = "## The scan engine against a plain loop"
+SCAN_ROW_START = "| scan engine"
+HEADING_START = "Written by `scripts/bench.sh` on "
+SCAN_RUN_NOTE = "The scan engine's figures (its rows of this table and its section) are from"
+
+
+def heading(date):
+    return (f"{HEADING_START}{date}; run it again to refresh this page\n"
+            "(a few minutes, and about 12 more for the scan engine and the Python binding and 16 "
+            "for the\nformats of kestrova record). Every figure below is from that one run.")
+
+
+def refresh_scan(results, docs):
+    """Writes the scan engine's summary rows and section anew into an existing page, and adds
+    to its heading which run they come from."""
+    path = os.path.join(docs, "benchmarks.md")
+    with open(path) as f:
+        page = f.read()
+    head, old_section = page.split(SCAN_SECTION_TITLE)
+    later_sections = old_section.partition("\n## ")[2]
+    before_heading, rest = head.split(HEADING_START, 1)
+    heading_text, summary = rest.split("\n\n", 1)
+    heading_text = heading_text.split("\n" + SCAN_RUN_NOTE)[0]  # the note of an earlier refresh
+    scan_date = datetime.date.fromtimestamp(
+        os.path.getmtime(os.path.join(results, "scan.json"))).isoformat()
+    heading_text += (f"\n{SCAN_RUN_NOTE}\nanother run, of the scan step of `scripts/bench.sh` on "
+                     f"{scan_date}\n(written in by `bench/report.py --scan-only`).")
+    lines = summary.split("\n")
+    first_row = next(i for i, line in enumerate(lines) if line.startswith(SCAN_ROW_START))
+    lines = [line for line in lines if not line.startswith(SCAN_ROW_START)]
+    rows = scan_summary_rows(load(results, "scan.json"))
+    lines[first_row:first_row] = ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    with open(path, "w") as f:
+        f.write(before_heading + HEADING_START + heading_text + "\n\n" + "\n".join(lines) +
+                scan_section(results) + ("\n## " + later_sections if later_sections else ""))
 
 
 # The Python binding under asyncio
@@ -598,8 +936,101 @@ The aims: a median of {ASYNC_MEDIAN_TARGET_US / 1000:g} ms, a 99th percentile of
 """
 
 
+# kestrova record's formats
+
+RECORD_CPU_TARGET = 2.0
+FORMAT_NAMES = {"csv": "CSV", "jsonl": "JSON Lines", "sr": "sigrok session", "h5": "HDF5"}
+
+
+def spread(entry, digits=1):
+    """A median with its 95 % interval."""
+    return (f"{entry['median']:.{digits}f} ({entry['low']:.{digits}f} to "
+            f"{entry['high']:.{digits}f})")
+
+
+def record_summary_row(results):
+    record = load(results, "record.json")
+    if "h5" not in record["formats"]:
+        return ("kestrova record, HDF5 / CSV, CPU per scan at 1000 Hz", f"≤ {RECORD_CPU_TARGET:g}",
+                "not measured: this build has no HDF5", "")
+    h5 = record["formats"]["h5"]
+    ratio = h5["tree_ratio"]
+    return ("kestrova record, HDF5 / CSV, CPU per scan at 1000 Hz (the process tree)",
+            f"≤ {RECORD_CPU_TARGET:g}",
+            f"{spread(ratio, 3)}; the recorder alone {spread(h5['recorder_ratio'], 3)}",
+            verdict(ratio["high"] <= RECORD_CPU_TARGET))
+
+
+def record_section(results):
+    record = load(results, "record.json")
+    startup = record["startup"]
+    rows = []
+    for form, entry in record["formats"].items():
+        rows.append((FORMAT_NAMES[form] + (" (against itself: the noise)" if form == "csv" else ""),
+                     spread(entry["tree_us"]), spread(entry["tree_csv_us"]),
+                     spread(entry["tree_ratio"], 3), spread(entry["tree_added_us"]),
+                     spread(entry["recorder_us"]), spread(entry["recorder_ratio"], 3),
+                     f"{startup[form]['tree_cpu_s'] * 1e3:.1f}",
+                     f"{entry['bytes_per_scan']:.1f}", f"{entry['skipped']}"))
+    formats = table(["format", "µs per scan", "CSV's, same pairs", "format / CSV",
+                     "format − CSV, µs", "recorder alone, µs", "recorder, format / CSV",
+                     "start-up, ms", "bytes per scan", "slots skipped"], rows)
+    meta = record["metadata"]
+    sizes = record["metadata_bytes"]
+    meta_rows = []
+    for form, entry in meta["formats"].items():
+        meta_rows.append((FORMAT_NAMES[form], spread(entry["plain"]["slope_us"]),
+                          spread(entry["padded"]["slope_us"]), spread(entry["added_slope_us"]),
+                          spread(entry["plain"]["file_ms"]), spread(entry["added_file_ms"], 2)))
+    metadata = table(["format", "µs per scan, plain", "µs per scan, padded",
+                      "padded − plain, µs per scan", "ms per file, plain",
+                      "padded − plain, ms per file"], meta_rows)
+    left_out = (f" Left out, as this build lacks them: {', '.join(record['left_out'])}."
+                if record["left_out"] else "")
+    per_scan = [entry["added_slope_us"] for entry in meta["formats"].values()]
+    if all(e["low"] <= 0 <= e["high"] for e in per_scan):
+        metadata_verdict = ("The metadata add nothing per scan: padded or not, the cost per scan "
+                            "is the same within its interval; they cost once per file.")
+    else:
+        metadata_verdict = ("**The padded metadata changed the cost per scan beyond its "
+                            "interval** (or the noise did: see the last columns).")
+    pairs, rate, seconds = record["pairs"], record["rate"], record["seconds"]
+    return f"""## kestrova record: CPU per scan of each format
+
+`bench/record_bench.py` under kestrova-sim: `kestrova record --analog 0 --rate {rate:.0f}
+--duration {seconds:g} -o run.EXT`, one channel, so that the simulated board keeps {rate:.0f}
+scans per second; each format in {pairs} pairs with CSV, the two runs of a pair in a random
+order, and CSV in {pairs} pairs with itself for the noise.{left_out} CPU time is user and system
+of the whole process tree, from `wait4` on kestrova-sim, which waits for its child: the
+simulator with umockdev's ioctl handler, and the recorder with the preload, the scan engine's
+thread and the format. A run's cost per scan is its CPU less the format's start-up (the
+median of one-scan runs: the simulator's start, the board's opening, making the file and its
+metadata), over its scans. Medians with their distribution-free 95% intervals; the ratio and
+the difference are those of the pairs. The recorder alone is its own CPU (bash's `times`).
+
+{formats}
+
+Most of a scan's CPU is the simulated transfer, a round trip through umockdev, in both
+processes. The record loop hands the format every read's samples, and a read returns as soon
+as one scan waits, so at {rate:.0f} scans per second a block is about one scan: the HDF5 file
+appends to each dataset and flushes every block, which is what its extra microseconds per scan
+are. Its bytes per scan are those of its chunks, allocated a second of scans at a time.
+
+{metadata_verdict} CSV and HDF5 ran with the command line padded by
+{meta['padding']} more `--quiet`, which the metadata repeat ({sizes['plain']:,} bytes of JSON
+beside a plain CSV, {sizes['padded']:,} beside the padded one), and without, each for
+{meta['short_s']:g} s and {meta['long_s']:g} s in a random order: the slope between the two
+lengths is the cost per scan, what is left of the short run the cost per file.
+
+{metadata}
+"""
+
+
 def main():
     results, docs = sys.argv[1], sys.argv[2]
+    if "--scan-only" in sys.argv[3:]:
+        refresh_scan(results, docs)
+        return
     calls_document = load(results, "calls.json")
     calls = benchmarks(calls_document)
     match = benchmarks(load(results, "match.json"))
@@ -628,9 +1059,7 @@ def main():
     else:
         allocation_verdict = f"**The library's own code made {ours} allocations.**"
 
-    scan = load(results, "scan.json")
-    scan_worst = min(scan["highest_blocks"], scan["highest_each"], key=lambda e: e["ratio"])
-    scan_lateness = scan["lateness"]
+    scan_rows = scan_summary_rows(load(results, "scan.json"))
     summary = table(["measure", "target", "result", ""], [
         ("library / floor, per operation (board alone), 95 % intervals",
          f"≤ {CALL_RATIO_TARGET}",
@@ -658,29 +1087,18 @@ def main():
          f"largest exponent {worst_growth:.2f}", verdict(worst_growth <= 1.1)),
         ("allocations by the library's own code", "none",
          f"{ours} in {counted['calls']:,} calls", verdict(ours == 0)),
-        ("scan engine / plain loop, highest rate for 8 channels", f"≥ {SCAN_RATE_TARGET}",
-         f"{scan_worst['ratio']:.3f} ({scan_worst['ratio_low']:.3f} to "
-         f"{scan_worst['ratio_high']:.3f}), the lower of two readers",
-         "met" if scan_worst["ratio_low"] >= SCAN_RATE_TARGET else
-         "**missed**" if scan_worst["ratio_high"] < SCAN_RATE_TARGET else
-         "within the noise (the interval holds the target)"),
-        ("scan engine's 99th percentile of lateness, 50 to 200 Hz", "the loop's, no worse",
-         "; ".join(f"{e['rate']:.0f} Hz {e['engine']['p99_us']:.0f} µs (loop "
-                   f"{e['floor']['p99_us']:.0f})" for e in scan_lateness),
-         verdict(all(e["engine"]["p99_low_us"] <= e["floor"]["p99_high_us"]
-                     for e in scan_lateness))),
+        *scan_rows,
         ("peak RSS, 10,000 calls", "the floor's, within 2 %",
          f"{library['peak_rss_kib']:,} KiB (floor {floor['peak_rss_kib']:,} KiB)",
          verdict(library["peak_rss_kib"] <= floor["peak_rss_kib"] * 1.02)),
         async_latency_summary(results),
+        record_summary_row(results),
     ])
 
     context = calls_document["context"]
     report = f"""# Benchmarks
 
-Written by `scripts/bench.sh` on {context['date'][:10]}; run it again to refresh this page
-(a few minutes, and about 13 more for the scan engine and the Python binding). Every figure
-below is from that one run.
+{heading(context['date'][:10])}
 
 {summary}
 
@@ -813,9 +1231,9 @@ What makes it fast: a star followed by a plain or escaped character jumps to tha
 character's next occurrence in the text (`strchr`) instead of trying every start, the
 question marks right after a star take their characters first (`*?*?b` is searched as
 `??*b`), and runs of ordinary characters are compared in one tight loop. The results are
-exactly those of the plain algorithm, the -1 abort included; `tests/unit/match_test.cpp`
-checks this on every pattern of up to five characters from `ab*?[]-\\` against every text
-of up to four from `ab-`, and on 50,000 longer random ones.
+exactly those of the plain algorithm, the -1 abort included;
+`tests/unit/core/match_test.cpp` checks this on every pattern of up to five characters from
+`ab*?[]-\\` against every text of up to four from `ab-`, and on 50,000 longer random ones.
 
 ## 4. Memory
 
@@ -847,7 +1265,8 @@ packages of `scripts/test.sh`, and installs what is missing.
 {board_section(results)}
 {shared_handle_section(results)}
 {scan_section(results)}
-{async_latency_section(results)}"""
+{async_latency_section(results)}
+{record_section(results)}"""
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write(report)
 

@@ -31,7 +31,7 @@ endfunction()
 # Without PRIVATE_NODE the names are unversioned and everything else is local. With it, the
 # private names are exported in version node NODE; since ld takes no unversioned node beside
 # a named one, the public names then stay unversioned through their default visibility
-# (KESTROVA_*_API), everything else being hidden, and tests/check_exports.cmake checks both.
+# (KESTROVA_*_API), everything else being hidden, and tests/build/check_exports.cmake checks both.
 # (Versioning the public names as well would change the symbols file of the Debian package.)
 function(kestrova_export_only target)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "PRIVATE_NODE" "")

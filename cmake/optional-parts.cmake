@@ -11,6 +11,11 @@
 #   KESTROVA_BUILD_USBREDIR    kestrova-usbredir and the virtual machine test's guest host:
 #                              libusbredirparser-dev (Linux only)
 #   KESTROVA_BUILD_BENCHMARKS  Google Benchmark (libbenchmark-dev)
+#   KESTROVA_SYSTEMD_NOTIFY    `kestrova record` tells systemd that it is ready and alive
+#                              (sd_notify), and its unit kestrova-record@.service is
+#                              installed: libsystemd-dev (Linux only)
+#   KESTROVA_BUILD_HDF5        the HDF5 format of kestrova record (--format h5): libhdf5-dev;
+#                              without it that format only names the package
 #   KESTROVA_FUZZ              clang with libFuzzer (clang-14 libclang-rt-14-dev) and the tests;
 #                              OFF unless asked for, since it also needs CC=clang CXX=clang++
 
@@ -52,6 +57,8 @@ kestrova_part_option(KESTROVA_BUILD_TESTS AUTO "Build the tests")
 kestrova_part_option(KESTROVA_BUILD_SIM AUTO "Build kestrova-sim, the simulated board")
 kestrova_part_option(KESTROVA_BUILD_USBREDIR AUTO "Build kestrova-usbredir, boards for a virtual machine")
 kestrova_part_option(KESTROVA_BUILD_BENCHMARKS AUTO "Build the benchmarks")
+kestrova_part_option(KESTROVA_SYSTEMD_NOTIFY AUTO "kestrova record as a systemd service")
+kestrova_part_option(KESTROVA_BUILD_HDF5 AUTO "Build the HDF5 format of kestrova record")
 kestrova_part_option(KESTROVA_FUZZ OFF "Build the libFuzzer targets in fuzz/ (clang only)")
 
 if(WIN32)
@@ -61,6 +68,8 @@ if(WIN32)
     set(found_umockdev FALSE)
     set(found_benchmark FALSE)
     set(found_usbredirparser FALSE)
+    set(found_libsystemd FALSE)
+    set(found_hdf5 FALSE) # kestrova record runs on Linux only
 else()
     find_package(GTest QUIET)
     set(found_gtest ${GTest_FOUND})
@@ -76,6 +85,11 @@ else()
     set(found_benchmark ${benchmark_FOUND})
     pkg_check_modules(USBREDIRPARSER QUIET IMPORTED_TARGET GLOBAL libusbredirparser-0.5)
     set(found_usbredirparser ${USBREDIRPARSER_FOUND})
+    pkg_check_modules(LIBSYSTEMD QUIET IMPORTED_TARGET GLOBAL libsystemd)
+    set(found_libsystemd ${LIBSYSTEMD_FOUND})
+    # Debian's hdf5.pc is the serial library's.
+    pkg_check_modules(HDF5 QUIET IMPORTED_TARGET GLOBAL hdf5)
+    set(found_hdf5 ${HDF5_FOUND})
 endif()
 
 kestrova_resolve_part(KESTROVA_BUILD_TESTS KESTROVA_BUILD_TESTS "the tests" found_gtest
@@ -86,6 +100,11 @@ kestrova_resolve_part(KESTROVA_BUILD_USBREDIR KESTROVA_BUILD_USBREDIR
     "kestrova-usbredir (boards for a virtual machine)" found_usbredirparser libusbredirparser-dev)
 kestrova_resolve_part(KESTROVA_BUILD_BENCHMARKS KESTROVA_BUILD_BENCHMARKS "the benchmarks"
     found_benchmark libbenchmark-dev)
+kestrova_resolve_part(KESTROVA_SYSTEMD_NOTIFY KESTROVA_SYSTEMD_NOTIFY
+    "the recorder's systemd service (sd_notify, kestrova-record@.service)" found_libsystemd
+    libsystemd-dev)
+kestrova_resolve_part(KESTROVA_BUILD_HDF5 KESTROVA_BUILD_HDF5
+    "the HDF5 format of kestrova record (--format h5)" found_hdf5 libhdf5-dev)
 
 # The tests that run Python (the CLI's, the binding's, the install test) follow the tests'
 # option: asked for with the tests, python3 must be there.

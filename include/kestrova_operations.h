@@ -1,7 +1,7 @@
 /*
  * The fourteen operations of KestrovaDAQ, written once (the board's identity is in
  * kestrova_identity.h). Every other list of them is made from this table: the library's request table (src/dll.cpp), the table of the tools and
- * tests (tools/operation_table.h, tools/linked_operations.h), the panel's operations; the
+ * tests (common/operation_table.h, common/linked_operations.h), the panel's operations; the
  * Python and .NET bindings and docs/library.md are compared with it by a test.
  *
  * KESTROVA_OPERATIONS(X) expands X(name, arity, bRequest, wValue, wIndex, notFound) once

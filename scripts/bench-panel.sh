@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev python3 umockdev \
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev python3 umockdev \
     libumockdev-dev libbenchmark-dev
 
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release

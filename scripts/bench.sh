@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/bench.sh [RESULTS_DIR]
 # Runs the benchmarks and writes docs/benchmarks.md with its plots (a few minutes, and about
-# 11 more for the scan engine and 2 for the Python binding):
+# 10 more for the scan engine, 2 for the Python binding and 16 for the record formats):
 #   1. every operation against the floor (the same libusb calls, made directly), on the
 #      simulated board;
 #   2. one call with 1 to 100 other devices before the board, and a callgrind profile;
@@ -11,16 +11,20 @@
 #      and eight channels read for 10 s;
 #   6. ten threads sharing one KestrovaBoard handle against ten on a bare libusb handle:
 #      throughput and the tail of the read latency;
-#   7. the scan engine against a plain loop of the same transfers: highest rate, lateness at
-#      50, 100 and 200 Hz (60 s each), CPU time per scan;
+#   7. the scan engine against a plain loop of the same transfers, in interleaved runs with the
+#      simulator and the benchmark on a core each: highest rate at 1 and 8 channels, lateness
+#      at 50, 100 and 200 Hz, CPU time per scan of the whole process tree, and a callgrind
+#      count of the instructions per scan.
 #   8. the Python binding's `async for` under asyncio: a scan's end to the coroutine that
 #      receives it, at 100 Hz (Debian's python3, with numpy).
+#   9. kestrova record: CPU per scan of each format at 1000 scans per second, in pairs with
+#      CSV, and what the metadata cost (about 16 minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev \
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev \
     libgtest-dev libgmock-dev python3 python3-numpy umockdev libumockdev-dev libbenchmark-dev \
-    valgrind gnuplot-nox
+    valgrind gnuplot-nox libhdf5-dev
 
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=Release
 cmake --build build/native -j "$(nproc)"
@@ -51,13 +55,20 @@ $sim -- $bin/board_bench --loop-seconds=10 >"$results/board-loop.json"
 echo "bench: ten threads on one handle against ten on a bare libusb handle"
 $sim -- $bin/shared_handle_bench --threads=10 --seconds=5 --runs=5 >"$results/shared-handle.json"
 
-echo "bench: the scan engine against a plain loop (about 11 minutes)"
-$sim -- $bin/scan_bench --rounds=20 --round-seconds=1 --lateness-seconds=60 >"$results/scan.json"
+echo "bench: the scan engine against a plain loop (about 10 minutes)"
+# The simulator on one core and the benchmark on another: where the kernel puts the threads
+# changes a simulated transfer's time more than anything measured (docs/benchmarks.md).
+read -r sim_cpu bench_cpu < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0))[:2])')
+taskset -c "$sim_cpu" $sim -- taskset -c "${bench_cpu:-$sim_cpu}" $bin/scan_bench --rounds=40 \
+    --round-seconds=0.5 --threshold=64 --lateness-runs=20 --lateness-seconds=2 \
+    >"$results/scan.json"
 
 echo "bench: the Python binding, a scan's end to the coroutine that receives it (2 minutes)"
 PYTHONPATH=bindings/python KESTROVA_BOARD_LIBRARY=$PWD/build/native/libKestrovaBoard.so.1 \
     $sim -- /usr/bin/python3 -B bench/async_latency.py --rate=100 --seconds=10 --runs=5 \
     >"$results/async-latency.json"
+echo "bench: kestrova record, CPU per scan of each format (about 16 minutes)"
+python3 bench/record_bench.py --kestrova build/native/kestrova --sim $sim >"$results/record.json"
 
 echo "bench: other devices before the board"
 for others in 1 8 32 100; do
@@ -72,6 +83,10 @@ profile() { # OTHERS CALLS
         --callgrind-out-file="$results/profile-$1.out" \
         $bin/call_host --others="$1" --calls="$2" >/dev/null 2>&1
 }
+scan_profile() { # CONTENDER CHANNELS SCANS
+    $sim -- valgrind --tool=callgrind --callgrind-out-file="$results/scan-profile-$1-$2-$3.out" \
+        $bin/scan_bench --profile="$1" --channels="$2" --scans="$3" --threshold=64 >/dev/null 2>&1
+}
 memory() { # NAME OPTIONS...
     local name=$1
     shift
@@ -84,6 +99,13 @@ profile 1 140 & jobs+=($!)
 profile 8 70 & jobs+=($!)
 profile 32 28 & jobs+=($!)
 profile 100 14 & jobs+=($!)
+for contender in loop loop-thread engine engine-each; do
+    for channels in 1 8; do
+        for scans in 400 1200; do # report.py takes the difference of the two
+            scan_profile $contender $channels $scans & jobs+=($!)
+        done
+    done
+done
 memory memory-library & jobs+=($!)
 memory memory-floor --floor & jobs+=($!)
 memory allocations --count-allocations & jobs+=($!)

@@ -14,7 +14,7 @@
 # setuptools builds the sdist and, from it, the pure wheel; each platform wheel is that wheel
 # repaired the way auditwheel does it: the libraries and the program added, the run path set
 # with patchelf, the WHEEL file's tag set, the command `kestrova` declared, the RECORD
-# rewritten by `wheel pack`. Then tests/wheels/check_wheels.py checks the files (with
+# rewritten by `wheel pack`. Then tests/packaging/wheels/check_wheels.py checks the files (with
 # kestrova-sim when it was built).
 # Prints the files' names on stdout; the builds' output goes to stderr.
 set -euo pipefail
@@ -27,7 +27,7 @@ case "${1:-}" in
 *) echo "usage: scripts/build-wheels.sh [--linux]" >&2; exit 2 ;;
 esac
 
-packages=(build-essential cmake pkg-config libusb-dev nlohmann-json3-dev binutils patchelf python3 python3-build
+packages=(build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev binutils patchelf python3 python3-build
     python3-setuptools python3-wheel python3-venv)
 [ "$windows" = 0 ] || packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64)
 scripts/install-packages.sh "${packages[@]}" >&2
@@ -37,7 +37,11 @@ python=/usr/bin/python3 # Debian's, which has python3-build
 # there), both Windows widths as scripts/package-windows.sh builds them. The Linux program
 # carries the C++ library inside it, as a system of the wheel's glibc may have an older one
 # than this compiler's; --gc-sections leaves out the parts of it that the program does not
-# use (which would otherwise ask for a newer glibc: arc4random is 2.36).
+# use (which would otherwise ask for a newer glibc: arc4random is 2.36). It is no systemd
+# service (the wheel has no unit) and so needs no libsystemd, which a wheel cannot count on.
+# The wheel carries libusb 0.1 alone, so its program is built without the HDF5 library, whose
+# format it then names as missing.
+# It carries zlib (the CRC-32 of sigrok sessions) too, which a manylinux system need not have.
 targets=(KestrovaDAQ KestrovaBoard kestrova)
 simulator=OFF
 if dpkg -s umockdev libumockdev-dev >/dev/null 2>&1; then
@@ -45,7 +49,8 @@ if dpkg -s umockdev libumockdev-dev >/dev/null 2>&1; then
     targets+=(kestrova-sim)
 fi
 cmake -S . -B build/wheel-linux -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_TESTS=OFF \
-    -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_SIM=$simulator \
+    -DKESTROVA_BUILD_BENCHMARKS=OFF -DKESTROVA_BUILD_SIM=$simulator -DKESTROVA_SYSTEMD_NOTIFY=OFF \
+    -DKESTROVA_BUILD_HDF5=OFF -DZLIB_USE_STATIC_LIBS=ON \
     -DCMAKE_EXE_LINKER_FLAGS="-static-libstdc++ -Wl,--gc-sections" >&2
 cmake --build build/wheel-linux -j "$(nproc)" --target "${targets[@]}" >&2
 if [ "$windows" = 1 ]; then
@@ -125,5 +130,5 @@ sim=""
 [ -x build/wheel-linux/kestrova-sim ] && sim=build/wheel-linux/kestrova-sim
 platforms=()
 [ "$windows" = 1 ] || platforms=(--linux)
-"$python" tests/wheels/check_wheels.py "${platforms[@]}" dist "$version" $sim >&2
+"$python" tests/packaging/wheels/check_wheels.py "${platforms[@]}" dist "$version" $sim >&2
 ls -1 dist/kestrova_daq-*.tar.gz dist/kestrova_daq-*.whl

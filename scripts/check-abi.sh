@@ -5,7 +5,7 @@
 # one removed or changed (a struct of 1.0.0 grown, an argument retyped) fails the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-packages.sh abigail-tools build-essential cmake pkg-config libusb-dev nlohmann-json3-dev
+scripts/install-packages.sh abigail-tools build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev
 
 build=build/abi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

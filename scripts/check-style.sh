@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-packages.sh clang-format clang-tidy build-essential cmake pkg-config libusb-dev \
-    nlohmann-json3-dev
+    nlohmann-json3-dev zlib1g-dev
 build=${1:-build/native}
 
 # Files of other projects (libusb-win32's header) keep their own style.

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 # What the demo builds: the library (compiler, cmake, pkg-config, libusb 0.1) and kestrova-sim
 # (umockdev); nothing else.
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev umockdev libumockdev-dev
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev umockdev libumockdev-dev
 
 build=build/demo
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_SIM=ON \
@@ -15,7 +15,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTROVA_BUILD_SIM=ON \
 cmake --build "$build" -j "$(nproc)" --target KestrovaDAQ kestrova-sim demo_host >/dev/null
 
 library="$build/libKestrovaDAQ.so"
-host="$build/tests/sim/demo_host"
+host="$build/tests/system/sim/demo_host"
 
 echo "== A session with a simulated Kestrova32 DAQ board =="
 echo "   $build/kestrova-sim -- $host $library"

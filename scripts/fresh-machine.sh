@@ -210,13 +210,13 @@ tails() {
 demo_table() {
     local out expected
     out=$(<"$logs/demo.out")
-    expected=$(<"$machine$project/tests/sim/demo_expected.txt")
+    expected=$(<"$machine$project/tests/system/sim/demo_expected.txt")
     if [ "$(status_of demo)" != 0 ]; then
         tails demo
         return 1
     fi
     if [[ $'\n'$out$'\n' != *$'\n'$expected$'\n'* ]]; then
-        echo "the session differs from tests/sim/demo_expected.txt:"
+        echo "the session differs from tests/system/sim/demo_expected.txt:"
         diff <(echo "$expected") <(sed -n '/^== A session/,/^== The same library/p' <<<"$out")
         return 1
     fi
@@ -256,7 +256,9 @@ quick_start_installs_simulator() {
 # The optional parts as the configure step names them, and their Debian packages.
 optional_parts=("the tests|libgtest-dev libgmock-dev"
     "the simulator (kestrova-sim)|umockdev libumockdev-dev"
-    "the benchmarks|libbenchmark-dev")
+    "the benchmarks|libbenchmark-dev"
+    "the recorder's systemd service (sd_notify, kestrova-record@.service)|libsystemd-dev")
+    "the HDF5 format of kestrova record (--format h5)|libhdf5-dev")
 
 # A part whose packages the quick start left out is left out with one message that names
 # them; a part whose packages are there is built without one.
@@ -452,7 +454,7 @@ echo "machine ready in $((SECONDS - step_start)) s"
 stage=checks
 
 run demo scripts/demo.sh
-check "demo: the session's table (tests/sim/demo_expected.txt)" demo_table
+check "demo: the session's table (tests/system/sim/demo_expected.txt)" demo_table
 check "demo: no board, the not-found line and exit status 1" demo_no_board
 
 quick_start_commands "$machine$project/README.md" >"$logs/quick-start.sh"

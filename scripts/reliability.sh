@@ -22,8 +22,8 @@ export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asa
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1
 # A leak that is suppressed leaves no summary on stderr, which tests compare with what the
 # program writes without ASan.
-export LSAN_OPTIONS=suppressions=$PWD/tests/asan/lsan-suppressions.txt:print_suppressions=0
-export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan/suppressions.txt
+export LSAN_OPTIONS=suppressions=$PWD/tests/suppressions/lsan.txt:print_suppressions=0
+export TSAN_OPTIONS=exitcode=86:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/suppressions/tsan.txt
 
 asan() {
     step "ASan + UBSan: every test"
@@ -35,26 +35,26 @@ asan() {
 }
 
 tsan() {
-    step "TSan: concurrent and interrupted calls, on the stand-in and on the simulated board"
+    step "TSan: concurrent and interrupted calls, on the stand-in and on the simulated board, the tools' threads"
     cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_WERROR=ON \
-        -DKESTROVA_SANITIZE=thread >/dev/null
+        -DKESTROVA_SYSTEMD_NOTIFY=ON -DKESTROVA_SANITIZE=thread >/dev/null
     cmake --build build/tsan -j "$jobs" --target operations_tests concurrent_host \
         interruption_host mixed_host KestrovaDAQ KestrovaBoard board_tests
     # A child forked during a call inherits the record of the calling thread, which it cannot
     # join: TSan would report it as leaked.
     TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 \
-        build/tsan/tests/operations_tests --gtest_filter='CallLock.*'
+        build/tsan/tests/unit/operations_tests --gtest_filter='CallLock.*'
     # KestrovaBoard: threads, fork, cancellation.
-    TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/tsan/tests/board/board_tests \
+    TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/tsan/tests/unit/board_tests \
         --gtest_brief=1
     # On the simulated board the simulator itself stays uninstrumented (build/native): TSan is
     # for the library and its host, not for umockdev's own threads.
-    build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/concurrent_host \
+    build/native/kestrova-sim --others 1 -- build/tsan/tests/system/concurrency/concurrent_host \
         "$PWD/build/tsan/libKestrovaDAQ.so"
     TSAN_OPTIONS=$TSAN_OPTIONS:report_thread_leaks=0 build/native/kestrova-sim --delay 200 -- \
-        build/tsan/tests/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
+        build/tsan/tests/system/concurrency/interruption_host "$PWD/build/tsan/libKestrovaDAQ.so"
     # Both libraries in one process, from several threads: one bus lock between them.
-    build/native/kestrova-sim --others 1 -- build/tsan/tests/concurrency/mixed_host \
+    build/native/kestrova-sim --others 1 -- build/tsan/tests/system/concurrency/mixed_host \
         "$PWD/build/tsan/libKestrovaDAQ.so" "$PWD/build/tsan/libKestrovaBoard.so"
     # The panel's threads (connections, the board's lock, the search while it is missing): its
     # API tests, hot-plug, two clients at once and slow clients included, against a TSan build
@@ -63,6 +63,13 @@ tsan() {
     (cd tests/tools/panel && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
         KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" python3 -B -m unittest test_panel_api \
         test_panel_slow_clients)
+    # The recorder's side threads: the metrics server against the record loop's publishing,
+    # and the sender of the notifications to systemd.
+    cmake --build build/tsan -j "$jobs" --target unattended_tests
+    build/tsan/tests/tools/unattended_tests --gtest_brief=1
+    (cd tests/tools && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
+        KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" KESTROVA_NOTIFY=ON \
+        /usr/bin/python3 -B -m unittest test_unattended) # Debian's, with prometheus_client
     # The sending threads of record's URL outputs beside its record loop: the InfluxDB server
     # away and back, the MQTT broker restarted, a refused login, TLS.
     (cd tests/tools && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
@@ -74,12 +81,12 @@ tsan() {
 valgrind_memcheck() {
     step "valgrind memcheck"
     memcheck=(-q --error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,indirect
-        --show-leak-kinds=definite,indirect --suppressions="$PWD/tests/valgrind/umockdev-libusb.supp")
+        --show-leak-kinds=definite,indirect --suppressions="$PWD/tests/suppressions/valgrind.supp")
     # The system tests' host program inside the simulator: the real library on the real libusb.
     scripts/memcheck_system_tests.py build/native "${memcheck[@]}"
-    valgrind "${memcheck[@]}" build/native/tests/location_tests --gtest_brief=1
-    valgrind "${memcheck[@]}" build/native/tests/operations_tests --gtest_brief=1
-    valgrind "${memcheck[@]}" build/native/tests/board/board_tests --gtest_brief=1
+    for unit in match_tests string_reader_tests open_device_tests operations_tests board_tests; do
+        valgrind "${memcheck[@]}" "build/native/tests/unit/$unit" --gtest_brief=1
+    done
 }
 
 fuzz() {

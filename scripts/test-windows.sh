@@ -10,7 +10,7 @@ scripts/install-packages.sh cmake python3 g++-mingw-w64-i686 g++-mingw-w64-x86-6
     wine wine32:i386 wine64
 
 # The simulated libusb0.dll is compared with kestrova-sim, run with the native kestrova.
-scripts/install-packages.sh build-essential pkg-config libusb-dev nlohmann-json3-dev umockdev libumockdev-dev
+scripts/install-packages.sh build-essential pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev umockdev libumockdev-dev
 # A tree that has them already (scripts/test.sh's) is not configured again: other phases may
 # be running its programs meanwhile.
 grep -qx 'KESTROVA_BUILD_SIM:STRING=ON' build/native/CMakeCache.txt 2>/dev/null ||
@@ -33,6 +33,8 @@ for width in win32 win64; do
     loader=$(sed -n 's/^KESTROVA_WINE:FILEPATH=//p' "build/$width/CMakeCache.txt")
     tests/windows/with-wine-prefix.sh "$loader" \
         ctest --test-dir "build/$width" --output-on-failure
+    # Every test of the tree in the layer of its folder, as test_layers checks the native one.
+    python3 tests/check_test_layers.py ctest "build/$width" .
 done
 
 archive=$(scripts/package-windows.sh)

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 
 # QEMU, the kernel and the guest's userland, all from Debian packages.
-scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev libusbredirparser-dev \
+scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev libusbredirparser-dev \
     qemu-system-x86 linux-image-amd64 busybox-static udev
 
 build=${1:-build/vm}

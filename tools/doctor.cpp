@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "command_line.h"
 #include "device_text.h"
 #include "doctor_checks.h"
 #include "kestrova_board.h"
@@ -278,19 +279,21 @@ int checkLibraryView(const SystemView &view)
 
 int runDoctor(int argc, char **argv)
 {
-    for (int i = 0; i < argc; i++)
-        if (strcmp(argv[i], "--help") == 0) {
-            printDoctorHelp();
-            return 0;
-        }
+    CommandSyntax<NoOptions> syntax;
+    syntax.name = "doctor";
+    syntax.unknown = "takes no arguments, not";
+    NoOptions none;
+    std::string problem;
+    if (!readCommandLine(syntax, argc, argv, &none, &problem))
+        return refuseCommandLine(problem);
     SystemView view;
     checkPlatform(&view);
     int usable = checkLibraryView(view);
     if (usable == 0) {
         reportCheck(Verdict::Problem, "result", "no board can be used; the lines above say why");
-        return 1;
+        return EXIT_NO_BOARD;
     }
     reportCheck(Verdict::Ok, "result",
                 std::to_string(usable) + (usable == 1 ? " board" : " boards") + " usable");
-    return 0;
+    return EXIT_DONE;
 }

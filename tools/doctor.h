@@ -10,8 +10,7 @@ extern const char doctorUsage[];
 void printDoctorHelp();
 
 // Runs every check, one line each on stdout; returns 0 when a board is usable, else 1.
-// argc/argv are the arguments after the subcommand, which has none (the caller refuses
-// anything but --help).
+// argc/argv are the arguments after the subcommand, which takes none: any is refused.
 int runDoctor(int argc, char **argv);
 
 #endif // KESTROVA_DOCTOR_H

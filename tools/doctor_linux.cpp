@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "doctor_checks.h"
+#include "number_text.h"
 
 namespace {
 
@@ -128,13 +129,14 @@ std::string readAttribute(const std::string &folder, const char *name, bool *pre
     return text;
 }
 
-unsigned long attributeNumber(const std::string &folder, const char *name, int base, bool *ok)
+// A 16-bit number of sysfs (an ID, a bus or device number) in `base`; *ok turns false when it
+// is missing or no such number.
+int attributeNumber(const std::string &folder, const char *name, int base, bool *ok)
 {
     bool present = false;
     std::string text = readAttribute(folder, name, &present);
-    char *end = nullptr;
-    unsigned long value = strtoul(text.c_str(), &end, base);
-    *ok = *ok && present && !text.empty() && *end == '\0';
+    int value = 0;
+    *ok = *ok && present && parseDigits(text.c_str(), base, 0xFFFF, &value);
     return value;
 }
 
@@ -297,8 +299,8 @@ std::vector<std::string> boardFolders(bool *known)
             continue; // interfaces have a colon in their names
         std::string folder = std::string(sysfsDevices) + "/" + entry->d_name;
         bool ok = true;
-        unsigned long vendor = attributeNumber(folder, "idVendor", 16, &ok);
-        unsigned long product = attributeNumber(folder, "idProduct", 16, &ok);
+        int vendor = attributeNumber(folder, "idVendor", 16, &ok);
+        int product = attributeNumber(folder, "idProduct", 16, &ok);
         if (ok && vendor == KESTROVA_VENDOR_ID &&
             product == KESTROVA_PRODUCT_ID)
             folders.push_back(folder);
@@ -312,16 +314,16 @@ void checkDevice(const std::string &folder, const RuleState &rule, Membership me
                  const std::string &user, SystemView *view)
 {
     bool ok = true;
-    unsigned long bus = attributeNumber(folder, "busnum", 10, &ok);
-    unsigned long number = attributeNumber(folder, "devnum", 10, &ok);
+    int bus = attributeNumber(folder, "busnum", 10, &ok);
+    int number = attributeNumber(folder, "devnum", 10, &ok);
     std::string sysName = fileName(folder);
     if (!ok || bus > 999 || number > 999) {
         reportCheck(Verdict::Warning, ("device " + sysName).c_str(),
                     "sysfs gives no bus and device number for it");
         return;
     }
-    char location[16];
-    snprintf(location, sizeof location, "%03lu/%03lu", bus, number);
+    char location[32]; // "BBB/DDD", room for any int the compiler sees
+    snprintf(location, sizeof location, "%03d/%03d", bus, number);
     SystemDevice device;
     device.location = location;
     bool hasManufacturer = false;

@@ -5,7 +5,9 @@
 // new file at a period's first slot or once a file holds its size. The scan engine owns the run: it ends the scan at the duration or the number of
 // scans and counts the slots; the recorder writes and counts what reached the output. A
 // signal only sets a flag; the loop sees it within one read's time-out, ends the scan, writes
-// what the scan took until then and closes the file properly.
+// what the scan took until then and closes the file properly. Run unattended, it tells systemd
+// how it stands and serves its counts to Prometheus (unattended/): the loop only hands them
+// on, after each block written and at each check.
 #include "record.h"
 
 #include <errno.h>
@@ -19,10 +21,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "argument_text.h"
+#include "command_line.h"
 #include "device_text.h"
 #include "kestrova_board.h"
 #include "output/metadata.h"
@@ -30,13 +34,10 @@
 #include "record_formats.h"
 #include "record_options.h"
 #include "standard_streams.h"
+#include "unattended/metrics.h"
+#include "unattended/notify.h"
 
 namespace {
-
-const int EXIT_NO_BOARD = 1;
-const int EXIT_USAGE = 2;
-const int EXIT_OUTPUT = 3;
-const int EXIT_LOST = 4;
 
 const int READ_BLOCK = 1024;     // samples per kestrova_scan_read
 const int READ_TIMEOUT_MS = 100; // how long a stop request may wait to be seen
@@ -125,6 +126,9 @@ kestrova_scan_options scanOptions(const RecordOptions &options)
     scan.reconnect = options.reconnect ? 1 : 0;
     scan.stop_after_s = options.duration;
     scan.stop_after_scans = options.scans;
+    // A block of about a tenth of a second: each format writes (and an HDF5 file flushes)
+    // ten times a second, not once a scan.
+    scan.ready_threshold = options.rate >= 20 ? static_cast<int>(options.rate / 10) : 1;
     return scan;
 }
 
@@ -171,8 +175,9 @@ struct OutputFiles {
     int index;               // 1, 2, ... with --rotate; 0 without
     std::string path;
     FileFacts file;
-    long long keptBefore; // scans and gaps in the files closed so far
+    long long keptBefore; // scans, gaps and scans lost in the files closed so far
     long long gapsBefore;
+    long long lostBefore;
     std::string notes;    // the formats' own lines for the end
     OutputStatus last;    // of the file closed last
     int error;            // errno of the first failure to open or write, else 0
@@ -294,14 +299,13 @@ void closeFile(OutputFiles *files, struct kestrova_scan *scan, const char *end)
     int anchorCount = anchorsOf(scan, anchors);
     nlohmann::json metadata = files->metadata;
     completeMetadata(&metadata, report, anchors, anchorCount, files->file, utcNowNs(), end);
-    if (format->notes != nullptr)
-        files->notes += format->notes(files->current);
-    status = format->close(files->current, metadata);
+    status = format->close(files->current, metadata, &files->notes);
     files->current = nullptr;
     metadata["file"]["scans"] = status.scansKept; // what the closed file holds, for the beside
     writeSidecar(files, metadata);
     files->keptBefore += status.scansKept;
     files->gapsBefore += status.gapsKept;
+    files->lostBefore += status.delivery.lost;
     files->last = status;
     if (status.error != 0 && files->error == 0)
         files->error = status.error;
@@ -358,13 +362,22 @@ bool writeBlock(OutputFiles *files, struct kestrova_scan *scan, const kestrova_s
     return true;
 }
 
+// What reached the outputs so far; queued is the open output's.
 OutputStatus keptSoFar(const OutputFiles &files)
 {
-    OutputStatus status = {files.keptBefore, files.gapsBefore, 0, files.error, {}};
+    OutputStatus status = {};
+    status.scansKept = files.keptBefore;
+    status.gapsKept = files.gapsBefore;
+    status.delivery.lost = files.lostBefore;
+    status.error = files.error;
     if (files.current != nullptr) {
         OutputStatus open = files.options->format->status(files.current);
         status.scansKept += open.scansKept;
         status.gapsKept += open.gapsKept;
+        status.delivery.sent += open.delivery.sent;
+        status.delivery.lost += open.delivery.lost;
+        status.delivery.queued = open.delivery.queued;
+        status.delivery.mostQueued = open.delivery.mostQueued;
     }
     return status;
 }
@@ -377,6 +390,8 @@ struct Recording {
     bool ending;   // kestrova_scan_end was called: what comes now is the rest
     bool failing;  // every transfer failed for FAILING_FOR
     int lost;      // the error that ended the scan
+    Notifier *notifier;
+    MetricsServer *metrics; // NULL without --metrics
 };
 
 void endScan(Recording *recording)
@@ -387,15 +402,17 @@ void endScan(Recording *recording)
 }
 
 // Writes a block of samples; after a failed write the rest of the scan is read but not
-// written, and counted as dropped.
-void writeSamples(Recording *recording, const kestrova_scan_sample *samples, int count)
+// written, and counted as dropped. True when the block reached the output.
+bool writeSamples(Recording *recording, const kestrova_scan_sample *samples, int count)
 {
     if (!recording->writable || recording->files->full || count == 0)
-        return;
+        return false;
     if (!writeBlock(recording->files, recording->scan, samples, count)) {
         recording->writable = recording->files->error == 0; // full is no write error
         endScan(recording);
+        return false;
     }
+    return true;
 }
 
 // The summary's counts: the slots the engine ran, and of the scans only those written.
@@ -404,6 +421,36 @@ RecordCounts countsOf(const kestrova_scan_report &report, const Recording &recor
     OutputStatus kept = keptSoFar(*recording.files);
     return {kept.scansKept, report.elapsed_s, report.achieved_rate, report.skipped,
             report.slots - report.skipped - kept.scansKept, kept.gapsKept};
+}
+
+// The counts while the scan runs: the samples still unread are not dropped yet, they wait to
+// be written.
+RecordCounts countsSoFar(const kestrova_scan_report &report, const Recording &recording)
+{
+    RecordCounts counts = countsOf(report, recording);
+    counts.dropped -= report.unread;
+    return counts;
+}
+
+// A block reached the output: the age of the last block starts again, and systemd hears of
+// it (its watchdog fed) when a notification is due.
+void blockWritten(Recording *recording)
+{
+    metricsBlockWritten(recording->metrics);
+    auto now = std::chrono::steady_clock::now();
+    if (notificationDue(*recording->notifier, now))
+        notifyBlockWritten(recording->notifier, now,
+                           countsSoFar(reportOf(recording->scan), *recording));
+}
+
+void publishMetrics(Recording *recording, const RecordCounts &counts,
+                    const kestrova_scan_report &report)
+{
+    if (recording->metrics == nullptr)
+        return;
+    OutputStatus output = keptSoFar(*recording->files);
+    metricsPublish(recording->metrics, {counts.scans, counts.skipped, counts.dropped, counts.gaps,
+                                        report.late_p99_ns, output.delivery.queued, output.delivery.lost});
 }
 
 // How far a recording with a limit has come, 0..1; below 0 without one.
@@ -435,7 +482,8 @@ void runScan(Recording *recording, const RecordOptions &options)
             recording->lost = count;
             break;
         }
-        writeSamples(recording, samples, count);
+        if (writeSamples(recording, samples, count))
+            blockWritten(recording);
         auto now = std::chrono::steady_clock::now();
         if (now < nextCheck || recording->ending)
             continue;
@@ -445,9 +493,9 @@ void runScan(Recording *recording, const RecordOptions &options)
             recording->failing = true;
             endScan(recording);
         }
+        RecordCounts counts = countsSoFar(report, *recording);
+        publishMetrics(recording, counts, report);
         if (showsProgress && now >= progress.next) {
-            RecordCounts counts = countsOf(report, *recording);
-            counts.dropped -= report.unread; // not dropped yet: they wait to be written
             showProgress(&progress, counts, doneFraction(options, counts));
             progress.next = now + PROGRESS_INTERVAL;
         }
@@ -503,13 +551,13 @@ int reportEnd(const Recording &recording, const RecordOptions &options,
         fprintf(stderr, "kestrova: record: the board was lost: %s (the file holds the %lld "
                         "scans before)\n",
                 kestrova_strerror(recording.lost), counts.scans);
-        return EXIT_LOST;
+        return EXIT_EXCHANGE;
     }
     if (recording.failing)
-        return EXIT_LOST;
+        return EXIT_EXCHANGE;
     if (files.full || files.last.delivery.lost > 0)
         return EXIT_OUTPUT;
-    return 0;
+    return EXIT_DONE;
 }
 
 // The UTC time at which slot 0 was due, from the scan's first clock anchor.
@@ -534,6 +582,25 @@ RecordLayout layoutOf(const RecordOptions &options)
     return layout;
 }
 
+// The --metrics server, stopped whichever way the recording ends.
+using MetricsHandle = std::unique_ptr<MetricsServer, void (*)(MetricsServer *)>;
+
+// Serves --metrics, or returns false after saying why it cannot.
+bool serveMetrics(const RecordOptions &options, MetricsHandle *metrics)
+{
+    if (!options.metrics)
+        return true;
+    std::string error;
+    metrics->reset(startMetricsServer(options.metricsAddress, options.metricsPort, &error));
+    if (*metrics == nullptr) {
+        fprintf(stderr, "kestrova: record: --metrics: %s\n", error.c_str());
+        return false;
+    }
+    fprintf(stderr, "kestrova: record: metrics on http://%s:%d/metrics\n", options.metricsAddress,
+            metricsPort(metrics->get()));
+    return true;
+}
+
 std::vector<std::string> commandLineOf(int argc, char **argv)
 {
     std::vector<std::string> command = {"kestrova", "record"};
@@ -544,34 +611,24 @@ std::vector<std::string> commandLineOf(int argc, char **argv)
 
 } // namespace
 
-void printRecordHelp()
-{
-    printf("usage: %s\n%s", recordUsage, recordHelp);
-}
-
 int runRecord(int argc, char **argv)
 {
-    for (int i = 0; i < argc; i++)
-        if (strcmp(argv[i], "--help") == 0) {
-            printRecordHelp();
-            return 0;
-        }
     RecordOptions options;
     std::string error;
-    if (!parseRecordOptions(argc, argv, &options, &error)) {
-        fprintf(stderr, "kestrova: %s (see kestrova --help)\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    if (!parseRecordOptions(argc, argv, &options, &error))
+        return refuseCommandLine(error);
     if (strcmp(options.output, "-") == 0 && standardOutputWasClosed()) {
         fputs("kestrova: record: standard output is closed: give -o FILE\n", stderr);
         return EXIT_OUTPUT;
     }
-    if ((options.format->flags & OUTPUT_BINARY) != 0 && namesTerminal(options.output)) {
-        fprintf(stderr, "kestrova: record: %s, not for a terminal: give -o FILE (see "
-                        "kestrova --help)\n",
-                options.format->binaryKind);
-        return EXIT_USAGE;
-    }
+    if ((options.format->flags & OUTPUT_BINARY) != 0 && namesTerminal(options.output))
+        return refuseCommandLine(std::string("record: ") + options.format->binaryKind +
+                                 ", not for a terminal: give -o FILE");
+    MetricsHandle metrics(nullptr, stopMetricsServer);
+    if (!serveMetrics(options, &metrics))
+        return EXIT_OUTPUT;
+    Notifier notifier;
+    startNotifier(&notifier);
     struct kestrova_board *board = nullptr;
     int opened = kestrova_open(options.serial, &board);
     if (opened < 0) {
@@ -606,7 +663,12 @@ int runRecord(int argc, char **argv)
         fputs("kestrova: record: warning: the analog values are raw counts 0-255, which sigrok "
               "shows as volts: give --vref or --scale for their units\n", stderr);
 
-    Recording recording = {scan, &files, true, false, false, 0};
+    Recording recording = {};
+    recording.scan = scan;
+    recording.files = &files;
+    recording.writable = true;
+    recording.notifier = &notifier;
+    recording.metrics = metrics.get();
     if (!openFile(&files, rotates(options) ? 1 : 0)) {
         recording.writable = false;
         endScan(&recording);
@@ -616,6 +678,9 @@ int runRecord(int argc, char **argv)
     // A recording that ended before the watch could see it fail is no success either.
     if (report.scans == 0 && report.failed > 0)
         recording.failing = true;
+    RecordCounts counts = countsOf(report, recording);
+    publishMetrics(&recording, counts, report);
+    notifyStopping(&notifier, summaryLine(counts, options.rate));
     closeFile(&files, scan, endOf(recording));
     long long startedUtc = startUtcNs(scan);
     kestrova_scan_stop(scan, nullptr);

@@ -6,10 +6,12 @@
 // Runs `kestrova record` with the arguments after the subcommand; returns the exit status.
 int runRecord(int argc, char **argv);
 
+// Prints the usage and the help of `kestrova record` on stdout.
 void printRecordHelp();
 
-// Its usage line and its help, for every build's --help.
+// Its usage, for every build's --help, and the text of its help around the options' lines.
 extern const char recordUsage[];
-extern const char recordHelp[];
+extern const char recordIntro[];
+extern const char recordOutro[];
 
 #endif // KESTROVA_RECORD_H

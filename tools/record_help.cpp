@@ -1,60 +1,40 @@
-// The usage and help of `kestrova record`, in every build: the tool's --help names them even
-// where record itself is not built.
+// The usage of `kestrova record`, in every build: the tool's --help names it even where
+// record itself is not built; and the text of its help around the options' lines.
 #include "record.h"
 
 const char recordUsage[] =
     "kestrova record [--serial SERIAL] [--analog CHANNELS] [--ports PORTS] --rate HZ\n"
     "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
-    "                [--format csv|jsonl|lp|sr] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
+    "                [--format csv|jsonl|lp|sr|h5] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
     "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]\n"
-    "                [--queue POINTS] [--user NAME] [--tls-ca FILE]";
+    "                [--queue POINTS] [--user NAME] [--tls-ca FILE] [--metrics [ADDRESS:]PORT]";
 
-const char recordHelp[] =
+// The help of `kestrova record` before and after its options' lines (record_options.cpp).
+const char recordIntro[] =
     "Records the chosen inputs at a steady rate, each scan with its slot index and its time,\n"
     "until the duration or the number of scans is reached, or Ctrl-C (SIGINT, SIGTERM,\n"
-    "SIGHUP).\n"
-    "  --serial SERIAL     the board with this serial number (default: the first)\n"
-    "  --analog CHANNELS   analog channels 0 to 7: 0-7 (the default), 0,2,5, 0-2,6 or none\n"
-    "  --ports PORTS       digital ports, letters A to D: AB (default: none)\n"
-    "  --rate HZ           scans per second, 0.1 to 10000\n"
-    "  --duration SECONDS  the slots due in the first SECONDS (at most 1000000000)\n"
-    "  --scans N           N scans written (1 to 2147483647)\n"
-    "  --output FILE, -o FILE  the file, - for standard output (the default), or\n"
-    "                      influx://HOST[:PORT]/DATABASE: InfluxDB 1.x's HTTP /write (port 8086),\n"
-    "                      or mqtt://HOST[:PORT]/TOPIC: a message of QoS 1 per block of scans to\n"
-    "                      an MQTT broker (port 1883; mqtts:// with TLS, port 8883)\n"
-    "  --format FORMAT     csv, jsonl, lp (InfluxDB line protocol) or sr (sigrok session,\n"
-    "                      whole hertz rates only); default: from FILE's extension, csv for\n"
-    "                      standard output\n"
-    "  --vref VOLTS        analog values in volts, raw x VOLTS / 256 (default: raw 0-255)\n"
-    "  --scale CH=GAIN[,OFFSET[,UNIT]]  channel CH's values as raw x GAIN + OFFSET in UNIT\n"
-    "                      (e.g. 0=0.0195,0,V); repeatable, one per channel; over --vref\n"
-    "  --port-bits         CSV and JSON Lines: a column per port bit, port_a0 .. port_a7\n"
-    "  --rotate DURATION|SIZE  a new file per DURATION (30s, 10min, 1h, 1d) or once one\n"
-    "                      holds SIZE (100MB, 1GiB), named FILE-0001.EXT, FILE-0002.EXT, ...\n"
-    "  --reconnect         go on after the board is lost, from when it is back\n"
-    "  --timing            CSV: a last column end_s, when each scan's last transfer ended;\n"
-    "                      and a line of timing statistics after the summary\n"
-    "  --quiet             no progress line (stderr shows one when it is a terminal)\n"
-    "  --queue POINTS      influx://, mqtt://: points kept while the server is away, sent when\n"
-    "                      it is back (default 100000, at most 10000000); beyond them points\n"
-    "                      are lost\n"
-    "  --user NAME         influx://, mqtt://: log in as NAME, with the password in the\n"
-    "                      environment: KESTROVA_INFLUX_PASSWORD, KESTROVA_MQTT_PASSWORD\n"
-    "  --tls-ca FILE       mqtts://: trust the broker's certificate if FILE's certificates (PEM)\n"
-    "                      sign it (default: the system's); its name must be the URL's HOST\n"
-    "Every file but standard output gets its metadata beside it, in FILE-metadata.json.\n"
+    "SIGHUP).\n";
+
+const char recordOutro[] =
+    "Every file but standard output gets its metadata beside it, in FILE-metadata.json;\n"
+    "an HDF5 file keeps it in its attributes.\n"
     "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
     "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
-    "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged. A sigrok session holds\n"
-    "AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled with the scan before.\n"
+    "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged.\n"
+    "A sigrok session holds AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled\n"
+    "with the scan before.\n"
+    "An HDF5 file holds the datasets time_s, end_s, scan, analog, ports and flags, one row\n"
+    "per scan, flushed block by block: h5py.File(FILE, swmr=True) reads it while it grows.\n"
     "Line protocol: kestrova,serial=...,location=... a0=16i,...,port_a=108i,slot=0i,late=false,\n"
     "gap=false and the scan's UTC time in ns, one line per scan; influx:// sends the same, and\n"
     "mqtt:// too, a block's lines per message (or with --format jsonl its JSON Lines).\n"
     "At the end, one line on stderr:\n"
     "  recorded N scans in T s at R Hz (asked Q Hz): S skipped, D dropped, G gaps\n"
     "and for influx:// and mqtt:// on the same line \"; sent N points, queued Q, lost L\".\n"
+    "Run by systemd (NOTIFY_SOCKET set), it tells it READY=1 once the first scans are\n"
+    "written, WATCHDOG=1 with the counts in STATUS= while blocks are written, STOPPING=1.\n"
     "Exit status: 0 done (Ctrl-C included), 1 no board at the start, 2 bad command line,\n"
-    "3 output not written (what was written stays a valid file; a URL: points lost),\n"
+    "3 output not written (what was written stays a valid file; a URL: points lost;\n"
+    "no --metrics listener),\n"
     "4 the board was lost without --reconnect, or every transfer failed for 3 s (the file\n"
     "holds the scans before).\n";

@@ -7,35 +7,17 @@
 #include <time.h>
 
 #include "argument_text.h"
+#include "command_line.h"
 #include "kestrova_board.h"
 #include "number_text.h"
+#include "record.h"
 
 namespace {
 
 const double MAX_DURATION_S = 1e9;
 const double MAX_VREF = 1000;
+const double MAX_SCALE = 1e12; // a gain or an offset this large is a slip of the keyboard
 const int MAX_QUEUE_POINTS = 10000000;
-
-// A decimal number without sign or exponent: digits, optionally a point and more digits.
-bool parseDecimal(const char *text, double *value)
-{
-    const char *point = strchr(text, '.');
-    size_t whole = point != nullptr ? static_cast<size_t>(point - text) : strlen(text);
-    if (whole == 0 || whole > 12 || strspn(text, "0123456789") != whole)
-        return false;
-    if (point != nullptr && (point[1] == '\0' || strspn(point + 1, "0123456789") != strlen(point + 1)))
-        return false;
-    double result = 0;
-    for (size_t i = 0; i < whole; i++)
-        result = result * 10 + (text[i] - '0');
-    if (point != nullptr) {
-        double scale = 0.1;
-        for (const char *digit = point + 1; *digit != '\0'; digit++, scale /= 10)
-            result += (*digit - '0') * scale;
-    }
-    *value = result;
-    return true;
-}
 
 // CHANNELS: "none", or channels and ranges 0-7 separated by commas.
 bool parseChannels(const char *text, unsigned *mask)
@@ -68,7 +50,8 @@ bool parseChannels(const char *text, unsigned *mask)
     return true;
 }
 
-// PORTS: "none", or letters A to D (either case), each once.
+// PORTS: "none", or letters A to D (either case), each once, with or without a comma
+// between two of them: AB, A,B and a,b alike.
 bool parsePorts(const char *text, unsigned *mask)
 {
     if (strcmp(text, "none") == 0) {
@@ -76,27 +59,24 @@ bool parsePorts(const char *text, unsigned *mask)
         return true;
     }
     unsigned result = 0;
-    if (*text == '\0')
-        return false;
-    for (; *text != '\0'; text++) {
-        char letter = *text >= 'a' && *text <= 'd' ? static_cast<char>(*text - 'a' + 'A') : *text;
+    for (const char *c = text;; c++) {
+        char letter = *c >= 'a' && *c <= 'd' ? static_cast<char>(*c - 'a' + 'A') : *c;
         if (letter < 'A' || letter > 'D' || (result & (1u << (letter - 'A'))) != 0)
             return false;
         result |= 1u << (letter - 'A');
+        if (c[1] == '\0')
+            break;
+        if (c[1] == ',')
+            c++; // a letter must follow
     }
     *mask = result;
     return true;
 }
 
-// A signed decimal number: an optional minus, then as parseDecimal takes.
-bool parseSignedDecimal(const char *text, double *value)
+// A gain or an offset of --scale.
+bool parseScaleNumber(const char *text, double *value)
 {
-    bool negative = *text == '-';
-    if (!parseDecimal(negative ? text + 1 : text, value))
-        return false;
-    if (negative)
-        *value = -*value;
-    return true;
+    return parseSignedDecimal(text, value) && fabs(*value) < MAX_SCALE;
 }
 
 // A unit: 1 to 15 printable ASCII characters, no comma, quote or backslash.
@@ -135,9 +115,9 @@ bool parseScale(const char *text, ScaleOption *scale)
         return false; // a fourth field
     scale->offset = 0;
     scale->unit[0] = '\0';
-    if (!parseSignedDecimal(fields[0].c_str(), &scale->gain) || scale->gain == 0)
+    if (!parseScaleNumber(fields[0].c_str(), &scale->gain) || scale->gain == 0)
         return false;
-    if (count >= 1 && !parseSignedDecimal(fields[1].c_str(), &scale->offset))
+    if (count >= 1 && !parseScaleNumber(fields[1].c_str(), &scale->offset))
         return false;
     if (count == 2) {
         if (!isUnit(fields[2].c_str()))
@@ -168,12 +148,44 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
             continue;
         *seconds = value * unit.seconds;
         double size = value * unit.bytes;
-        if (size > 1e18)
+        if (size > 1e18 || *seconds > 1e18) // far beyond any recording
             return false;
         *bytes = static_cast<unsigned long long>(size);
         return *seconds >= 1 || *bytes >= 1024; // a file per second, or per KiB, at least
     }
     return false;
+}
+
+// An IPv4 address in dotted decimal: four numbers 0 to 255.
+bool isIpv4Address(const std::string &text)
+{
+    size_t start = 0;
+    for (int part = 0; part < 4; part++) {
+        size_t dot = text.find('.', start);
+        if ((part < 3) != (dot != std::string::npos))
+            return false;
+        std::string number = text.substr(start, dot == std::string::npos ? dot : dot - start);
+        int value = 0;
+        if (number.size() > 3 || !parseDigits(number.c_str(), 10, 255, &value))
+            return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// [ADDRESS:]PORT: loopback unless an address is given, so that the counts are not served to
+// the network by accident.
+bool parseListenAddress(const char *text, RecordOptions *options)
+{
+    const char *colon = strrchr(text, ':');
+    std::string address = colon != nullptr ? std::string(text, static_cast<size_t>(colon - text))
+                                           : "127.0.0.1";
+    const char *port = colon != nullptr ? colon + 1 : text;
+    if (!isIpv4Address(address) || !parseDigits(port, 10, 65535, &options->metricsPort))
+        return false;
+    snprintf(options->metricsAddress, sizeof options->metricsAddress, "%s", address.c_str());
+    options->metrics = true;
+    return true;
 }
 
 // ".csv, .jsonl, .lp or .sr"
@@ -191,171 +203,291 @@ std::string extensionNames()
     return names;
 }
 
-bool fail(std::string *error, const std::string &text)
+// What each option's value sets. A value that does not parse is refused with the option's
+// `takes` words; a take that says more writes its own problem.
+
+bool takeSerial(RecordOptions *options, const char *value, std::string *)
 {
-    *error = text;
+    options->serial = value;
+    return true;
+}
+
+bool takeAnalog(RecordOptions *options, const char *value, std::string *)
+{
+    return parseChannels(value, &options->analogMask);
+}
+
+bool takePorts(RecordOptions *options, const char *value, std::string *)
+{
+    return parsePorts(value, &options->portMask);
+}
+
+bool takeRate(RecordOptions *options, const char *value, std::string *)
+{
+    return parseDecimal(value, &options->rate) && options->rate >= KESTROVA_SCAN_RATE_MIN &&
+           options->rate <= KESTROVA_SCAN_RATE_MAX;
+}
+
+bool takeDuration(RecordOptions *options, const char *value, std::string *)
+{
+    return parseDecimal(value, &options->duration) && options->duration > 0 &&
+           options->duration <= MAX_DURATION_S;
+}
+
+bool takeScans(RecordOptions *options, const char *value, std::string *)
+{
+    int scans = 0;
+    if (!parseDigits(value, 10, INT_MAX, &scans) || scans < 1)
+        return false;
+    options->scans = scans;
+    return true;
+}
+
+bool takeOutput(RecordOptions *options, const char *value, std::string *problem)
+{
+    if (*value == '\0') {
+        *problem = "needs a file name";
+        return false;
+    }
+    options->output = value;
+    return true;
+}
+
+bool takeFormat(RecordOptions *options, const char *value, std::string *problem)
+{
+    options->format = outputByName(value);
+    if (options->format == nullptr)
+        *problem = "takes " + outputNames() + ", not " + quoted(value);
+    return options->format != nullptr;
+}
+
+bool takeVref(RecordOptions *options, const char *value, std::string *)
+{
+    return parseDecimal(value, &options->vref) && options->vref > 0 && options->vref <= MAX_VREF;
+}
+
+bool takeScale(RecordOptions *options, const char *value, std::string *problem)
+{
+    ScaleOption scale;
+    if (!parseScale(value, &scale))
+        return false;
+    for (int k = 0; k < options->scaleCount; k++) {
+        if (options->scales[k].channel == scale.channel) {
+            *problem = "names channel " + std::to_string(scale.channel) + " twice";
+            return false;
+        }
+    }
+    options->scales[options->scaleCount++] = scale; // one per channel: there is room
+    return true;
+}
+
+bool takeRotation(RecordOptions *options, const char *value, std::string *)
+{
+    return parseRotation(value, &options->rotateSeconds, &options->rotateBytes);
+}
+
+bool takeQueue(RecordOptions *options, const char *value, std::string *)
+{
+    int points = 0;
+    if (!parseDigits(value, 10, MAX_QUEUE_POINTS, &points) || points < 1)
+        return false;
+    options->queuePoints = points;
+    return true;
+}
+
+bool takeUser(RecordOptions *options, const char *value, std::string *)
+{
+    options->user = value; // the URL output checks it, with the password (checkRecordLine)
+    return true;
+}
+
+bool takeTlsCa(RecordOptions *options, const char *value, std::string *)
+{
+    options->tlsCa = value; // the URL output checks it (checkRecordLine)
+    return true;
+}
+
+bool takeMetrics(RecordOptions *options, const char *value, std::string *)
+{
+    return parseListenAddress(value, options);
+}
+
+// The options of `kestrova record`, in the order of its help. An option is one row here
+// (and its words in recordUsage).
+// clang-format off
+const CommandOption<RecordOptions> recordOptions[] = {
+    valueOption("--serial", takeSerial, nullptr,
+                {"--serial SERIAL",
+                 "the board with this serial number (default: the first)"}),
+    valueOption("--analog", takeAnalog, "channels 0 to 7 like 0-7, 0,2,5 or none",
+                {"--analog CHANNELS",
+                 "analog channels 0 to 7: 0-7 (the default), 0,2,5, 0-2,6 or none"}),
+    valueOption("--ports", takePorts, "letters A to D, each once, like AB, or none",
+                {"--ports PORTS",
+                 "digital ports, letters A to D: AB or A,B (default: none)"}),
+    valueOption("--rate", takeRate, "scans per second from 0.1 to 10000",
+                {"--rate HZ",
+                 "scans per second, 0.1 to 10000"}),
+    valueOption("--duration", takeDuration, "seconds above 0 (at most 1000000000)",
+                {"--duration SECONDS",
+                 "the slots due in the first SECONDS (at most 1000000000)"}),
+    valueOption("--scans", takeScans, "a count from 1 to 2147483647",
+                {"--scans N",
+                 "N scans written (1 to 2147483647)"}),
+    valueOption("--output", takeOutput, nullptr,
+                {"--output FILE, -o FILE",
+                 "the file, - for standard output (the default), or\n"
+                 "influx://HOST[:PORT]/DATABASE: InfluxDB 1.x's HTTP /write (port 8086),\n"
+                 "or mqtt://HOST[:PORT]/TOPIC: a message of QoS 1 per block of scans to\n"
+                 "an MQTT broker (port 1883; mqtts:// with TLS, port 8883)"}),
+    valueOption("-o", takeOutput, nullptr, {nullptr, nullptr}),
+    valueOption("--format", takeFormat, nullptr,
+                {"--format FORMAT",
+                 "csv, jsonl, lp (InfluxDB line protocol), sr (sigrok session,\n"
+                 "whole hertz rates only) or h5 (HDF5, to a file); default: from\n"
+                 "FILE's extension, csv for standard output"}),
+    valueOption("--vref", takeVref, "volts above 0 (at most 1000)",
+                {"--vref VOLTS",
+                 "analog values in volts, raw x VOLTS / 256 (default: raw 0-255)"}),
+    valueOption("--scale", takeScale,
+                "CH=GAIN[,OFFSET[,UNIT]] like 0=0.0195,0,V (channel 0 to 7, gain not 0)",
+                {"--scale CH=GAIN[,OFFSET[,UNIT]]",
+                 "channel CH's values as raw x GAIN + OFFSET in UNIT\n"
+                 "(e.g. 0=0.0195,0,V); repeatable, one per channel; over --vref"}),
+    flagOption("--port-bits", &RecordOptions::portBits,
+               {"--port-bits",
+                "CSV and JSON Lines: a column per port bit, port_a0 .. port_a7"}),
+    valueOption("--rotate", takeRotation,
+                "a duration like 30s, 10min, 1h or 1d, or a size like 100MB or 1GiB (at least "
+                "1 s or 1 KiB)",
+                {"--rotate DURATION|SIZE",
+                 "a new file per DURATION (30s, 10min, 1h, 1d) or once one\n"
+                 "holds SIZE (100MB, 1GiB), named FILE-0001.EXT, FILE-0002.EXT, ..."}),
+    flagOption("--reconnect", &RecordOptions::reconnect,
+               {"--reconnect",
+                "go on after the board is lost, from when it is back"}),
+    flagOption("--timing", &RecordOptions::timing,
+               {"--timing",
+                "CSV: a last column end_s, when each scan's last transfer ended;\n"
+                "and a line of timing statistics after the summary"}),
+    flagOption("--quiet", &RecordOptions::quiet,
+               {"--quiet",
+                "no progress line (stderr shows one when it is a terminal)"}),
+    valueOption("--queue", takeQueue, "a number of points from 1 to 10000000",
+                {"--queue POINTS",
+                 "influx://, mqtt://: points kept while the server is away, sent when\n"
+                 "it is back (default 100000, at most 10000000); beyond them points\n"
+                 "are lost"}),
+    valueOption("--user", takeUser, nullptr,
+                {"--user NAME",
+                 "influx://, mqtt://: log in as NAME, with the password in the\n"
+                 "environment: KESTROVA_INFLUX_PASSWORD, KESTROVA_MQTT_PASSWORD"}),
+    valueOption("--tls-ca", takeTlsCa, nullptr,
+                {"--tls-ca FILE",
+                 "mqtts://: trust the broker's certificate if FILE's certificates (PEM)\n"
+                 "sign it (default: the system's); its name must be the URL's HOST"}),
+    valueOption("--metrics", takeMetrics,
+                "PORT or ADDRESS:PORT, an IPv4 address and a port 0 to 65535, like 9464 or "
+                "0.0.0.0:9464",
+                {"--metrics [ADDRESS:]PORT",
+                 "serve the counts on http://ADDRESS:PORT/metrics for\n"
+                 "Prometheus; ADDRESS 127.0.0.1 unless given (0.0.0.0: every\n"
+                 "address), PORT 0 a free one; the URL is the first line on stderr"}),
+};
+// clang-format on
+
+const int HELP_COLUMN = 22;
+
+bool fail(std::string *problem, const std::string &text)
+{
+    *problem = text;
     return false;
 }
 
-} // namespace
-
-bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::string *error)
+// What no single option decides: the options that must be there, those that exclude each
+// other, the output to a server and what it allows, and the format when --format is not
+// given.
+bool checkRecordLine(RecordOptions *options, std::string *problem)
 {
-    bool rateGiven = false;
-    bool durationGiven = false;
-    bool formatGiven = false;
-    for (int i = 0; i < argc; i++) {
-        const char *option = argv[i];
-        if (strcmp(option, "--reconnect") == 0) {
-            options->reconnect = true;
-            continue;
-        }
-        if (strcmp(option, "--quiet") == 0) {
-            options->quiet = true;
-            continue;
-        }
-        if (strcmp(option, "--timing") == 0) {
-            options->timing = true;
-            continue;
-        }
-        if (strcmp(option, "--port-bits") == 0) {
-            options->portBits = true;
-            continue;
-        }
-        static const char *const withValue[] = {"--serial", "--analog", "--ports",
-                                                "--rate", "--duration", "--scans",
-                                                "--output", "-o", "--format", "--vref",
-                                                "--scale", "--rotate", "--queue", "--user",
-                                                "--tls-ca"};
-        bool known = false;
-        for (const char *name : withValue)
-            known = known || strcmp(option, name) == 0;
-        if (!known)
-            return fail(error, "record: unknown argument " + quoted(option));
-        if (i + 1 == argc)
-            return fail(error, std::string("record: ") + option + " needs a value");
-        const char *value = argv[++i];
-        std::string shown = quoted(value);
-        if (strcmp(option, "--serial") == 0) {
-            options->serial = value;
-        } else if (strcmp(option, "--analog") == 0) {
-            if (!parseChannels(value, &options->analogMask))
-                return fail(error, "record: --analog takes channels 0 to 7 like 0-7, 0,2,5 or "
-                                   "none, not " + shown);
-        } else if (strcmp(option, "--ports") == 0) {
-            if (!parsePorts(value, &options->portMask))
-                return fail(error, "record: --ports takes letters A to D, each once, like AB, "
-                                   "or none, not " + shown);
-        } else if (strcmp(option, "--rate") == 0) {
-            if (!parseDecimal(value, &options->rate) || options->rate < KESTROVA_SCAN_RATE_MIN ||
-                options->rate > KESTROVA_SCAN_RATE_MAX)
-                return fail(error, "record: --rate takes scans per second from 0.1 to 10000, "
-                                   "not " + shown);
-            rateGiven = true;
-        } else if (strcmp(option, "--duration") == 0) {
-            if (!parseDecimal(value, &options->duration) || options->duration <= 0 ||
-                options->duration > MAX_DURATION_S)
-                return fail(error, "record: --duration takes seconds above 0 (at most "
-                                   "1000000000), not " + shown);
-            durationGiven = true;
-        } else if (strcmp(option, "--scans") == 0) {
-            int scans = 0;
-            if (!parseDigits(value, 10, INT_MAX, &scans) || scans < 1)
-                return fail(error, "record: --scans takes a count from 1 to 2147483647, not " +
-                                       shown);
-            options->scans = scans;
-        } else if (strcmp(option, "--output") == 0 || strcmp(option, "-o") == 0) {
-            if (*value == '\0')
-                return fail(error, std::string("record: ") + option + " needs a file name");
-            options->output = value;
-        } else if (strcmp(option, "--format") == 0) {
-            options->format = outputByName(value);
-            if (options->format == nullptr)
-                return fail(error, "record: --format takes " + outputNames() + ", not " + shown);
-            formatGiven = true;
-        } else if (strcmp(option, "--scale") == 0) {
-            ScaleOption scale;
-            if (!parseScale(value, &scale))
-                return fail(error, "record: --scale takes CH=GAIN[,OFFSET[,UNIT]] like "
-                                   "0=0.0195,0,V (channel 0 to 7, gain not 0), not " + shown);
-            for (int k = 0; k < options->scaleCount; k++)
-                if (options->scales[k].channel == scale.channel)
-                    return fail(error, "record: --scale names channel " +
-                                           std::to_string(scale.channel) + " twice");
-            options->scales[options->scaleCount++] = scale;
-        } else if (strcmp(option, "--queue") == 0) {
-            int points = 0;
-            if (!parseDigits(value, 10, MAX_QUEUE_POINTS, &points) || points < 1)
-                return fail(error, "record: --queue takes a number of points from 1 to 10000000, "
-                                   "not " + shown);
-            options->queuePoints = points;
-        } else if (strcmp(option, "--user") == 0) {
-            options->user = value;
-        } else if (strcmp(option, "--tls-ca") == 0) {
-            options->tlsCa = value;
-        } else if (strcmp(option, "--rotate") == 0) {
-            if (!parseRotation(value, &options->rotateSeconds, &options->rotateBytes))
-                return fail(error, "record: --rotate takes a duration like 30s, 10min, 1h or "
-                                   "1d, or a size like 100MB or 1GiB (at least 1 s or 1 KiB), "
-                                   "not " + shown);
-        } else {
-            if (!parseDecimal(value, &options->vref) || options->vref <= 0 ||
-                options->vref > MAX_VREF)
-                return fail(error, "record: --vref takes volts above 0 (at most 1000), not " +
-                                       shown);
-        }
-    }
-    if (!rateGiven)
-        return fail(error, "record: missing --rate HZ");
-    if (durationGiven && options->scans > 0)
-        return fail(error, "record: --duration and --scans exclude each other");
+    if (options->rate == 0)
+        return fail(problem, "missing --rate HZ");
+    if (options->duration > 0 && options->scans > 0)
+        return fail(problem, "--duration and --scans exclude each other");
     if (options->analogMask == 0 && options->portMask == 0)
-        return fail(error, "record: nothing to record: --analog none and no --ports");
+        return fail(problem, "nothing to record: --analog none and no --ports");
+    const bool toStandardOutput = strcmp(options->output, "-") == 0;
     const bool url = isUrl(options->output);
     const std::string urlForms = "influx://HOST[:PORT]/DATABASE, mqtt://HOST[:PORT]/TOPIC or "
                                  "mqtts://HOST[:PORT]/TOPIC";
     if (url) {
         const OutputModule *sender = outputByScheme(options->output);
         if (sender == nullptr)
-            return fail(error, "record: cannot send to " + quoted(options->output) +
-                                   ": the URLs taken are " + urlForms);
-        if (formatGiven)
+            return fail(problem, "cannot send to " + quoted(options->output) +
+                                     ": the URLs taken are " + urlForms);
+        if (options->format != nullptr)
             options->payload = options->format->name;
         std::string refusal =
             sender->refusal(options->output, {options->user, options->payload, options->tlsCa});
         if (!refusal.empty())
-            return fail(error, refusal);
+            return fail(problem, refusal);
         options->format = sender;
     } else if (options->queuePoints > 0 || options->user != nullptr ||
                options->tlsCa != nullptr) {
         const char *option = options->user != nullptr    ? "--user"
                              : options->tlsCa != nullptr ? "--tls-ca"
                                                          : "--queue";
-        return fail(error, std::string("record: ") + option +
-                               " is for an output to a server: -o " + urlForms);
+        return fail(problem, std::string(option) + " is for an output to a server: -o " +
+                                 urlForms);
     }
-    if (!url && !formatGiven && strcmp(options->output, "-") != 0) {
-        options->format = outputByExtension(options->output);
+    if (options->format == nullptr) {
+        options->format = toStandardOutput ? outputModules[0] : outputByExtension(options->output);
         if (options->format == nullptr)
-            return fail(error, "record: cannot tell the format from the name " +
-                                   quoted(options->output) + ": end it in " + extensionNames() +
-                                   ", or give --format");
+            return fail(problem, "cannot tell the format from the name " +
+                                     quoted(options->output) + ": end it in " + extensionNames() +
+                                     ", or give --format");
     }
+    if (options->format->missingPackage != nullptr)
+        return fail(problem, std::string(options->format->name) + " (" +
+                                 options->format->description + ") is not in this build of "
+                                 "kestrova: build it with the Debian package " +
+                                 options->format->missingPackage + " installed");
+    if ((options->format->flags & OUTPUT_FILE_ONLY) != 0 && toStandardOutput)
+        return fail(problem, std::string("--format ") + options->format->name +
+                                 " needs -o FILE, not standard output");
     if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
         options->rate != floor(options->rate))
-        return fail(error, std::string("record: a ") + options->format->description +
-                               " takes a whole number of scans per second, not --rate " +
-                               rateText(options->rate));
-    if ((options->rotateSeconds > 0 || options->rotateBytes > 0) &&
-        (strcmp(options->output, "-") == 0 || url))
-        return fail(error, std::string("record: --rotate needs -o FILE, not ") +
-                               (url ? "a URL" : "standard output"));
+        return fail(problem, std::string("a ") + options->format->description +
+                                 " takes a whole number of scans per second, not --rate " +
+                                 rateText(options->rate));
+    if ((options->rotateSeconds > 0 || options->rotateBytes > 0) && (toStandardOutput || url))
+        return fail(problem, std::string("--rotate needs -o FILE, not ") +
+                                 (url ? "a URL" : "standard output"));
     for (int k = 0; k < options->scaleCount; k++)
         if ((options->analogMask & (1u << options->scales[k].channel)) == 0)
-            return fail(error, "record: --scale names channel " +
-                                   std::to_string(options->scales[k].channel) +
-                                   ", which --analog leaves out");
+            return fail(problem, "--scale names channel " +
+                                     std::to_string(options->scales[k].channel) +
+                                     ", which --analog leaves out");
     return true;
+}
+
+CommandSyntax<RecordOptions> recordSyntax()
+{
+    CommandSyntax<RecordOptions> syntax = syntaxOf("record", recordOptions);
+    syntax.checkLine = checkRecordLine;
+    return syntax;
+}
+
+} // namespace
+
+bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::string *error)
+{
+    return readCommandLine(recordSyntax(), argc, argv, options, error);
+}
+
+void printRecordHelp()
+{
+    printf("usage: %s\n%s%s%s", recordUsage, recordIntro,
+           optionHelp(recordSyntax(), HELP_COLUMN).c_str(), recordOutro);
 }
 
 std::string deliveryText(const Delivery &delivery)

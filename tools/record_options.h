@@ -23,7 +23,7 @@ struct RecordOptions {
     double duration = 0;          // seconds; 0: no limit
     long long scans = 0;          // scans to record; 0: no limit
     const char *output = "-";     // a file name, "-" for standard output, or a URL
-    const OutputModule *format = outputModules[0]; // CSV
+    const OutputModule *format = nullptr; // --format's; once parsed, else FILE's (CSV for -)
     double vref = 0; // volts of a full-scale reading; 0: raw counts
     ScaleOption scales[8];        // the --scale options, one per channel at most
     int scaleCount = 0;
@@ -37,10 +37,14 @@ struct RecordOptions {
     const char *user = nullptr;   // --user: a URL output's user name
     const char *payload = nullptr; // --format as given for a URL output, which then sends it
     const char *tlsCa = nullptr;  // --tls-ca: the certificates a URL output trusts
+    bool metrics = false;                  // --metrics: serve /metrics over HTTP
+    char metricsAddress[16] = "127.0.0.1"; // the IPv4 address it listens on
+    int metricsPort = 0;                   // its port; 0: any free one
 };
 
-// Parses the arguments after `record`. On a bad command line returns false with the reason
-// in `error` (arguments quoted and escaped as the tool's error lines show them).
+// Parses the arguments after `record` against its table of options (command_line.h). On a
+// bad command line returns false with the reason in `error`, "record: ..." (arguments quoted
+// and escaped as the tool's error lines show them).
 bool parseRecordOptions(int argc, char **argv, RecordOptions *options, std::string *error);
 
 // A rate as the summary names it: up to ten significant digits, no trailing zeros (100, 2.5).

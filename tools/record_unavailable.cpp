@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include "command_line.h"
+
 namespace {
 const char unavailable[] = "not available in this build; record runs on Linux";
 }
@@ -11,7 +13,7 @@ const char unavailable[] = "not available in this build; record runs on Linux";
 int runRecord(int, char **)
 {
     fprintf(stderr, "kestrova: record: %s\n", unavailable);
-    return 2;
+    return EXIT_USAGE;
 }
 
 void printRecordHelp()

@@ -1,6 +1,15 @@
+// The zip is our own writer, its CRC-32 zlib's. libzip cannot take its place: it writes an
+// archive only in zip_close, whole, into a temporary file renamed over the old one, and
+// cannot write to a pipe at all (zip_open of a pipe or /dev/stdout: "Operation not
+// supported"). Kept whole on disk each second as this writer keeps it, a 1000 Hz recording
+// of eight channels and four ports had libzip write 6.5 GB in its first 10 minutes (each
+// close rewrites the 36 kB of every second so far; an hour would be 234 GB), where this
+// writer hands out 129 MB (1.07 GB in an hour): each member once, and each second the chunk
+// being gathered and the directory. docs/install.md, "Dependencies", has the measurement.
 #include "srzip.h"
 
 #include <string.h>
+#include <zlib.h>
 
 #include <utility>
 
@@ -258,22 +267,7 @@ void keepMembersWithin(SrzipWriter *writer, uint64_t kept)
 
 uint32_t crc32Update(uint32_t crc, const void *data, size_t length)
 {
-    static uint32_t table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (uint32_t n = 0; n < 256; n++) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
-        }
-        ready = true;
-    }
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < length; i++)
-        crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef *>(data), length));
 }
 
 void srzipBegin(SrzipWriter *writer, const RecordLayout &layout, long long samplerate,

@@ -25,6 +25,7 @@
 #include "kestrova_board.h"
 #include "record_formats.h"
 
+// The CRC-32 of zip members (zlib's), continued from `crc` (0 to start).
 uint32_t crc32Update(uint32_t crc, const void *data, size_t length);
 
 struct SrzipMember {

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "sim"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
 from request_log import vendor_requests  # noqa: E402
 
 LIBRARY = os.environ.get("KESTROVA_TEST_BOARD_LIBRARY", "")

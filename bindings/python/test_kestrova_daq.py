@@ -22,7 +22,7 @@ import unittest
 import kestrova_daq
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "sim"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "harness"))
 from request_log import vendor_requests  # noqa: E402
 LIBRARY = os.environ.get("KESTROVA_TEST_LIBRARY", "")
 SIM = os.environ.get("KESTROVA_SIM", "")

@@ -153,7 +153,9 @@ scan = kestrova_daq.Board().scan(analog=[2], rate=200.0)
 taken = []
 reader = threading.Thread(target=lambda: [taken.append(len(block)) for block in scan])
 reader.start()
-time.sleep(0.2)
+end = time.monotonic() + 10
+while sum(taken) == 0 and time.monotonic() < end:  # the scan runs before the fork
+    time.sleep(0.01)
 child = os.fork()
 if child == 0:
     outcome = []

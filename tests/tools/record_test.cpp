@@ -72,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "csv"},
         OptionCase{"ports_only", {"--analog", "none", "--ports", "db", "--rate", "0.1"}, 0,
                    0xA, 0.1, "csv"},
+        OptionCase{"ports_with_commas", {"--ports", "A,B", "--rate", "1"}, 0xFF, 0x3, 1, "csv"},
+        OptionCase{"ports_with_commas_either_case", {"--ports", "d,a,C", "--rate", "1"}, 0xFF,
+                   0xD, 1, "csv"},
+        OptionCase{"ports_with_some_commas", {"--ports", "AB,D", "--rate", "1"}, 0xFF, 0xB, 1,
+                   "csv"},
+        OptionCase{"leading_zeros", {"--rate", "00000000000010.50"}, 0xFF, 0, 10.5, "csv"},
         OptionCase{"jsonl_by_name", {"--rate", "2.5", "-o", "out/run.jsonl"}, 0xFF, 0, 2.5,
                    "jsonl"},
         OptionCase{"sr_by_name", {"--rate", "100", "--output", "run.sr"}, 0xFF, 0, 100,
@@ -118,6 +124,59 @@ TEST(RecordOptions, TheRestOfTheFields)
     EXPECT_FALSE(parsed.options.reconnect);
 }
 
+struct MetricsCase {
+    const char *value;
+    const char *address;
+    int port;
+};
+
+void PrintTo(const MetricsCase &test, std::ostream *out) { *out << test.value; }
+
+class MetricsOption : public testing::TestWithParam<MetricsCase> {};
+
+// A port alone is served on loopback only; another address only when it is given.
+TEST_P(MetricsOption, ListensWhereItSays)
+{
+    Parsed parsed = parse({"--rate", "10", "--metrics", GetParam().value});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_TRUE(parsed.options.metrics);
+    EXPECT_STREQ(parsed.options.metricsAddress, GetParam().address);
+    EXPECT_EQ(parsed.options.metricsPort, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, MetricsOption,
+                         testing::Values(MetricsCase{"9464", "127.0.0.1", 9464},
+                                         MetricsCase{"0", "127.0.0.1", 0},
+                                         MetricsCase{"0.0.0.0:9464", "0.0.0.0", 9464},
+                                         MetricsCase{"192.168.10.5:65535", "192.168.10.5", 65535},
+                                         MetricsCase{"127.0.0.2:1", "127.0.0.2", 1}));
+
+TEST(RecordOptions, NoMetricsUnlessAsked)
+{
+    Parsed parsed = parse({"--rate", "10"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_FALSE(parsed.options.metrics);
+}
+
+// The HDF5 format, by name or by extension, to a file only. A build without libhdf5 names the
+// package instead (record_without_hdf5_test.cpp).
+TEST(RecordOptions, Hdf5ToAFileOnly)
+{
+    if (outputByName("h5")->missingPackage != nullptr)
+        GTEST_SKIP() << "built without libhdf5";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--rate", "10", "-o", "run.h5"},
+          std::vector<std::string>{"--rate", "10", "--format", "h5", "-o", "run.dat"},
+          std::vector<std::string>{"--rate", "2.5", "-o", "run.h5", "--rotate", "1h"}}) {
+        Parsed parsed = parse(args);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_STREQ(parsed.options.format->name, "h5");
+    }
+    Parsed toStandardOutput = parse({"--rate", "10", "--format", "h5"});
+    EXPECT_FALSE(toStandardOutput.ok);
+    EXPECT_EQ(toStandardOutput.error, "record: --format h5 needs -o FILE, not standard output");
+}
+
 struct RefusedCase {
     std::vector<std::string> args;
     std::string error;
@@ -141,6 +200,11 @@ TEST_P(RefusedRecordLine, NamesTheProblem)
 const std::string RATE = "record: --rate takes scans per second from 0.1 to 10000, not ";
 const std::string ANALOG = "record: --analog takes channels 0 to 7 like 0-7, 0,2,5 or none, not ";
 const std::string PORTS = "record: --ports takes letters A to D, each once, like AB, or none, not ";
+const std::string SCALE =
+    "record: --scale takes CH=GAIN[,OFFSET[,UNIT]] like 0=0.0195,0,V (channel 0 to 7, gain not 0), "
+    "not ";
+const std::string METRICS = "record: --metrics takes PORT or ADDRESS:PORT, an IPv4 address and a "
+                            "port 0 to 65535, like 9464 or 0.0.0.0:9464, not ";
 
 INSTANTIATE_TEST_SUITE_P(
     Record, RefusedRecordLine,
@@ -161,6 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"--rate", "10", "--ports", "E"}, PORTS + "'E'"},
         RefusedCase{{"--rate", "10", "--ports", "AA"}, PORTS + "'AA'"},
         RefusedCase{{"--rate", "10", "--ports", ""}, PORTS + "''"},
+        RefusedCase{{"--rate", "10", "--ports", "A,A"}, PORTS + "'A,A'"},
+        RefusedCase{{"--rate", "10", "--ports", "a,A"}, PORTS + "'a,A'"},
+        RefusedCase{{"--rate", "10", "--ports", "A,"}, PORTS + "'A,'"},
+        RefusedCase{{"--rate", "10", "--ports", ",A"}, PORTS + "',A'"},
+        RefusedCase{{"--rate", "10", "--ports", "A,,B"}, PORTS + "'A,,B'"},
+        RefusedCase{{"--rate", "10", "--ports", "A, B"}, PORTS + "'A, B'"},
+        RefusedCase{{"--rate", "10", "--ports", ","}, PORTS + "','"},
         RefusedCase{{"--rate", "10", "--analog", "none"},
                     "record: nothing to record: --analog none and no --ports"},
         RefusedCase{{"--rate", "2.5", "-o", "run.sr"},
@@ -168,12 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "--rate 2.5"},
         RefusedCase{{"--rate", "10", "-o", "run.txt"},
                     "record: cannot tell the format from the name 'run.txt': end it in .csv, "
-                    ".jsonl, .lp or .sr, or give --format"},
+                    ".jsonl, .lp, .sr or .h5, or give --format"},
         RefusedCase{{"--rate", "10", "-o", "dir.csv/run"},
                     "record: cannot tell the format from the name 'dir.csv/run': end it in "
-                    ".csv, .jsonl, .lp or .sr, or give --format"},
+                    ".csv, .jsonl, .lp, .sr or .h5, or give --format"},
         RefusedCase{{"--rate", "10", "--format", "xml"},
-                    "record: --format takes csv, jsonl, lp or sr, not 'xml'"},
+                    "record: --format takes csv, jsonl, lp, sr or h5, not 'xml'"},
         RefusedCase{{"--rate", "10", "--duration", "1", "--scans", "5"},
                     "record: --duration and --scans exclude each other"},
         RefusedCase{{"--rate", "10", "--duration", "0"},
@@ -187,6 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"--rate", "10", "-o", ""}, "record: -o needs a file name"},
         RefusedCase{{"--rate", "10", "--hex"}, "record: unknown argument '--hex'"},
         RefusedCase{{"--rate", "10", "--analog", "\x1b[2J"}, ANALOG + "'\\x1b[2J'"},
+        RefusedCase{{"--rate", "10", "--scale", "0=1000000000000"}, SCALE + "'0=1000000000000'"},
+        RefusedCase{{"--rate", "10", "--scale", "0=1,-1000000000000"},
+                    SCALE + "'0=1,-1000000000000'"},
         RefusedCase{{"--rate", "10", "-o", "amqp://broker/queue"},
                     "record: cannot send to 'amqp://broker/queue': the URLs taken are "
                     "influx://HOST[:PORT]/DATABASE, mqtt://HOST[:PORT]/TOPIC or "
@@ -241,7 +315,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "record: --user takes a name of printable characters, not 'a\\x09b'"},
         RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--user", "a:b"},
                     "record: --user takes a name of printable characters without ':', not "
-                    "'a:b'"}),
+                    "'a:b'"},
+        RefusedCase{{"--rate", "10", "--metrics", ""}, METRICS + "''"},
+        RefusedCase{{"--rate", "10", "--metrics", "65536"}, METRICS + "'65536'"},
+        RefusedCase{{"--rate", "10", "--metrics", "-1"}, METRICS + "'-1'"},
+        RefusedCase{{"--rate", "10", "--metrics", "localhost:9464"}, METRICS + "'localhost:9464'"},
+        RefusedCase{{"--rate", "10", "--metrics", "1.2.3:80"}, METRICS + "'1.2.3:80'"},
+        RefusedCase{{"--rate", "10", "--metrics", "1.2.3.4.5:80"}, METRICS + "'1.2.3.4.5:80'"},
+        RefusedCase{{"--rate", "10", "--metrics", "256.0.0.1:80"}, METRICS + "'256.0.0.1:80'"},
+        RefusedCase{{"--rate", "10", "--metrics", "1..2.3:80"}, METRICS + "'1..2.3:80'"},
+        RefusedCase{{"--rate", "10", "--metrics", "1.2.3.4:"}, METRICS + "'1.2.3.4:'"},
+        RefusedCase{{"--rate", "10", "--metrics", ":9464"}, METRICS + "':9464'"},
+        RefusedCase{{"--rate", "10", "--metrics", "[::1]:9464"}, METRICS + "'[::1]:9464'"},
+        RefusedCase{{"--rate", "10", "--metrics"}, "record: --metrics needs a value"}),
     [](const testing::TestParamInfo<RefusedCase> &info) {
         return "case" + std::to_string(info.index);
     });
@@ -278,7 +364,7 @@ TEST(RecordLines, SummaryProgressAndWarning)
               "     3.0 s        299 scans      99.6 Hz        1 skipped        2 dropped"
               "  [##########----------]  50%");
     EXPECT_NE(progressLine(counts, 1.2).find("[####################] 100%"), std::string::npos);
-    EXPECT_EQ(deliveryText({2990, 120, 10}), "sent 2990 points, queued 120, lost 10");
+    EXPECT_EQ(deliveryText({2990, 120, 10, 0}), "sent 2990 points, queued 120, lost 10");
     EXPECT_EQ(rateWarning(counts, 100), "");             // within 1 %
     EXPECT_EQ(rateWarning({100, 2, 50, 0, 0, 0}, 100), ""); // nothing skipped: nothing lost
     EXPECT_EQ(rateWarning({1000, 2, 500, 1000, 0, 1}, 1000),

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from request_log import vendor_requests  # noqa: E402
 
 CLI = os.environ.get("KESTROVA_CLI", "")
@@ -99,6 +99,22 @@ GOOD_LINES = [
 ] + [[name] + ["1"] * count for name, count in OPERATIONS.items()]
 
 
+def read_doc(*path):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                           *path), encoding="utf-8") as page:
+        return page.read()
+
+
+def help_options(lines):
+    """The options a help describes: those in the left column of its option lines."""
+    options = []
+    for line in lines:
+        if line.startswith("  -"):
+            left = re.split(r"\s{2,}", line.strip())[0]
+            options += re.findall(r"(?<![\w-])--?[a-z][\w-]*", left)
+    return options
+
+
 def run(arguments):
     result = subprocess.run([CLI] + arguments, capture_output=True, text=True)
     return result.returncode, result.stdout, result.stderr
@@ -135,7 +151,9 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(run(arguments), (1, "", "" if silent else NOT_FOUND_LINE))
 
     def test_help_lists_every_subcommand(self):
-        for arguments in (["--help"], ["help"]):
+        # --help shows the help wherever it stands, whatever else the line holds.
+        for arguments in (["--help"], ["help"], ["--hex", "--help"], ["--bogus", "--help"],
+                          ["--help", "--bogus"]):
             with self.subTest(arguments=arguments):
                 status, out, err = run(arguments)
                 self.assertEqual((status, err), (0, ""))
@@ -147,6 +165,22 @@ class CommandLineTest(unittest.TestCase):
         for arguments in (["--help"], ["help", "list"], ["read-analog", "--help"]):
             with self.subTest(arguments=arguments):
                 self.assertEqual(run_into_full_device([CLI] + arguments), FULL_OUTPUT)
+
+    def test_every_option_is_in_the_usage_and_the_manual(self):
+        # An option added to a subcommand's table shows in its help: then its usage and the
+        # manual (the page and the manual page) must name it too.
+        man = read_doc("man", "kestrova.1.in").replace("\\-", "-")
+        for name, page in (("list", "cli.md"), ("record", "cli.md"), ("panel", "panel.md")):
+            status, out, err = run(["help", name])
+            self.assertEqual((status, err), (0, ""))
+            lines = out.splitlines()
+            usage = [lines[0]] + [line for line in lines[1:] if line.startswith(" " * 16 + "[")]
+            options = help_options(lines)
+            self.assertTrue(options, out)
+            for option in options:
+                with self.subTest(subcommand=name, option=option):
+                    for text in ("\n".join(usage), read_doc(page), read_doc("cli.md"), man):
+                        self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(option))
 
     def test_help_for_doctor(self):
         status, out, err = run(["help", "doctor"])

@@ -254,6 +254,27 @@ class DoctorTest(unittest.TestCase):
         # detail, which holds the serial number. Each transfer takes 900 ms: the unplug is
         # sent once the language list before the serial number has been answered (the third
         # one of the search), and so lands during that last query, which is still answered.
+        # On a loaded machine the unplug may land later, after the serial query failed: the
+        # open then fails without the serial in its detail. Such a run says nothing of the
+        # path under test, so it is run again, up to three times.
+        escaped = 'A\\x1b[31m\\x0aok      result: 9 boards usable \\xc3\\xa9'
+        for attempt in range(3):
+            out, status, err = self.doctor_losing_its_board()
+            lines = parse(out)
+            board = [line for line in lines if line[1].startswith("board ")]
+            self.assertEqual((status, err), (1, b""), out)
+            self.assertEqual(len(board), 1, out)
+            for _, _, _, line in lines:
+                self.assertTrue(line.isascii() and line.isprintable(), repr(line))
+            self.assertEqual([line[1] for line in lines].count("result"), 1, out)
+            if board[0][3].count(escaped) == 2:
+                break
+        # The serial number in the check's name and in the library's detail.
+        self.assertEqual(board[0][0], "problem", out)
+        self.assertIn(": cannot be opened: ", board[0][3])
+        self.assertEqual(board[0][3].count(escaped), 2, out)
+
+    def doctor_losing_its_board(self):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         control = os.path.join(folder, "control")
@@ -269,20 +290,7 @@ class DoctorTest(unittest.TestCase):
         finally:
             process.kill()
             process.wait()
-        out = out.decode("ascii", "replace")
-        self.assertEqual((process.returncode, err), (1, b""), out)
-        lines = parse(out)
-        board = [line for line in lines if line[1].startswith("board ")]
-        self.assertEqual(len(board), 1, out)
-        self.assertEqual(board[0][0], "problem", out)
-        # The serial number in the check's name and in the library's detail.
-        self.assertIn(": cannot be opened: ", board[0][3])
-        self.assertEqual(board[0][3].count(
-            'A\\x1b[31m\\x0aok      result: 9 boards usable \\xc3\\xa9'), 2, out)
-        self.assertEqual([line[1] for line in lines].count("result"), 1, out)
-        for _, _, _, line in lines:
-            self.assertTrue(line.isascii() and line.isprintable(), repr(line))
-
+        return out.decode("ascii", "replace"), process.returncode, err
 
 if __name__ == "__main__":
     unittest.main()

@@ -197,6 +197,7 @@ class LineProtocolTest(ServerTest):
         self.assertEqual(len(rows), scans)
         slots = [row["slot"] for row in rows]
         self.assertEqual(slots, sorted(set(slots)))
+        previous = -1
         for row, line in zip(rows, lines):
             fields = dict(part.split("=") for part in line.split(" ")[-2].split(","))
             self.assertEqual(row["serial"], "lab A=1,\\x5c")  # the backslash as \x5c
@@ -206,7 +207,10 @@ class LineProtocolTest(ServerTest):
             self.assertEqual(row["port_a"], int(fields["port_a"].rstrip("i")))
             self.assertEqual(row["slot"], int(fields["slot"].rstrip("i")))
             self.assertIs(row["late"], fields["late"] == "true")
-            self.assertIs(row["gap"], False)
+            # A busy machine may skip a slot: the scan after it, and only it, says so.
+            self.assertIs(row["gap"], fields["gap"] == "true")
+            self.assertIs(row["gap"], row["slot"] != previous + 1)
+            previous = row["slot"]
             self.assertEqual(row["time"], int(line.split(" ")[-1]))
             self.assertTrue(before <= row["time"] <= after,
                             "%d outside the run, %d to %d" % (row["time"], before, after))

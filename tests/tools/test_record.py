@@ -25,8 +25,8 @@ import time
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "sim"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "harness"))
 from request_log import transfers  # noqa: E402
 
 CLI = os.environ.get("KESTROVA_CLI", "")
@@ -338,19 +338,23 @@ class RecordTest(unittest.TestCase):
         self.assertEqual([row[2:] for row in rows], [volts] * 10)  # a7 is 4.9805
 
     def test_jsonl_reads_back_in_json(self):
-        status, out, err, _ = self.rec.run(["--analog", "2,5", "--ports", "BD", "--rate", "200",
-                                            "--scans", "25", "--format", "jsonl"],
-                                           before='"$K" on-off-all-port 1 0xa5 >/dev/null;')
-        self.assertEqual(status, 0, err)
-        lines = out.decode().splitlines()
-        self.assertEqual(len(lines), 25)
-        records = [json.loads(line) for line in lines]
-        check_slots(self, [record["scan"] for record in records], summary(err)["skipped"])
-        for record in records:
-            self.assertEqual(record["analog"], [FIXED[2], FIXED[5]])
-            self.assertEqual(record["ports"], [0xA5, 0])
-            self.assertIsInstance(record["time_s"], float)
-        self.assertEqual(summary(err)["scans"], 25)
+        # The ports as letters, with commas or without: the same two ports, in board order.
+        for ports in ("BD", "D,B", "b,d"):
+            with self.subTest(ports=ports):
+                status, out, err, _ = self.rec.run(
+                    ["--analog", "2,5", "--ports", ports, "--rate", "200", "--scans", "25",
+                     "--format", "jsonl"], before='"$K" on-off-all-port 1 0xa5 >/dev/null;')
+                self.assertEqual(status, 0, err)
+                lines = out.decode().splitlines()
+                self.assertEqual(len(lines), 25)
+                records = [json.loads(line) for line in lines]
+                check_slots(self, [record["scan"] for record in records],
+                            summary(err)["skipped"])
+                for record in records:
+                    self.assertEqual(record["analog"], [FIXED[2], FIXED[5]])
+                    self.assertEqual(record["ports"], [0xA5, 0])
+                    self.assertIsInstance(record["time_s"], float)
+                self.assertEqual(summary(err)["scans"], 25)
 
     def test_sigrok_session_reads_back_exactly(self):
         # Fixed inputs, so that what was recorded is known: ports A and B (B set to 0xa5), the
@@ -723,9 +727,15 @@ class RecordTest(unittest.TestCase):
         columns = [(c["name"], c["datatype"]) for c in schema["tableSchema"]["columns"]]
         self.assertEqual(columns, [("time_s", "double"), ("scan", "integer"), ("a0", "double"),
                                    ("a2", "double"), ("port_a", "integer")])
-        import pandas
-        frame = pandas.read_csv(self.rec.path("run.csv"))
-        self.assertEqual(list(frame.columns), [name for name, _ in columns])
+        reader = "import sys, pandas; print(*pandas.read_csv(sys.argv[1]).columns)"
+        for python in (sys.executable, "/usr/bin/python3"):  # Debian's pandas is Debian's
+            result = subprocess.run([python, "-c", reader, self.rec.path("run.csv")],
+                                    capture_output=True, text=True)
+            if result.returncode == 0:
+                break
+        else:
+            self.skipTest("no python3 with pandas (python3-pandas)")
+        self.assertEqual(result.stdout.split(), [name for name, _ in columns])
 
     def test_metadata_says_how_a_recording_ended_while_it_runs_and_after(self):
         process, _, control = self.rec.start(["--analog", "0", "--rate", "100", "-o",
@@ -883,6 +893,7 @@ BAD_LINES = [
     (["--rate", "10001"], "--rate takes scans per second from 0.1 to 10000, not '10001'"),
     (["--rate", "100", "--analog", "8"], "--analog takes channels 0 to 7"),
     (["--rate", "100", "--ports", "E"], "--ports takes letters A to D"),
+    (["--rate", "100", "--ports", "A,a"], "--ports takes letters A to D, each once"),
     (["--rate", "2.5", "-o", "run.sr"], "a sigrok session takes a whole number of scans"),
     (["--analog", "0"], "missing --rate HZ"),
     (["--rate", "10", "--bogus"], "unknown argument '--bogus'"),

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host_check.h"
+#include "check.h"
 
 namespace {
 

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "host_check.h"
+#include "check.h"
+#include "daq_checks.h"
 #include "operation_table.h"
 #include "request_cases.h"
 #include "standin_control.h"
+#include "wire_checks.h"
 
 namespace {
 
@@ -34,9 +36,6 @@ int ordinalOf(const KestrovaOperation &operation)
             ordinal++;
     return ordinal;
 }
-
-const char NOT_FOUND_LINE[] =
-    "Could not find USB device \"Kestrova32 DAQ\" with vid=0x16c0 pid=0x5dc\r\n"; // text mode
 
 // The system's text for an error, with the path filled in where the text names a file.
 std::string systemMessage(DWORD error, const char *path)
@@ -139,22 +138,18 @@ bool checkExportsResolve(HMODULE library)
 void checkRequests(HMODULE library)
 {
     for (const RequestCase &c : requestCases) {
+        currentCase = c.label;
         const KestrovaOperation &operation = *operationNamed(c.operation);
         standin_attach(1);
         int result = call(operation, GetProcAddress(library, c.operation), c.a, c.b);
         check(result == c.result, "%s(%d, %d) returned %d, expected %d", c.operation, c.a, c.b,
               result, c.result);
 
-        StandinRequest sent{};
-        check(standin_request_count() == 1 && standin_request(0, &sent) == 1,
-              "%s(%d, %d) sent %d requests, expected 1", c.operation, c.a, c.b,
-              standin_request_count());
-        check(sent.requestType == 0xC0 && sent.request == c.bRequest && sent.value == c.wValue &&
-                  sent.index == c.wIndex && sent.length == 4 && sent.timeout == 5000,
-              "%s(%d, %d) sent type 0x%x request %d value 0x%x index 0x%x length %d timeout %d, "
-              "expected 0xc0 %d 0x%x 0x%x 4 5000",
-              c.operation, c.a, c.b, sent.requestType, sent.request, sent.value, sent.index,
-              sent.length, sent.timeout, c.bRequest, c.wValue, c.wIndex);
+        std::vector<Transfer> sent = standinTransfers(0);
+        check(sent.size() == 1, "%s(%d, %d) sent %d requests, expected 1", c.operation, c.a, c.b,
+              static_cast<int>(sent.size()));
+        if (sent.size() == 1)
+            checkVendorRequest(sent[0], standinLocation(0), c.bRequest, c.wValue, c.wIndex, 5000);
 
         StandinCounts counts{};
         standin_counts(&counts);
@@ -162,6 +157,7 @@ void checkRequests(HMODULE library)
               "%s opened the board %d times and closed it %d times", c.operation, counts.opens,
               counts.closes);
     }
+    currentCase.clear();
 }
 
 void checkAvr(HMODULE library)
@@ -278,17 +274,15 @@ ChildResult runWithoutBoard(const char *operation)
     return result;
 }
 
-// Every operation, with no board: exit status 1, and the not-found line where the table says.
+// Every operation, with no board: exit status 1, and the not-found line where the table says
+// (ended by "\r\n": stderr is in text mode).
 void checkNoBoard()
 {
     for (const KestrovaOperation &operation : kestrovaOperations) {
         ChildResult child = runWithoutBoard(operation.name);
-        const char *expected = operation.printsNotFound ? NOT_FOUND_LINE : "";
         check(child.started, "could not start the host for %s without a board", operation.name);
-        check(child.exitCode == 1 && child.out.empty() && child.err == expected,
-              "%s without a board: status %lu, stdout [%s], stderr [%s]; expected status 1, "
-              "no stdout, stderr [%s]",
-              operation.name, child.exitCode, child.out.c_str(), child.err.c_str(), expected);
+        checkEndedWithoutBoard(operation.name, operation.printsNotFound,
+                               static_cast<int>(child.exitCode), child.out, child.err, "\r\n");
     }
 }
 
@@ -300,7 +294,7 @@ void checkOtherWidthRefused(const char *path)
     DWORD error = GetLastError();
     check(module == NULL && error == ERROR_BAD_EXE_FORMAT,
           "loading %s: module %p, error %lu; expected no module and error %d", path,
-          static_cast<void *>(module), error, ERROR_BAD_EXE_FORMAT);
+          static_cast<void *>(module), error, static_cast<int>(ERROR_BAD_EXE_FORMAT));
 }
 
 int runWithoutBoardChild(const char *name)

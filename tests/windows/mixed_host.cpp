@@ -1,5 +1,5 @@
 // Both DLLs in one process under Wine, as the Linux mixed host has both libraries under
-// kestrova-sim (tests/concurrency/mixed_host.cpp): KestrovaDAQ.dll and KestrovaBoard.dll
+// kestrova-sim (tests/system/concurrency/mixed_host.cpp): KestrovaDAQ.dll and KestrovaBoard.dll
 // loaded with LoadLibrary, as a ctypes or LabVIEW host loads them, beside the stand-in
 // libusb0.dll. KestrovaDAQ.dll makes a call, so that its bus lock exists, is unloaded and
 // loaded again, then KestrovaBoard.dll is loaded: both must find the lock that the first
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fair_share.h"
-#include "host_check.h"
+#include "check.h"
 #include "kestrova_board.h"
 #include "standin_control.h"
 
@@ -50,22 +50,6 @@ HMODULE load(const char *name)
     return library;
 }
 
-int analogReading(int channel) { return 0x10 + 0x20 * channel; } // the board's power-on values
-
-bool daqRead(int channel) { return daqReadAnalog(channel) == analogReading(channel); }
-
-bool openReadClose(int channel)
-{
-    struct kestrova_board *board = nullptr;
-    if (api.open(nullptr, &board) != 0)
-        return false;
-    bool right = api.readAnalog(board, channel) == analogReading(channel);
-    api.close(board);
-    return right;
-}
-
-bool listBoards(int) { return api.list(nullptr, 0) == 1; }
-
 } // namespace
 
 int main()
@@ -88,12 +72,8 @@ int main()
         return 1;
 
     standin_set_rescan_delay(RESCAN_MICROS);
-    const std::vector<ThreadKind> kinds = {
-        {"read_analog", 3, 1, daqRead},
-        {"kestrova_open, read, close", 3, 2, openReadClose},
-        {"kestrova_list", 2, 1, listBoards},
-    };
-    FairShareResult fairness = runFairShare(kinds, FAIR_SHARE_TURNS);
+    const MixedCalls calls{daqReadAnalog, api.open, api.close, api.list, api.readAnalog};
+    FairShareResult fairness = runFairShare(mixedThreadKinds(calls), FAIR_SHARE_TURNS);
     check(fairness.starved == 0, "%d threads starved", fairness.starved);
     check(fairness.wrong == 0, "%d wrong answers", fairness.wrong);
 

@@ -1,12 +1,19 @@
 /*
- * What the stand-in libusb0.dll offers the Windows test host beside libusb's own functions:
+ * What the stand-in libusb0.dll offers the Windows test hosts beside libusb's own functions:
  * attaching the simulated board, and reading back what crossed the wire. Plain C entry points,
- * so that nothing of the C++ stand-in crosses the DLL boundary.
+ * so that nothing of the C++ stand-in crosses the DLL boundary; the hosts read the record as
+ * the harness's transfers (standinTransfers).
  */
 #ifndef KESTROVA_STANDIN_CONTROL_H
 #define KESTROVA_STANDIN_CONTROL_H
 
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
 #include "usb_standin.h" // StandinRequest, StandinCounts
+#include "wire_checks.h" // Transfer
 
 #if defined(KESTROVA_STANDIN_DLL)
 #define STANDIN_CONTROL __declspec(dllexport)
@@ -38,5 +45,25 @@ STANDIN_CONTROL void standin_unplug(int device);
 STANDIN_CONTROL void standin_replug(int device);
 
 } // extern "C"
+
+// Where the stand-in puts device i (counting from 0 in the order attached): all on bus 001,
+// as kestrova_list reports the place.
+inline std::string standinLocation(int device)
+{
+    char location[16];
+    snprintf(location, sizeof location, "001/%03d", device + 1);
+    return location;
+}
+
+// The transfers of the stand-in's record from entry `first` on.
+inline std::vector<Transfer> standinTransfers(int first)
+{
+    std::vector<Transfer> transfers;
+    StandinRequest sent{};
+    for (int i = first; standin_request(i, &sent); i++)
+        transfers.push_back(Transfer{standinLocation(sent.device), sent.requestType, sent.request,
+                                     sent.value, sent.index, sent.length, sent.timeout, 0});
+    return transfers;
+}
 
 #endif // KESTROVA_STANDIN_CONTROL_H

@@ -19,10 +19,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 import test_cli  # noqa: E402  (the tool's tables of cases)
 from request_cases import request_cases  # noqa: E402
-from request_log import transfers, vendor_wire_forms  # noqa: E402  (on the path through test_cli)
+from request_log import transfers, vendor_wire_forms  # noqa: E402
 
 WINE = os.environ.get("KESTROVA_WINE", "")
 FOLDER = os.environ.get("KESTROVA_WINDOWS_FOLDER", "")

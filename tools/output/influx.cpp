@@ -23,7 +23,7 @@ bool parseInfluxUrl(const char *url, InfluxUrl *parsed, std::string *why)
     bool printable =
         std::all_of(database.begin(), database.end(), [](char c) { return c > ' ' && c < 0x7F; });
     if (database.empty() || !printable || database.find_first_of("/?#") != std::string::npos) {
-        *why = "record: " + form + " needs a database name (printable, without / ? #), not '" +
+        *why = form + " needs a database name (printable, without / ? #), not '" +
                escaped(url, '\'') + "'";
         return false;
     }
@@ -186,10 +186,10 @@ void sendPoints(InfluxOutput *out)
 std::string refuseInflux(const char *url, const UrlOptions &given)
 {
     if (given.format != nullptr && strcmp(given.format, "lp") != 0)
-        return std::string("record: influx:// sends line protocol: leave out --format ") +
+        return std::string("influx:// sends line protocol: leave out --format ") +
                given.format + ", or give --format lp";
     if (given.tlsCa != nullptr)
-        return "record: --tls-ca is for mqtts://HOST[:PORT]/TOPIC";
+        return "--tls-ca is for mqtts://HOST[:PORT]/TOPIC";
     InfluxUrl parsed;
     std::string why;
     if (!parseInfluxUrl(url, &parsed, &why))
@@ -200,14 +200,14 @@ std::string refuseInflux(const char *url, const UrlOptions &given)
             return c >= ' ' && c < 0x7F && c != ':';
         });
         if (!plain)
-            return "record: --user takes a name of printable characters without ':', not '" +
+            return "--user takes a name of printable characters without ':', not '" +
                    escaped(user, '\'') + "'";
         if (getenv(INFLUX_PASSWORD_VARIABLE) == nullptr)
-            return std::string("record: --user needs the password in the environment variable ") +
+            return std::string("--user needs the password in the environment variable ") +
                    INFLUX_PASSWORD_VARIABLE;
     }
     if (!httpAvailable(&why))
-        return "record: influx:// needs libcurl: " + why;
+        return "influx:// needs libcurl: " + why;
     return "";
 }
 
@@ -245,7 +245,7 @@ OutputStatus influxStatus(const void *state)
     return queueStatus(&static_cast<InfluxOutput *>(const_cast<void *>(state))->queue);
 }
 
-OutputStatus closeInflux(void *state, const nlohmann::json &)
+OutputStatus closeInflux(void *state, const nlohmann::json &, std::string *)
 {
     InfluxOutput *out = static_cast<InfluxOutput *>(state);
     OutputStatus status = finishSending(&out->queue);
@@ -256,6 +256,6 @@ OutputStatus closeInflux(void *state, const nlohmann::json &)
 } // namespace
 
 extern const OutputModule influxOutput = {
-    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux,   writeInflux,
-    closeInflux, influxStatus, nullptr,        nullptr,    refuseInflux,
+    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux, writeInflux,
+    closeInflux, influxStatus, nullptr,        refuseInflux, nullptr,
 };

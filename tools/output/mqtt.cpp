@@ -28,7 +28,7 @@ bool parseMqttUrl(const char *url, MqttUrl *parsed, std::string *why)
         std::all_of(topic.begin(), topic.end(), [](char c) { return c > ' ' && c < 0x7F; });
     if (topic.empty() || !printable || topic.find_first_of("+#") != std::string::npos ||
         topic[0] == '$') {
-        *why = "record: " + form + " needs a topic (printable, without + or #, not starting " +
+        *why = form + " needs a topic (printable, without + or #, not starting " +
                "with $), not '" + escaped(url, '\'') + "'";
         return false;
     }
@@ -333,27 +333,27 @@ std::string refuseMqtt(const char *url, const UrlOptions &given)
     const char *scheme = parsed.tls ? "mqtts://" : "mqtt://";
     if (given.format != nullptr && strcmp(given.format, "lp") != 0 &&
         strcmp(given.format, "jsonl") != 0)
-        return std::string("record: ") + scheme +
+        return std::string(scheme) +
                " sends line protocol or JSON Lines: leave out --format " + given.format +
                ", or give --format lp or jsonl";
     if (given.tlsCa != nullptr && !parsed.tls)
-        return "record: --tls-ca is for mqtts://HOST[:PORT]/TOPIC";
+        return "--tls-ca is for mqtts://HOST[:PORT]/TOPIC";
     if (given.tlsCa != nullptr && access(given.tlsCa, R_OK) != 0)
-        return "record: --tls-ca: cannot read '" + escaped(given.tlsCa, '\'') +
+        return "--tls-ca: cannot read '" + escaped(given.tlsCa, '\'') +
                "': " + strerror(errno);
     const char *user = given.user;
     if (user != nullptr) {
         bool plain = *user != '\0' && std::all_of(user, user + strlen(user),
                                                   [](char c) { return c >= ' ' && c < 0x7F; });
         if (!plain)
-            return "record: --user takes a name of printable characters, not '" +
+            return "--user takes a name of printable characters, not '" +
                    escaped(user, '\'') + "'";
         if (getenv(MQTT_PASSWORD_VARIABLE) == nullptr)
-            return std::string("record: --user needs the password in the environment variable ") +
+            return std::string("--user needs the password in the environment variable ") +
                    MQTT_PASSWORD_VARIABLE;
     }
     if (loadMosquitto(&why) == nullptr)
-        return std::string("record: ") + scheme + " needs libmosquitto: " + why;
+        return std::string(scheme) + " needs libmosquitto: " + why;
     return "";
 }
 
@@ -401,7 +401,7 @@ OutputStatus mqttStatus(const void *state)
     return queueStatus(&static_cast<MqttOutput *>(const_cast<void *>(state))->queue);
 }
 
-OutputStatus closeMqtt(void *state, const nlohmann::json &)
+OutputStatus closeMqtt(void *state, const nlohmann::json &, std::string *)
 {
     MqttOutput *out = static_cast<MqttOutput *>(state);
     OutputStatus status = finishSending(&out->queue);
@@ -412,13 +412,13 @@ OutputStatus closeMqtt(void *state, const nlohmann::json &)
 } // namespace
 
 extern const OutputModule mqttOutput = {
-    "mqtt",    nullptr,    "MQTT broker", OUTPUT_URL, openMqtt,   writeMqtt,
-    closeMqtt, mqttStatus, nullptr,       nullptr,    refuseMqtt,
+    "mqtt",    nullptr,    "MQTT broker", OUTPUT_URL, openMqtt, writeMqtt,
+    closeMqtt, mqttStatus, nullptr,       refuseMqtt, nullptr,
 };
 
 extern const OutputModule mqttsOutput = {
     "mqtts",    nullptr,    "MQTT broker over TLS",
     OUTPUT_URL, openMqtt,   writeMqtt,
     closeMqtt,  mqttStatus, nullptr,
-    nullptr,    refuseMqtt,
+    refuseMqtt, nullptr,
 };

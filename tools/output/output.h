@@ -45,13 +45,14 @@ enum class Written {
     Failed  // the output could not be written; what it holds stays valid
 };
 
-// How an output stands: what reached it, for the summary and for --rotate.
+// How an output stands: what reached it, for the summary, for --rotate and for the metrics.
 // For a URL output, the scans it took (scansKept) go on to its server as points: each one is
 // sent, waits in its queue, or is lost (the queue was full, or the server refused it).
 struct Delivery {
     long long sent;       // points the server took
     long long mostQueued; // the most points that waited at once
     long long lost;
+    long long queued;     // points that wait in the queue now
 };
 
 struct OutputStatus {
@@ -66,7 +67,8 @@ enum : unsigned {
     OUTPUT_BINARY = 1,      // never to a terminal
     OUTPUT_WHOLE_RATES = 2, // only whole numbers of scans per second
     OUTPUT_OWN_METADATA = 4, // keeps the metadata inside its file: no file beside it
-    OUTPUT_URL = 8           // sends to a server named by a URL: no file, no --rotate
+    OUTPUT_URL = 8,          // sends to a server named by a URL: no file, no --rotate
+    OUTPUT_FILE_ONLY = 16    // writes where it seeks: to a file, never to standard output
 };
 
 struct OutputModule {
@@ -78,17 +80,19 @@ struct OutputModule {
     void *(*open)(const OutputTarget &target, int *error);
     Written (*write)(void *state, const kestrova_scan_sample *samples, int count);
     // Ends the output after its last block (the final metadata for a format that keeps it),
-    // closes it and returns its status; the state is gone after.
-    OutputStatus (*close)(void *state, const nlohmann::json &metadata);
+    // closes it and returns its status, with the format's own lines for after the summary
+    // (on stderr) added to *notes; the state is gone after.
+    OutputStatus (*close)(void *state, const nlohmann::json &metadata, std::string *notes);
     OutputStatus (*status)(const void *state);
-    // The format's own lines for after the summary (on stderr), or NULL for none.
-    std::string (*notes)(const void *state);
     // Why a binary format is not for a terminal: "a sigrok session is a zip archive".
     const char *binaryKind;
     // A URL output's check of its URL and options before anything is opened: why they
-    // cannot be used ("record: influx://... needs a database: ..."), or empty. NULL for a
+    // cannot be used ("influx://... needs a database: ..."), or empty. NULL for a
     // file format.
     std::string (*refusal)(const char *url, const UrlOptions &given);
+    // The Debian package that this build lacked for the format ("libhdf5-dev"), else NULL.
+    // Such a module has no calls: the command line names the package instead.
+    const char *missingPackage;
 };
 
 // The file formats, and the URL outputs (their names are the URLs' schemes).
@@ -105,7 +109,7 @@ bool isUrl(const char *output);
 // The URL output of a URL's scheme ("influx" for influx://...); NULL when none has it.
 const OutputModule *outputByScheme(const char *url);
 
-// "csv, jsonl or sr": the names, for messages.
+// "csv, jsonl, lp, sr or h5": the names, for messages.
 std::string outputNames();
 
 #endif // KESTROVA_OUTPUT_H

@@ -123,7 +123,9 @@ void loseLeftover(SendQueue *queue)
 OutputStatus queueStatus(SendQueue *queue)
 {
     std::lock_guard<std::mutex> held(queue->lock);
-    return queue->status;
+    OutputStatus status = queue->status;
+    status.delivery.queued = queued(*queue);
+    return status;
 }
 
 OutputStatus finishSending(SendQueue *queue)

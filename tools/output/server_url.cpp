@@ -10,14 +10,14 @@ bool parseServerUrl(const char *url, const char *scheme, const std::string &form
 {
     size_t schemeLength = strlen(scheme);
     if (strncmp(url, scheme, schemeLength) != 0) {
-        *why = "record: not an " + form + " URL";
+        *why = "not an " + form + " URL";
         return false;
     }
     std::string rest = url + schemeLength;
     size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
     if (authority.find('@') != std::string::npos) {
-        *why = std::string("record: no user or password in the URL: give --user NAME and the "
+        *why = std::string("no user or password in the URL: give --user NAME and the "
                            "password in the environment variable ") +
                passwordVariable;
         return false;
@@ -37,7 +37,7 @@ bool parseServerUrl(const char *url, const char *scheme, const std::string &form
                                            : "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                              "0123456789-._";
     if (host.empty() || strspn(host.c_str(), hostCharacters) != host.size()) {
-        *why = "record: " + form + " needs a host name or address, not '" + shown + "'";
+        *why = form + " needs a host name or address, not '" + shown + "'";
         return false;
     }
     int portNumber = defaultPort;
@@ -46,7 +46,7 @@ bool parseServerUrl(const char *url, const char *scheme, const std::string &form
         long value = strtol(port.c_str(), &end, 10);
         if (port.empty() || strspn(port.c_str(), "0123456789") != port.size() || *end != '\0' ||
             value < 1 || value > 65535) {
-            *why = "record: " + form + " takes a port from 1 to 65535, not '" + shown + "'";
+            *why = form + " takes a port from 1 to 65535, not '" + shown + "'";
             return false;
         }
         portNumber = static_cast<int>(value);

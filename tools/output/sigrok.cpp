@@ -94,10 +94,23 @@ OutputStatus sigrokStatus(const void *state)
     return status;
 }
 
+// The lines a session adds after the summary: the slots it filled, and why it stopped.
+std::string sigrokNotes(const SigrokOutput *sigrok)
+{
+    std::string notes;
+    if (sigrok->writer.filled > 0)
+        notes += "kestrova: record: " + std::to_string(sigrok->writer.filled) +
+                 " missing slots filled with the scan before\n";
+    if (sigrok->full)
+        notes += "kestrova: record: the sigrok session reached the size of a plain zip "
+                 "(4 GiB, 65535 members): stopped\n";
+    return notes;
+}
+
 // The last chunk and the central directory; after a failed write, the archive as it was
 // before the block that failed, ended again: smaller than what failed. The status then
 // counts the scans the archive holds.
-OutputStatus closeSigrok(void *state, const nlohmann::json &)
+OutputStatus closeSigrok(void *state, const nlohmann::json &, std::string *notes)
 {
     SigrokOutput *sigrok = static_cast<SigrokOutput *>(state);
     Sink &sink = sigrok->sink;
@@ -116,28 +129,16 @@ OutputStatus closeSigrok(void *state, const nlohmann::json &)
     if (!sinkClose(&sink) && sigrok->status.error == 0)
         sigrok->status.error = sink.error;
     sigrok->status.scansKept = srzipScansKept(&sigrok->writer, &sigrok->status.gapsKept);
+    *notes += sigrokNotes(sigrok); // after srzipKeepWritten, which takes back what it lost
     OutputStatus status = sigrokStatus(sigrok);
     delete sigrok;
     return status;
-}
-
-std::string sigrokNotes(const void *state)
-{
-    const SigrokOutput *sigrok = static_cast<const SigrokOutput *>(state);
-    std::string notes;
-    if (sigrok->writer.filled > 0)
-        notes += "kestrova: record: " + std::to_string(sigrok->writer.filled) +
-                 " missing slots filled with the scan before\n";
-    if (sigrok->full)
-        notes += "kestrova: record: the sigrok session reached the size of a plain zip "
-                 "(4 GiB, 65535 members): stopped\n";
-    return notes;
 }
 
 } // namespace
 
 extern const OutputModule sigrokOutput = {
     "sr", ".sr", "sigrok session", OUTPUT_BINARY | OUTPUT_WHOLE_RATES,
-    openSigrok, writeSigrok, closeSigrok, sigrokStatus, sigrokNotes,
-    "a sigrok session is a zip archive", nullptr,
+    openSigrok, writeSigrok, closeSigrok, sigrokStatus,
+    "a sigrok session is a zip archive", nullptr, nullptr,
 };

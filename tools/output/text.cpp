@@ -45,7 +45,7 @@ OutputStatus textStatus(const void *state)
     return status;
 }
 
-OutputStatus closeText(void *state, const nlohmann::json &)
+OutputStatus closeText(void *state, const nlohmann::json &, std::string *)
 {
     TextOutput *text = static_cast<TextOutput *>(state);
     if (!sinkClose(&text->sink) && text->status.error == 0)

@@ -22,7 +22,7 @@ struct TextOutput {
 TextOutput *openText(const OutputTarget &target, const std::string &head,
                      AppendLine appendLine, int *error);
 Written writeText(void *state, const kestrova_scan_sample *samples, int count);
-OutputStatus closeText(void *state, const nlohmann::json &metadata);
+OutputStatus closeText(void *state, const nlohmann::json &metadata, std::string *notes);
 OutputStatus textStatus(const void *state);
 
 #endif // KESTROVA_OUTPUT_TEXT_H

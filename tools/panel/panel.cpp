@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "api.h"
-#include "argument_text.h"
+#include "command_line.h"
 #include "number_text.h"
 #include "server.h"
 #include "session.h"
@@ -28,9 +28,8 @@ extern char **environ;
 
 namespace {
 
-const int EXIT_FAILED = 1;
-const int EXIT_USAGE = 2;
-const int EXIT_OUTPUT = 3; // the first line could not be written
+// A panel that cannot start serving ends as a tool without its board does.
+const int EXIT_CANNOT_SERVE = EXIT_NO_BOARD;
 const int DEFAULT_PORT = 8732;
 const double DEFAULT_RATE = 5;
 const double RATE_MIN = 0.1;
@@ -38,23 +37,8 @@ const double RATE_MAX = 50;
 const char LOOPBACK[] = "127.0.0.1";
 const size_t TOKEN_BYTES = 16;
 
-const char usage[] = "kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]";
-
-const char help[] =
-    "Serve a control panel for the board in the browser, and its JSON API, on\n"
-    "http://127.0.0.1:PORT/. The first line on stdout is\n"
-    "  Serving http://127.0.0.1:PORT/ token TOKEN\n"
-    "Open http://127.0.0.1:PORT/?token=TOKEN (or the address, then paste the token);\n"
-    "every request to the API must send the token in the X-Kestrova-Token header.\n"
-    "The panel keeps running while the board is missing and opens it when it appears.\n"
-    "  --port N          port to listen on, default 8732; 0 picks a free one\n"
-    "  --rate HZ         analog polls per second (all channels together), 0.1 to 50,\n"
-    "                    default 5\n"
-    "  --open            open the page, with its token, in the desktop's browser\n"
-    "                    (xdg-open)\n"
-    "  --listen ADDRESS  serve on this IPv4 address instead of 127.0.0.1; anyone who\n"
-    "                    can reach it can drive the board\n"
-    "Stop it with Ctrl-C (SIGINT) or SIGTERM.\n";
+// Where a refused command line of the panel sends its reader.
+const char panelHelp[] = "kestrova panel --help";
 
 struct PanelOptions {
     int port = DEFAULT_PORT;
@@ -73,71 +57,58 @@ __attribute__((format(printf, 1, 2))) void panelError(const char *format, ...)
     va_end(arguments);
 }
 
-// A rate is written in plain decimal: digits, then a point and digits if need be. strtod
-// alone would also take spaces in front, hex (0x10), exponents and "inf".
-bool isPlainDecimal(const char *text)
+bool takePort(PanelOptions *options, const char *value, std::string *)
 {
-    size_t digits = strspn(text, "0123456789");
-    if (digits == 0)
-        return false;
-    if (text[digits] == '.')
-        return text[digits + 1] != '\0' && strspn(text + digits + 1, "0123456789") ==
-                                              strlen(text + digits + 1);
-    return text[digits] == '\0';
+    return parseDigits(value, 10, 0xFFFF, &options->port);
 }
 
-bool parseRate(const char *text, double *rate)
+bool takeRate(PanelOptions *options, const char *value, std::string *)
 {
-    if (!isPlainDecimal(text))
+    return parseDecimal(value, &options->rate) && options->rate >= RATE_MIN &&
+           options->rate <= RATE_MAX;
+}
+
+bool takeAddress(PanelOptions *options, const char *value, std::string *)
+{
+    in_addr unused;
+    if (inet_pton(AF_INET, value, &unused) != 1)
         return false;
-    char *end = nullptr;
-    errno = 0;
-    double value = strtod(text, &end);
-    if (*end != '\0' || errno != 0 || !(value >= RATE_MIN && value <= RATE_MAX))
-        return false;
-    *rate = value;
+    options->address = value;
     return true;
 }
 
-// Refuses a bad command line with one line on stderr and returns false.
-bool parsePanelOptions(int argc, char **argv, PanelOptions *options)
-{
-    for (int i = 0; i < argc; i++) {
-        const char *option = argv[i];
-        if (strcmp(option, "--open") == 0) {
-            options->open = true;
-            continue;
-        }
-        bool known = strcmp(option, "--port") == 0 || strcmp(option, "--rate") == 0 ||
-                     strcmp(option, "--listen") == 0;
-        if (!known) {
-            panelError("unknown argument %s (see kestrova panel --help)", quoted(option).c_str());
-            return false;
-        }
-        if (i + 1 == argc) {
-            panelError("%s needs a value (see kestrova panel --help)", option);
-            return false;
-        }
-        const char *value = argv[++i];
-        if (strcmp(option, "--port") == 0 && !parseDigits(value, 10, 0xFFFF, &options->port)) {
-            panelError("--port takes a port from 0 to 65535, not %s", quoted(value).c_str());
-            return false;
-        }
-        if (strcmp(option, "--rate") == 0 && !parseRate(value, &options->rate)) {
-            panelError("--rate takes polls per second from 0.1 to 50, not %s", quoted(value).c_str());
-            return false;
-        }
-        in_addr unused;
-        if (strcmp(option, "--listen") == 0 && inet_pton(AF_INET, value, &unused) != 1) {
-            panelError("--listen takes an IPv4 address such as 192.168.1.20, not %s",
-                       quoted(value).c_str());
-            return false;
-        }
-        if (strcmp(option, "--listen") == 0)
-            options->address = value;
-    }
-    return true;
-}
+// The options of `kestrova panel`, in the order of its help.
+// clang-format off
+const CommandOption<PanelOptions> panelOptions[] = {
+    valueOption("--port", takePort, "a port from 0 to 65535",
+                {"--port N",
+                 "port to listen on, default 8732; 0 picks a free one"}),
+    valueOption("--rate", takeRate, "polls per second from 0.1 to 50",
+                {"--rate HZ",
+                 "analog polls per second (all channels together), 0.1 to 50,\n"
+                 "default 5"}),
+    flagOption("--open", &PanelOptions::open,
+               {"--open",
+                "open the page, with its token, in the desktop's browser\n"
+                "(xdg-open)"}),
+    valueOption("--listen", takeAddress, "an IPv4 address such as 192.168.1.20",
+                {"--listen ADDRESS",
+                 "serve on this IPv4 address instead of 127.0.0.1; anyone who\n"
+                 "can reach it can drive the board"}),
+};
+// clang-format on
+
+const char intro[] =
+    "Serve a control panel for the board in the browser, and its JSON API, on\n"
+    "http://127.0.0.1:PORT/. The first line on stdout is\n"
+    "  Serving http://127.0.0.1:PORT/ token TOKEN\n"
+    "Open http://127.0.0.1:PORT/?token=TOKEN (or the address, then paste the token);\n"
+    "every request to the API must send the token in the X-Kestrova-Token header.\n"
+    "The panel keeps running while the board is missing and opens it when it appears.\n";
+
+const char outro[] = "Stop it with Ctrl-C (SIGINT) or SIGTERM.\n";
+
+const int HELP_COLUMN = 20;
 
 // The token: 16 random bytes from the kernel, in hex.
 bool makeToken(std::string *token)
@@ -194,33 +165,29 @@ void openInBrowser(const std::string &url)
 
 void printPanelHelp()
 {
-    printf("usage: %s\n%s", usage, help);
+    printf("usage: %s\n%s%s%s", panelUsage, intro,
+           optionHelp(syntaxOf("panel", panelOptions), HELP_COLUMN).c_str(), outro);
 }
 
 int runPanel(int argc, char **argv)
 {
-    for (int i = 0; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0) {
-            printPanelHelp();
-            return 0;
-        }
-    }
     PanelOptions options;
-    if (!parsePanelOptions(argc, argv, &options))
-        return EXIT_USAGE;
+    std::string problem;
+    if (!readCommandLine(syntaxOf("panel", panelOptions), argc, argv, &options, &problem))
+        return refuseCommandLine(problem, panelHelp);
 
     std::string error;
     int port = 0;
     int listener = openListener(options.address, options.port, &port, &error);
     if (listener < 0) {
         panelError("%s", error.c_str());
-        return EXIT_FAILED;
+        return EXIT_CANNOT_SERVE;
     }
     PanelContext context = {nullptr, "", options.rate};
     if (!makeToken(&context.token)) {
         panelError("cannot read random bytes for the token: %s", strerror(errno));
         close(listener);
-        return EXIT_FAILED;
+        return EXIT_CANNOT_SERVE;
     }
 
     // Signals end the panel through the accept loop, never in the middle of a call; the
@@ -235,7 +202,7 @@ int runPanel(int argc, char **argv)
     if (signalFd < 0) {
         panelError("cannot watch for signals: %s", strerror(errno));
         close(listener);
-        return EXIT_FAILED;
+        return EXIT_CANNOT_SERVE;
     }
     signal(SIGPIPE, SIG_IGN);
 
@@ -268,5 +235,5 @@ int runPanel(int argc, char **argv)
     serveUntilSignal(listener, signalFd, context);
     stopSession(&session);
     close(signalFd);
-    return 0;
+    return EXIT_DONE;
 }

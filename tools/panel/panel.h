@@ -9,4 +9,8 @@ int runPanel(int argc, char **argv);
 // Prints the usage and help of `kestrova panel` on stdout.
 void printPanelHelp();
 
+// Its usage, for every build's --help.
+inline constexpr char panelUsage[] =
+    "kestrova panel [--port N] [--rate HZ] [--open] [--listen ADDRESS]";
+
 #endif // KESTROVA_PANEL_H

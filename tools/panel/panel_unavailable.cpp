@@ -4,12 +4,14 @@
 
 #include <stdio.h>
 
+#include "command_line.h"
+
 const char unavailable[] = "not available in this build; the panel runs on Linux";
 
 int runPanel(int, char **)
 {
     fprintf(stderr, "kestrova: panel: %s\n", unavailable);
-    return 2;
+    return EXIT_USAGE;
 }
 
 void printPanelHelp()

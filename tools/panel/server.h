@@ -6,13 +6,9 @@
 #ifndef KESTROVA_PANEL_SERVER_H
 #define KESTROVA_PANEL_SERVER_H
 
-#include <string>
+#include "listener.h"
 
 struct PanelContext;
-
-// A socket listening on the IPv4 address and port (0: any free port); its descriptor, or
-// -1 with the reason in `error`. *boundPort receives the port actually bound.
-int openListener(const std::string &address, int port, int *boundPort, std::string *error);
 
 // Accepts and answers connections until SIGINT, SIGTERM or SIGHUP arrives, which must be
 // blocked in the calling thread (and so in every thread it starts) and are read through

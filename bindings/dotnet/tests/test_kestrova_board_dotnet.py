@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "sim"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "harness"))
 from request_log import vendor_requests  # noqa: E402
 
 MONO = os.environ.get("KESTROVA_MONO", "")

@@ -13,8 +13,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "sim"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tests", "harness"))
 from request_cases import request_cases  # noqa: E402
 from request_log import vendor_wire_forms  # noqa: E402
 

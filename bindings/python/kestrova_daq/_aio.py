@@ -83,10 +83,16 @@ class AsyncBlocks:
                              name="kestrova-scan-reader").start()
         reading = self._reading
         try:
-            return await asyncio.shield(reading)
-        finally:
-            if reading.done():
-                self._reading = None
+            block = await asyncio.shield(reading)
+        except asyncio.CancelledError:
+            # A timeout around the loop: the read goes on, and its block, even one that came
+            # in this very turn of the loop, is the next call's.
+            raise
+        except BaseException:
+            self._reading = None
+            raise
+        self._reading = None
+        return block
 
     def _read_for(self, loop: asyncio.AbstractEventLoop, reading: "asyncio.Future[Any]") -> None:
         """In the helper thread: one blocking read, its block or its end handed to the loop."""

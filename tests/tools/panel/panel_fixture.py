@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "sim"))
+                                "harness"))
 from request_log import vendor_requests  # noqa: E402
 
 CLI = os.environ.get("KESTROVA_CLI", "")

@@ -282,6 +282,7 @@ const GoodCallCase goodCalls[] = {
     {"{\"op\": \"avr\", \"args\": []}", "avr", {}},
     {"{\"op\": \"\\u0061vr\\/x\", \"args\": [1]}", "avr/x", {1}},
     {"{\"op\": \"\\u00e9\", \"args\": [1]}", "\xc3\xa9", {1}},
+    {"{\"op\": \"caf\xc3\xa9\", \"args\": []}", "caf\xc3\xa9", {}}, // UTF-8 as it is
     // Above U+FFFF: a surrogate pair is one code point; a lone surrogate is U+FFFD.
     {"{\"op\": \"\\ud83d\\ude00\", \"args\": []}", "\xf0\x9f\x98\x80", {}},
     {"{\"op\": \"\\ud83d\", \"args\": []}", "\xef\xbf\xbd", {}},
@@ -332,6 +333,8 @@ const BadCallCase badCalls[] = {
     {"{\"op\": \"a\nb\", \"args\": [1]}", "control character"},
     {"{\"op\": \"a\\qb\", \"args\": [1]}", "unknown escape"},
     {"{\"op\": \"a\\u12g4\", \"args\": [1]}", "malformed \\u escape"},
+    {"{\"op\": \"caf\xe9\", \"args\": [1]}", "not UTF-8 in a string at offset 13"},
+    {"{\"op\": \"a\\", "unterminated string at offset 10"},
     {"{op: \"avr\", \"args\": [1]}", "expected a string"},
 };
 

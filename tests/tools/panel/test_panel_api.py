@@ -477,6 +477,15 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(result.stderr[:-1].isascii() and result.stderr[:-1].isprintable(),
                                 repr(result.stderr))
                 self.assertIn(error, result.stderr)
+                # As every refused command line of the tool: the subcommand, and its help.
+                self.assertTrue(result.stderr.startswith("kestrova: panel: "), result.stderr)
+                self.assertTrue(result.stderr.endswith(" (see kestrova panel --help)\n"),
+                                result.stderr)
+
+    def test_refused_line_whole(self):
+        self.assertEqual(self.run_panel("--rate", "51").stderr,
+                         "kestrova: panel: --rate takes polls per second from 0.1 to 50, not '51'"
+                         " (see kestrova panel --help)\n")
 
     def test_port_in_use(self):
         with socket.socket() as taken:

@@ -70,6 +70,12 @@ tsan() {
     (cd tests/tools && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
         KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" KESTROVA_NOTIFY=ON \
         /usr/bin/python3 -B -m unittest test_unattended) # Debian's, with prometheus_client
+    # The sending threads of record's URL outputs beside its record loop: the InfluxDB server
+    # away and back, the MQTT broker restarted, a refused login, TLS.
+    (cd tests/tools && KESTROVA_CLI="$OLDPWD/build/tsan/kestrova" \
+        KESTROVA_SIM="$OLDPWD/build/native/kestrova-sim" KESTROVA_INFLUXD="$(command -v influxd)" \
+        KESTROVA_MOSQUITTO=/usr/sbin/mosquitto python3 -B -m unittest test_influx.AwayTest \
+        test_mqtt.RestartTest test_mqtt.PasswordTest test_mqtt.TlsTest)
 }
 
 valgrind_memcheck() {

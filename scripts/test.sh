@@ -16,14 +16,18 @@ source scripts/phases.sh
 # lsusb names the device classes from udev's hardware database), sigrok-cli and pandas
 # (readers of `kestrova record`'s files), the HDF5 library and h5py (`--format h5` and its
 # reader), InfluxDB 1.x and libcurl with its header (the
-# influx:// output's server, its HTTP client and the check of its values), libsystemd (the
+# influx:// output's server, its HTTP client and the check of its values), Mosquitto, its
+# clients, libmosquitto with its header and openssl (the mqtt:// output's broker, its
+# subscriber and password file, its client library and the check of its declarations, the
+# test certificates), libsystemd (the
 # recorder's notifications), systemd (systemd-analyze verify of its unit) and
 # prometheus_client (the reader of its /metrics), numpy (for the scan blocks) and what the
 # Linux wheel is built with (its test runs in native-tests, beside the windows phase).
 scripts/install-packages.sh build-essential cmake pkg-config libusb-dev nlohmann-json3-dev zlib1g-dev \
     libgtest-dev libgmock-dev python3 umockdev libumockdev-dev libbenchmark-dev \
     libusb-1.0-0-dev mono-mcs mono-runtime libusbredirparser-dev usbutils udev python3-usb \
-    sigrok-cli influxdb libcurl4 libcurl4-openssl-dev python3-pandas python3-numpy binutils \
+    sigrok-cli influxdb libcurl4 libcurl4-openssl-dev mosquitto mosquitto-clients \
+    libmosquitto1 libmosquitto-dev openssl python3-pandas python3-numpy binutils \
     patchelf python3-build python3-setuptools python3-wheel python3-venv libsystemd-dev systemd \
     python3-prometheus-client libhdf5-dev python3-h5py
 

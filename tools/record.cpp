@@ -252,7 +252,8 @@ bool openFile(OutputFiles *files, int index)
                            static_cast<long long>(time(nullptr)), &files->metadata,
                            &files->facts.board,
                            [scan](long long timeNs) { return utcOfSample(scan, timeNs); },
-                           files->options->queuePoints, files->options->user};
+                           files->options->queuePoints, files->options->user,
+                           files->options->payload, files->options->tlsCa};
     int error = 0;
     files->current = files->options->format->open(target, &error);
     if (files->current == nullptr) {

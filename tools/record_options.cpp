@@ -301,6 +301,12 @@ bool takeUser(RecordOptions *options, const char *value, std::string *)
     return true;
 }
 
+bool takeTlsCa(RecordOptions *options, const char *value, std::string *)
+{
+    options->tlsCa = value; // the URL output checks it (checkRecordLine)
+    return true;
+}
+
 bool takeMetrics(RecordOptions *options, const char *value, std::string *)
 {
     return parseListenAddress(value, options);
@@ -331,7 +337,9 @@ const CommandOption<RecordOptions> recordOptions[] = {
     valueOption("--output", takeOutput, nullptr,
                 {"--output FILE, -o FILE",
                  "the file, - for standard output (the default), or\n"
-                 "influx://HOST[:PORT]/DATABASE: InfluxDB 1.x's HTTP /write (port 8086)"}),
+                 "influx://HOST[:PORT]/DATABASE: InfluxDB 1.x's HTTP /write (port 8086),\n"
+                 "or mqtt://HOST[:PORT]/TOPIC: a message of QoS 1 per block of scans to\n"
+                 "an MQTT broker (port 1883; mqtts:// with TLS, port 8883)"}),
     valueOption("-o", takeOutput, nullptr, {nullptr, nullptr}),
     valueOption("--format", takeFormat, nullptr,
                 {"--format FORMAT",
@@ -367,12 +375,17 @@ const CommandOption<RecordOptions> recordOptions[] = {
                 "no progress line (stderr shows one when it is a terminal)"}),
     valueOption("--queue", takeQueue, "a number of points from 1 to 10000000",
                 {"--queue POINTS",
-                 "influx://: points kept while the server is away, sent when it is\n"
-                 "back (default 100000, at most 10000000); beyond them points are lost"}),
+                 "influx://, mqtt://: points kept while the server is away, sent when\n"
+                 "it is back (default 100000, at most 10000000); beyond them points\n"
+                 "are lost"}),
     valueOption("--user", takeUser, nullptr,
                 {"--user NAME",
-                 "influx://: log in as NAME, with the password in the environment\n"
-                 "variable KESTROVA_INFLUX_PASSWORD"}),
+                 "influx://, mqtt://: log in as NAME, with the password in the\n"
+                 "environment: KESTROVA_INFLUX_PASSWORD, KESTROVA_MQTT_PASSWORD"}),
+    valueOption("--tls-ca", takeTlsCa, nullptr,
+                {"--tls-ca FILE",
+                 "mqtts://: trust the broker's certificate if FILE's certificates (PEM)\n"
+                 "sign it (default: the system's); its name must be the URL's HOST"}),
     valueOption("--metrics", takeMetrics,
                 "PORT or ADDRESS:PORT, an IPv4 address and a port 0 to 65535, like 9464 or "
                 "0.0.0.0:9464",
@@ -404,20 +417,27 @@ bool checkRecordLine(RecordOptions *options, std::string *problem)
         return fail(problem, "nothing to record: --analog none and no --ports");
     const bool toStandardOutput = strcmp(options->output, "-") == 0;
     const bool url = isUrl(options->output);
+    const std::string urlForms = "influx://HOST[:PORT]/DATABASE, mqtt://HOST[:PORT]/TOPIC or "
+                                 "mqtts://HOST[:PORT]/TOPIC";
     if (url) {
         const OutputModule *sender = outputByScheme(options->output);
         if (sender == nullptr)
             return fail(problem, "cannot send to " + quoted(options->output) +
-                                     ": the URLs taken are influx://HOST[:PORT]/DATABASE");
+                                     ": the URLs taken are " + urlForms);
+        if (options->format != nullptr)
+            options->payload = options->format->name;
         std::string refusal =
-            sender->refusal(options->output, options->user,
-                            options->format != nullptr ? options->format->name : nullptr);
+            sender->refusal(options->output, {options->user, options->payload, options->tlsCa});
         if (!refusal.empty())
             return fail(problem, refusal);
         options->format = sender;
-    } else if (options->queuePoints > 0 || options->user != nullptr) {
-        return fail(problem, std::string(options->user != nullptr ? "--user" : "--queue") +
-                                 " is for an output to a server: -o influx://HOST[:PORT]/DATABASE");
+    } else if (options->queuePoints > 0 || options->user != nullptr ||
+               options->tlsCa != nullptr) {
+        const char *option = options->user != nullptr    ? "--user"
+                             : options->tlsCa != nullptr ? "--tls-ca"
+                                                         : "--queue";
+        return fail(problem, std::string(option) + " is for an output to a server: -o " +
+                                 urlForms);
     }
     if (options->format == nullptr) {
         options->format = toStandardOutput ? outputModules[0] : outputByExtension(options->output);

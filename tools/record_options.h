@@ -35,6 +35,8 @@ struct RecordOptions {
     bool quiet = false;
     long long queuePoints = 0;    // --queue: a URL output's queue; 0: its default
     const char *user = nullptr;   // --user: a URL output's user name
+    const char *payload = nullptr; // --format as given for a URL output, which then sends it
+    const char *tlsCa = nullptr;  // --tls-ca: the certificates a URL output trusts
     bool metrics = false;                  // --metrics: serve /metrics over HTTP
     char metricsAddress[16] = "127.0.0.1"; // the IPv4 address it listens on
     int metricsPort = 0;                   // its port; 0: any free one

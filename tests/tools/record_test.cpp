@@ -92,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                    10, "influx"},
         OptionCase{"influx_with_lp", {"--format", "lp", "--rate", "10", "-o",
                    "influx://127.0.0.1:8086/lab", "--queue", "10000000"}, 0xFF, 0, 10, "influx"},
+        OptionCase{"mqtt_by_scheme", {"--rate", "10", "-o", "mqtt://broker/lab/kd1"}, 0xFF, 0,
+                   10, "mqtt"},
+        OptionCase{"mqtts_with_jsonl", {"--rate", "10", "--format", "jsonl", "-o",
+                   "mqtts://[::1]:8884/lab"}, 0xFF, 0, 10, "mqtts"},
         OptionCase{"everything",
                    {"--serial", "KD-0002", "--analog", "0-7", "--ports", "ABCD", "--rate", "50",
                     "--scans", "7", "--vref", "5.0", "--reconnect", "--quiet", "-o", "a.csv"},
@@ -257,9 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{"--rate", "10", "--scale", "0=1000000000000"}, SCALE + "'0=1000000000000'"},
         RefusedCase{{"--rate", "10", "--scale", "0=1,-1000000000000"},
                     SCALE + "'0=1,-1000000000000'"},
-        RefusedCase{{"--rate", "10", "-o", "mqtt://broker/topic"},
-                    "record: cannot send to 'mqtt://broker/topic': the URLs taken are "
-                    "influx://HOST[:PORT]/DATABASE"},
+        RefusedCase{{"--rate", "10", "-o", "amqp://broker/queue"},
+                    "record: cannot send to 'amqp://broker/queue': the URLs taken are "
+                    "influx://HOST[:PORT]/DATABASE, mqtt://HOST[:PORT]/TOPIC or "
+                    "mqtts://HOST[:PORT]/TOPIC"},
         RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--format", "csv"},
                     "record: influx:// sends line protocol: leave out --format csv, or give "
                     "--format lp"},
@@ -278,10 +283,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "'10000001'"},
         RefusedCase{{"--rate", "10", "-o", "run.lp", "--queue", "100"},
                     "record: --queue is for an output to a server: -o "
-                    "influx://HOST[:PORT]/DATABASE"},
+                    "influx://HOST[:PORT]/DATABASE, mqtt://HOST[:PORT]/TOPIC or "
+                    "mqtts://HOST[:PORT]/TOPIC"},
         RefusedCase{{"--rate", "10", "--user", "admin"},
                     "record: --user is for an output to a server: -o "
-                    "influx://HOST[:PORT]/DATABASE"},
+                    "influx://HOST[:PORT]/DATABASE, mqtt://HOST[:PORT]/TOPIC or "
+                    "mqtts://HOST[:PORT]/TOPIC"},
+        RefusedCase{{"--rate", "10", "--tls-ca", "ca.pem"},
+                    "record: --tls-ca is for an output to a server: -o "
+                    "influx://HOST[:PORT]/DATABASE, mqtt://HOST[:PORT]/TOPIC or "
+                    "mqtts://HOST[:PORT]/TOPIC"},
+        RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--tls-ca", "ca.pem"},
+                    "record: --tls-ca is for mqtts://HOST[:PORT]/TOPIC"},
+        RefusedCase{{"--rate", "10", "-o", "mqtt://localhost/lab", "--tls-ca", "ca.pem"},
+                    "record: --tls-ca is for mqtts://HOST[:PORT]/TOPIC"},
+        RefusedCase{{"--rate", "10", "-o", "mqtts://localhost/lab", "--tls-ca", "/none/ca.pem"},
+                    "record: --tls-ca: cannot read '/none/ca.pem': No such file or directory"},
+        RefusedCase{{"--rate", "10", "-o", "mqtt://localhost/lab", "--format", "csv"},
+                    "record: mqtt:// sends line protocol or JSON Lines: leave out --format csv, "
+                    "or give --format lp or jsonl"},
+        RefusedCase{{"--rate", "10", "-o", "mqtts://localhost/lab", "--format", "sr"},
+                    "record: mqtts:// sends line protocol or JSON Lines: leave out --format sr, "
+                    "or give --format lp or jsonl"},
+        RefusedCase{{"--rate", "10", "-o", "mqtt://localhost/lab/#"},
+                    "record: mqtt://HOST[:PORT]/TOPIC needs a topic (printable, without + or #, "
+                    "not starting with $), not 'mqtt://localhost/lab/#'"},
+        RefusedCase{{"--rate", "10", "-o", "mqtt://admin:secret@localhost/lab"},
+                    "record: no user or password in the URL: give --user NAME and the password "
+                    "in the environment variable KESTROVA_MQTT_PASSWORD"},
+        RefusedCase{{"--rate", "10", "-o", "mqtt://localhost/lab", "--user", "a\tb"},
+                    "record: --user takes a name of printable characters, not 'a\\x09b'"},
         RefusedCase{{"--rate", "10", "-o", "influx://localhost/lab", "--user", "a:b"},
                     "record: --user takes a name of printable characters without ':', not "
                     "'a:b'"},

@@ -10,13 +10,12 @@
 #include <string>
 
 #include "http_post.h"
+#include "send_queue.h" // retryDelay
 
 // A batch holds at most this many points, or those that came within BATCH_WAIT of its first.
 const long long INFLUX_BATCH_POINTS = 5000;
 const std::chrono::milliseconds INFLUX_BATCH_WAIT(500);
 const long long INFLUX_DEFAULT_QUEUE = 100000; // points, about 5.6 MB
-// At the end, what is still queued gets this long to reach the server; the rest is lost.
-const std::chrono::seconds INFLUX_LAST_SEND(5);
 const char INFLUX_PASSWORD_VARIABLE[] = "KESTROVA_INFLUX_PASSWORD";
 
 struct InfluxUrl {
@@ -45,8 +44,5 @@ struct BatchOutcome {
 // The fate of a batch of `points` points from the server's answer. A partial write (400,
 // "partial write: ... dropped=N") took all but N of them.
 BatchOutcome judgeAnswer(const HttpAnswer &answer, long long points);
-
-// The wait before the try after `failures` failed tries in a row: 0.1 s doubling to 5 s.
-std::chrono::milliseconds retryDelay(int failures);
 
 #endif // KESTROVA_OUTPUT_INFLUX_H

@@ -1,7 +1,7 @@
 // The output formats of `kestrova record`, one module each, as libsigrok keeps its output
 // modules: a name, an extension and three calls (open, write a block of scans, close). The
 // record loop knows no format: it finds the module by --format or by the file's extension in
-// one table (outputModules), or for a URL (influx://...) by its scheme in another
+// one table (outputModules), or for a URL (influx://..., mqtt://...) by its scheme in another
 // (urlOutputs), and hands it the scans as they come.
 #ifndef KESTROVA_OUTPUT_H
 #define KESTROVA_OUTPUT_H
@@ -28,6 +28,15 @@ struct OutputTarget {
     std::function<long long(long long timeNs)> utcOf;
     long long queuePoints; // --queue: points a URL output keeps while its server is away
     const char *user;      // --user: the name a URL output logs in with, or NULL
+    const char *payload;   // --format's name as given to a URL output, or NULL
+    const char *tlsCa;     // --tls-ca: the certificates a URL output trusts, or NULL
+};
+
+// What the command line asks of a URL output, for its check before anything is opened.
+struct UrlOptions {
+    const char *user;   // --user, or NULL
+    const char *format; // --format's name, or NULL
+    const char *tlsCa;  // --tls-ca, or NULL
 };
 
 enum class Written {
@@ -77,10 +86,10 @@ struct OutputModule {
     OutputStatus (*status)(const void *state);
     // Why a binary format is not for a terminal: "a sigrok session is a zip archive".
     const char *binaryKind;
-    // A URL output's check of its URL, --user (or NULL) and --format (its name, or NULL)
-    // before anything is opened: why they cannot be used ("influx://... needs a
-    // database: ..."), or empty. NULL for a file format.
-    std::string (*refusal)(const char *url, const char *user, const char *format);
+    // A URL output's check of its URL and options before anything is opened: why they
+    // cannot be used ("influx://... needs a database: ..."), or empty. NULL for a
+    // file format.
+    std::string (*refusal)(const char *url, const UrlOptions &given);
     // The Debian package that this build lacked for the format ("libhdf5-dev"), else NULL.
     // Such a module has no calls: the command line names the package instead.
     const char *missingPackage;

@@ -2,5 +2,7 @@
 #include "output.h"
 
 extern const OutputModule influxOutput;
+extern const OutputModule mqttOutput;
+extern const OutputModule mqttsOutput;
 
-const OutputModule *const urlOutputs[] = {&influxOutput, nullptr};
+const OutputModule *const urlOutputs[] = {&influxOutput, &mqttOutput, &mqttsOutput, nullptr};

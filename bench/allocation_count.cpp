@@ -93,10 +93,7 @@ size_t slotOf(void *block)
     return (reinterpret_cast<size_t>(block) >> 4) * 2654435761u % MAX_LIVE;
 }
 
-size_t nextSlot(size_t slot)
-{
-    return (slot + 1) % MAX_LIVE;
-}
+size_t nextSlot(size_t slot) { return (slot + 1) % MAX_LIVE; }
 
 // Empties a slot and moves later entries of its probe run back into the gap, so that every
 // entry stays reachable from its home slot without markers for freed slots.
@@ -120,10 +117,7 @@ void lockTable()
     }
 }
 
-void unlockTable()
-{
-    tableLock.clear(std::memory_order_release);
-}
+void unlockTable() { tableLock.clear(std::memory_order_release); }
 
 void recordAllocation(void *block, size_t bytes, void *caller)
 {
@@ -174,10 +168,7 @@ void allocationCountStart()
     counting = true;
 }
 
-void allocationCountStop()
-{
-    counting = false;
-}
+void allocationCountStop() { counting = false; }
 
 int allocationCounts(ModuleAllocations *out, int capacity)
 {

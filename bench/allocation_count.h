@@ -8,10 +8,10 @@
 #include <stddef.h>
 
 struct ModuleAllocations {
-    char module[64];  // file name of the module, e.g. libusb-0.1.so.4
+    char module[64]; // file name of the module, e.g. libusb-0.1.so.4
     long allocations; // malloc, calloc, realloc and aligned allocations
     long bytes;
-    long live;        // still allocated
+    long live; // still allocated
     long liveBytes;
 };
 

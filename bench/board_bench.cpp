@@ -71,7 +71,8 @@ int loop(double seconds)
         reads += 8;
         elapsed = std::chrono::steady_clock::now() - start;
     } while (elapsed.count() < seconds);
-    printf("{\"reads\": %ld, \"seconds\": %.3f, \"errors\": %ld}\n", reads, elapsed.count(), errors);
+    printf("{\"reads\": %ld, \"seconds\": %.3f, \"errors\": %ld}\n", reads, elapsed.count(),
+           errors);
     return errors == 0 ? 0 : 1;
 }
 
@@ -86,8 +87,8 @@ int main(int argc, char **argv)
     }
     // All three must read the same value from the same board.
     if (boardRead() != bareRead() || boardRead() != callRead()) {
-        fprintf(stderr, "board_bench: the contenders read %d, %d and %d\n", boardRead(),
-                bareRead(), callRead());
+        fprintf(stderr, "board_bench: the contenders read %d, %d and %d\n", boardRead(), bareRead(),
+                callRead());
         return 2;
     }
     int status = 0;

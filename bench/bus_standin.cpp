@@ -21,10 +21,7 @@ static void buildBus()
     standinAddDevice(bus, StandinDevice{});
 }
 
-void benchTidyBus()
-{
-    buildBus();
-}
+void benchTidyBus() { buildBus(); }
 
 const char *benchPrepareBus(int others)
 {

@@ -29,8 +29,9 @@ void tidyNowAndThen()
 
 void runOperation(benchmark::State &state, const KestrovaOperation *operation)
 {
-    racePairs(state, "library", [operation] { return libraryCall(*operation); }, "floor",
-              [operation] { return floorCall(*operation); }, 1, tidyNowAndThen);
+    racePairs(
+        state, "library", [operation] { return libraryCall(*operation); }, "floor",
+        [operation] { return floorCall(*operation); }, 1, tidyNowAndThen);
 }
 
 void runFloorAgainstItself(benchmark::State &state, const KestrovaOperation *operation)
@@ -78,8 +79,8 @@ int main(int argc, char **argv)
     bool agree = true;
     for (const KestrovaOperation &operation : kestrovaOperations) {
         agree = sameResult(operation) && agree;
-        benchmark::RegisterBenchmark((std::string("call/") + operation.name).c_str(),
-                                     runOperation, &operation)
+        benchmark::RegisterBenchmark((std::string("call/") + operation.name).c_str(), runOperation,
+                                     &operation)
             ->UseManualTime();
         if (strcmp(operation.name, "read_all_port") == 0)
             benchmark::RegisterBenchmark("call/floor_against_itself", runFloorAgainstItself,

@@ -95,8 +95,9 @@ int main(int argc, char **argv)
 
     printf("{\n  \"bus\": \"%s\",\n  \"others\": %d,\n  \"caller\": \"%s\",\n  \"calls\": %ld,\n",
            bus, options.others, options.floor ? "floor" : "library", options.calls);
-    printf("  \"peak_rss_kib\": %ld,\n  \"rss_after_%d_calls_kib\": %ld,\n  \"rss_at_end_kib\": %ld",
-           statusKiB("VmHWM"), WARM_UP_CALLS, residentAfterWarmUp, residentAtEnd);
+    printf(
+        "  \"peak_rss_kib\": %ld,\n  \"rss_after_%d_calls_kib\": %ld,\n  \"rss_at_end_kib\": %ld",
+        statusKiB("VmHWM"), WARM_UP_CALLS, residentAfterWarmUp, residentAtEnd);
 
     bool libraryAllocated = false;
     if (options.countAllocations) {

@@ -109,8 +109,8 @@ void racePairs(benchmark::State &state, const std::string &firstName, First firs
     // A last pair without its partner in the other order is left out of the ratio.
     std::vector<double> blockRatios;
     for (size_t i = 0; i + 1 < firstTimes.size(); i += 2)
-        blockRatios.push_back(std::sqrt(firstTimes[i] / secondTimes[i] * firstTimes[i + 1] /
-                                        secondTimes[i + 1]));
+        blockRatios.push_back(
+            std::sqrt(firstTimes[i] / secondTimes[i] * firstTimes[i + 1] / secondTimes[i + 1]));
     MedianInterval interval = medianInterval(blockRatios);
     state.counters[firstName + "_ns"] = median(firstTimes);
     state.counters[secondName + "_ns"] = median(secondTimes);

@@ -96,9 +96,10 @@ int connectToPanel()
 // Returns the reading of channel 0.
 int pollOn(int fd, bool keepAlive)
 {
-    std::string request = "GET /api/analog HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(panel.port) + "\r\nX-Kestrova-Token: " +
-                          panel.token + "\r\n" + (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+    std::string request =
+        "GET /api/analog HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(panel.port) +
+        "\r\nX-Kestrova-Token: " + panel.token + "\r\n" +
+        (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
     if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
         fail("cannot send to the panel");
     std::string answer;
@@ -232,8 +233,7 @@ int main(int argc, char **argv)
 
     benchmark::RegisterBenchmark("poll/kept_open_against_direct", keptOpenAgainstDirect)
         ->UseManualTime();
-    benchmark::RegisterBenchmark("poll/new_connection_against_direct",
-                                 newConnectionAgainstDirect)
+    benchmark::RegisterBenchmark("poll/new_connection_against_direct", newConnectionAgainstDirect)
         ->UseManualTime();
     benchmark::RegisterBenchmark("poll/handoff_against_direct", handoffAgainstDirect)
         ->UseManualTime();

@@ -39,8 +39,8 @@ int boardRead() { return kestrova_read_analog(board, CHANNEL); }
 int bareRead()
 {
     char reply[4] = {0};
-    int result = usb_control_msg(bare, 0xC0, READ_ANALOG_REQUEST, CHANNEL, 0, reply,
-                                 sizeof reply, 5000);
+    int result =
+        usb_control_msg(bare, 0xC0, READ_ANALOG_REQUEST, CHANNEL, 0, reply, sizeof reply, 5000);
     return result < 0 ? result : static_cast<unsigned char>(reply[0]);
 }
 
@@ -72,7 +72,8 @@ Figures race(int (*read)(), int threads, double seconds)
         });
     }
     Clock::time_point start = Clock::now();
-    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     go = true;
     for (std::thread &worker : workers)
         worker.join();
@@ -151,8 +152,8 @@ int main(int argc, char **argv)
             figures[c][2].push_back(f.maxMs);
             errors += f.errors;
             printf("%s{\"contender\": \"%s\", \"reads_per_s\": %.1f, \"p95_ms\": %.3f, "
-                   "\"max_ms\": %.3f}", run + c > 0 ? ", " : "", names[c], f.readsPerSecond,
-                   f.p95Ms, f.maxMs);
+                   "\"max_ms\": %.3f}",
+                   run + c > 0 ? ", " : "", names[c], f.readsPerSecond, f.p95Ms, f.maxMs);
             fflush(stdout);
         }
     }

@@ -20,11 +20,11 @@ constexpr int SETUP_FIELD_MAX = 0xFFFF;
 enum class Field { Zero, First, Second };
 
 struct KestrovaOperation {
-    const char *name;          // the exported function
-    const char *command;       // the kestrova subcommand
-    int arity;                 // 1 or 2 int arguments
+    const char *name; // the exported function
+    const char *command; // the kestrova subcommand
+    int arity; // 1 or 2 int arguments
     const char *parameters[2]; // the arguments as kestrova's help names them
-    int bRequest;              // the vendor request; 0 for avr, which sends none
+    int bRequest; // the vendor request; 0 for avr, which sends none
     Field wValue;
     Field wIndex;
     bool printsNotFound; // prints the not-found line before a missing board ends the process
@@ -97,9 +97,9 @@ constexpr KestrovaOperation operation(const char *name, int arity, int bRequest,
 } // namespace operation_table_detail
 
 // In the order of the public header and of kestrova's help.
-#define KESTROVA_TOOL_OPERATION(name, arity, bRequest, wValue, wIndex, notFound)                \
-    operation_table_detail::operation(#name, arity, bRequest,                                  \
-                                      operation_table_detail::FIELD_##wValue,                  \
+#define KESTROVA_TOOL_OPERATION(name, arity, bRequest, wValue, wIndex, notFound) \
+    operation_table_detail::operation(#name, arity, bRequest, \
+                                      operation_table_detail::FIELD_##wValue, \
                                       operation_table_detail::FIELD_##wIndex, (notFound) != 0, \
                                       operationWords[KESTROVA_OPERATION_##name]),
 inline constexpr KestrovaOperation kestrovaOperations[] = {

@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_REQUIRE(matches(text, "*" + escaped) == endsWith(text, pattern));
     FUZZ_REQUIRE(matches(text, "*" + escaped + "*") == (text.find(pattern) != std::string::npos));
     // One "?" per character.
-    FUZZ_REQUIRE(matches(text, std::string(pattern.size(), '?')) == (text.size() == pattern.size()));
+    FUZZ_REQUIRE(matches(text, std::string(pattern.size(), '?')) ==
+                 (text.size() == pattern.size()));
     // A star on either side can only widen what a pattern matches.
     if (result == 1) {
         FUZZ_REQUIRE(matches(text, "*" + pattern));

@@ -28,7 +28,7 @@ const char *const BOARD_STRINGS[] = {"Kestrova USB", "Kestrova32 DAQ", "KD-0001"
 
 // Keeps the texts the stand-in devices point to alive for one run.
 class Decoder {
-public:
+  public:
     explicit Decoder(FuzzedDataProvider &input) : input(input) {}
 
     unsigned short id(unsigned short board)
@@ -82,7 +82,7 @@ public:
         return device;
     }
 
-private:
+  private:
     const char *keep(std::string text)
     {
         texts.push_back(std::move(text));
@@ -93,10 +93,7 @@ private:
     std::deque<std::string> texts; // a deque never moves its elements
 };
 
-bool idAccepted(int wanted, int actual)
-{
-    return wanted == 0 || wanted == actual;
-}
+bool idAccepted(int wanted, int actual) { return wanted == 0 || wanted == actual; }
 
 FILE *sink()
 {
@@ -137,7 +134,8 @@ std::string listingLine(const usb_device_descriptor &descriptor, const std::stri
 {
     char ids[64];
     snprintf(ids, sizeof ids, "VID=0x%04x PID=0x%04x", descriptor.idVendor, descriptor.idProduct);
-    std::string line = std::string(ids) + " vendor=\"" + manufacturer + "\" product=\"" + product + "\"";
+    std::string line =
+        std::string(ids) + " vendor=\"" + manufacturer + "\" product=\"" + product + "\"";
     if (!serial.empty())
         line += " serial=\"" + serial + "\"";
     return line + "\n";

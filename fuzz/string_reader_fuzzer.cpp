@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // One character per 16-bit unit after the header, within what arrived and what bLength
     // claims: the low byte of the unit, or '?' when its high byte is set.
-    int received = reply.size() < DESCRIPTOR_SIZE ? static_cast<int>(reply.size()) : DESCRIPTOR_SIZE;
+    int received =
+        reply.size() < DESCRIPTOR_SIZE ? static_cast<int>(reply.size()) : DESCRIPTOR_SIZE;
     int units = 0;
     if (received >= 2 && reply[1] == 3)
         units = (reply[0] < received ? reply[0] : received) / 2;

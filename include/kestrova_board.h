@@ -60,7 +60,7 @@
 
 /* Zeroes a struct that begins with `size` and sets its size, before it is handed to the
  * library: struct kestrova_scan_options options; KESTROVA_SIZED_INIT(options); */
-#define KESTROVA_SIZED_INIT(object)                                                         \
+#define KESTROVA_SIZED_INIT(object) \
     (memset(&(object), 0, sizeof(object)), (object).size = sizeof(object))
 
 #ifdef __cplusplus
@@ -69,32 +69,32 @@ extern "C" {
 
 /* Error codes: every one is negative. */
 enum kestrova_error {
-    KESTROVA_ERROR_NOT_FOUND = -1,        /* no board with these IDs, strings and serial */
-    KESTROVA_ERROR_ACCESS = -2,           /* a board was found but cannot be opened or queried */
-    KESTROVA_ERROR_IO = -3,               /* the transfer failed */
-    KESTROVA_ERROR_TIMEOUT = -4,          /* the board did not answer within the timeout */
-    KESTROVA_ERROR_STALL = -5,            /* the board refused the request */
-    KESTROVA_ERROR_DISCONNECTED = -6,     /* the board went away: close it and open again */
+    KESTROVA_ERROR_NOT_FOUND = -1, /* no board with these IDs, strings and serial */
+    KESTROVA_ERROR_ACCESS = -2, /* a board was found but cannot be opened or queried */
+    KESTROVA_ERROR_IO = -3, /* the transfer failed */
+    KESTROVA_ERROR_TIMEOUT = -4, /* the board did not answer within the timeout */
+    KESTROVA_ERROR_STALL = -5, /* the board refused the request */
+    KESTROVA_ERROR_DISCONNECTED = -6, /* the board went away: close it and open again */
     KESTROVA_ERROR_INVALID_ARGUMENT = -7, /* nothing was sent */
     KESTROVA_ERROR_NO_MEMORY = -8,
-    KESTROVA_ERROR_SCAN_ENDED = -9        /* kestrova_scan_read_ex: every sample was read and
+    KESTROVA_ERROR_SCAN_ENDED = -9 /* kestrova_scan_read_ex: every sample was read and
                                              the scan has ended without an error */
 };
 
 enum {
-    KESTROVA_TEXT_MAX = 256,    /* size of each string field, terminator included */
+    KESTROVA_TEXT_MAX = 256, /* size of each string field, terminator included */
     KESTROVA_LOCATION_MAX = 32, /* size of the location field, terminator included */
     KESTROVA_DEFAULT_TIMEOUT_MS = 5000
 };
 
 /* One board as kestrova_list finds it. */
 struct kestrova_board_info {
-    int vendor_id;                           /* 0x16c0 */
-    int product_id;                          /* 0x05dc */
-    char manufacturer[KESTROVA_TEXT_MAX];    /* "Kestrova USB" */
-    char product[KESTROVA_TEXT_MAX];         /* "Kestrova32 DAQ" */
-    char serial[KESTROVA_TEXT_MAX];          /* empty when the board has none */
-    char location[KESTROVA_LOCATION_MAX];    /* bus and device, e.g. "001/004" */
+    int vendor_id; /* 0x16c0 */
+    int product_id; /* 0x05dc */
+    char manufacturer[KESTROVA_TEXT_MAX]; /* "Kestrova USB" */
+    char product[KESTROVA_TEXT_MAX]; /* "Kestrova32 DAQ" */
+    char serial[KESTROVA_TEXT_MAX]; /* empty when the board has none */
+    char location[KESTROVA_LOCATION_MAX]; /* bus and device, e.g. "001/004" */
 };
 
 struct kestrova_board; /* an open board */
@@ -148,10 +148,10 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_request(struct kestrova_boar
  * examination. A device is usable when it opens and its three strings match the filter's
  * patterns. */
 enum kestrova_outcome {
-    KESTROVA_OUTCOME_USABLE = 0,              /* opened, strings read and matching */
-    KESTROVA_OUTCOME_CANNOT_OPEN = 1,         /* the device could not be opened */
-    KESTROVA_OUTCOME_STRINGS_UNREADABLE = 2,  /* opened, but a string could not be read */
-    KESTROVA_OUTCOME_STRINGS_DIFFER = 3       /* its strings do not match the filter */
+    KESTROVA_OUTCOME_USABLE = 0, /* opened, strings read and matching */
+    KESTROVA_OUTCOME_CANNOT_OPEN = 1, /* the device could not be opened */
+    KESTROVA_OUTCOME_STRINGS_UNREADABLE = 2, /* opened, but a string could not be read */
+    KESTROVA_OUTCOME_STRINGS_DIFFER = 3 /* its strings do not match the filter */
 };
 
 /* Which string query failed. A serial number that cannot be read is matched as empty, so
@@ -183,9 +183,9 @@ struct kestrova_device {
     char serial[KESTROVA_TEXT_MAX];
     char location[KESTROVA_TEXT_MAX]; /* bus and device, e.g. "001/004"; room for the
                                          longer names of libusb-win32 */
-    int outcome;                          /* enum kestrova_outcome */
-    int failed_string;                    /* enum kestrova_string: the query that failed */
-    int system_error;       /* the errno value behind a failure to open or read, else 0 */
+    int outcome; /* enum kestrova_outcome */
+    int failed_string; /* enum kestrova_string: the query that failed */
+    int system_error; /* the errno value behind a failure to open or read, else 0 */
     char error_text[KESTROVA_TEXT_MAX]; /* libusb's text of that failure, else empty */
 };
 
@@ -218,43 +218,43 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_enumerate(const struct kestr
  * and may delay a scan, which then shows as late. */
 enum {
     KESTROVA_SCAN_CHANNELS = 8, /* analog channels 0..7 */
-    KESTROVA_SCAN_PORTS = 4     /* ports A..D */
+    KESTROVA_SCAN_PORTS = 4 /* ports A..D */
 };
 
 struct kestrova_scan_config {
     unsigned analog_mask; /* bit k: analog channel k (0..7) */
-    unsigned port_mask;   /* bit p: port p, A = bit 0 .. D = bit 3 */
-    double rate;          /* scans per second, 0.1 to 10000 */
-    int ring_scans;       /* samples the ring holds; 0: 10 s of scans */
-    int reconnect;        /* non-zero: when the board is lost, reopen the same serial number
+    unsigned port_mask; /* bit p: port p, A = bit 0 .. D = bit 3 */
+    double rate; /* scans per second, 0.1 to 10000 */
+    int ring_scans; /* samples the ring holds; 0: 10 s of scans */
+    int reconnect; /* non-zero: when the board is lost, reopen the same serial number
                              about every 200 ms and go on */
 };
 
 /* Sample flags */
 enum {
-    KESTROVA_SAMPLE_LATE = 1,      /* started more than half a period after its slot */
-    KESTROVA_SAMPLE_AFTER_GAP = 2  /* slots were skipped, or the board lost, before it */
+    KESTROVA_SAMPLE_LATE = 1, /* started more than half a period after its slot */
+    KESTROVA_SAMPLE_AFTER_GAP = 2 /* slots were skipped, or the board lost, before it */
 };
 
 struct kestrova_sample {
-    long long slot;    /* this scan's slot index */
+    long long slot; /* this scan's slot index */
     long long time_ns; /* when its first transfer started, ns since the scan started */
-    unsigned flags;    /* KESTROVA_SAMPLE_* */
+    unsigned flags; /* KESTROVA_SAMPLE_* */
     unsigned char analog[KESTROVA_SCAN_CHANNELS]; /* by channel number; unchosen ones 0 */
-    unsigned char ports[KESTROVA_SCAN_PORTS];     /* by port; unchosen ones 0 */
+    unsigned char ports[KESTROVA_SCAN_PORTS]; /* by port; unchosen ones 0 */
 };
 
 struct kestrova_scan_stats {
-    long long scans;       /* scans taken into the ring */
-    long long skipped;     /* slots that could not start in time */
-    long long dropped;     /* scans taken while the ring was full */
-    long long gaps;        /* samples flagged KESTROVA_SAMPLE_AFTER_GAP */
-    long long unread;      /* samples still in the ring when the scan was stopped */
+    long long scans; /* scans taken into the ring */
+    long long skipped; /* slots that could not start in time */
+    long long dropped; /* scans taken while the ring was full */
+    long long gaps; /* samples flagged KESTROVA_SAMPLE_AFTER_GAP */
+    long long unread; /* samples still in the ring when the scan was stopped */
     long long max_late_ns; /* the largest start after its slot's deadline */
-    double elapsed_s;      /* the slots run times the period: from the start to the end of
+    double elapsed_s; /* the slots run times the period: from the start to the end of
                               the last slot run, so scans + skipped + dropped = elapsed_s * rate */
-    double achieved_rate;  /* scans taken (and dropped) per second of elapsed_s */
-    int last_error;        /* 0, or the last error of a transfer or a reconnection */
+    double achieved_rate; /* scans taken (and dropped) per second of elapsed_s */
+    int last_error; /* 0, or the last error of a transfer or a reconnection */
 };
 
 struct kestrova_scan; /* a running scan */
@@ -276,8 +276,8 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_read(struct kestrova_sc
                                                               int max, int timeout_ms);
 
 /* The counters so far, while the scan runs. Returns 0 or a negative error. */
-KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_get_stats(struct kestrova_scan *scan,
-                                                                   struct kestrova_scan_stats *stats);
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL
+kestrova_scan_get_stats(struct kestrova_scan *scan, struct kestrova_scan_stats *stats);
 
 /* Stops the scan within one transfer, stores the final counters in *stats (NULL is fine),
  * and frees the scan; samples not yet read are counted in the stats and discarded. Returns 0
@@ -313,20 +313,20 @@ struct kestrova_board_details {
     int product_id;
     char manufacturer[KESTROVA_TEXT_MAX];
     char product[KESTROVA_TEXT_MAX];
-    char serial[KESTROVA_TEXT_MAX];  /* empty when the board has none */
+    char serial[KESTROVA_TEXT_MAX]; /* empty when the board has none */
     char location[KESTROVA_TEXT_MAX]; /* bus and device, e.g. "001/004" */
 };
 
 /* kestrova_list with whole locations: fills up to `capacity` entries of `entry_size` bytes
  * each (sizeof(struct kestrova_board_details) of the caller; each entry's own size member is
  * set to it) and returns how many boards there are, or a negative error. */
-KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_list_details(
-    struct kestrova_board_details *entries, size_t entry_size, int capacity);
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL
+kestrova_list_details(struct kestrova_board_details *entries, size_t entry_size, int capacity);
 
 /* The open board's IDs, strings and location as they were when it was opened. details->size
  * must be set. Returns 0 or a negative error. */
-KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_get_details(
-    struct kestrova_board *board, struct kestrova_board_details *details);
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL
+kestrova_get_details(struct kestrova_board *board, struct kestrova_board_details *details);
 
 /* The scan rates kestrova_scan_start and kestrova_scan_start_ex accept, in scans per second. */
 #define KESTROVA_SCAN_RATE_MIN 0.1
@@ -348,8 +348,8 @@ struct kestrova_scan_options {
     int reconnect;
     long long stop_after_slots; /* run slots 0 .. N-1 */
     long long stop_after_scans; /* end once N scans are in the ring (read or not) */
-    double stop_after_s;        /* run the slots due within this many seconds of the start */
-    int ready_threshold;        /* the readiness handle and a waiting read wake once this
+    double stop_after_s; /* run the slots due within this many seconds of the start */
+    int ready_threshold; /* the readiness handle and a waiting read wake once this
                                    many samples wait, or at the end; 0 is 1 */
 };
 
@@ -357,8 +357,8 @@ struct kestrova_scan_options {
 struct kestrova_scan_sample {
     long long slot;
     long long time_ns; /* when its first transfer started, ns since the scan started */
-    long long end_ns;  /* when its last transfer ended, on the same clock */
-    unsigned flags;    /* KESTROVA_SAMPLE_*; a dropped scan flags the next sample AFTER_GAP */
+    long long end_ns; /* when its last transfer ended, on the same clock */
+    unsigned flags; /* KESTROVA_SAMPLE_*; a dropped scan flags the next sample AFTER_GAP */
     unsigned char analog[KESTROVA_SCAN_CHANNELS];
     unsigned char ports[KESTROVA_SCAN_PORTS];
 };
@@ -368,9 +368,9 @@ struct kestrova_scan_sample {
  * of the monotonic clock at most 20 us apart where the system allows (retried until so; the
  * narrowest of the tries is kept otherwise), and width_ns is how far apart they were. */
 struct kestrova_clock_anchor {
-    size_t size;       /* sizeof(struct kestrova_clock_anchor), see KESTROVA_SIZED_INIT */
+    size_t size; /* sizeof(struct kestrova_clock_anchor), see KESTROVA_SIZED_INIT */
     long long scan_ns; /* ns since the scan started, the clock of time_ns */
-    long long utc_ns;  /* ns since 1970-01-01 00:00:00 UTC */
+    long long utc_ns; /* ns since 1970-01-01 00:00:00 UTC */
     long long width_ns;
 };
 
@@ -378,19 +378,19 @@ struct kestrova_clock_anchor {
  * into the ring, a skipped slot or a dropped scan: scans + skipped + dropped == slots. */
 struct kestrova_scan_report {
     size_t size; /* sizeof(struct kestrova_scan_report), see KESTROVA_SIZED_INIT */
-    long long slots;   /* slots run */
-    long long scans;   /* scans taken into the ring */
+    long long slots; /* slots run */
+    long long scans; /* scans taken into the ring */
     long long skipped; /* slots that could not start in time, or whose transfer failed */
     long long dropped; /* scans taken while the ring was full */
-    long long gaps;    /* samples flagged KESTROVA_SAMPLE_AFTER_GAP */
-    long long unread;  /* samples in the ring now */
-    long long failed;  /* the skipped slots whose transfer failed */
-    int last_error;    /* 0, or the last error of a transfer or a reconnection */
-    int ended;         /* non-zero once the scan has ended: a limit was reached, the board was
+    long long gaps; /* samples flagged KESTROVA_SAMPLE_AFTER_GAP */
+    long long unread; /* samples in the ring now */
+    long long failed; /* the skipped slots whose transfer failed */
+    int last_error; /* 0, or the last error of a transfer or a reconnection */
+    int ended; /* non-zero once the scan has ended: a limit was reached, the board was
                           lost without reconnect, or kestrova_scan_end was called */
-    int end_error;     /* why it ended when that was an error, else 0 */
-    double rate;          /* asked, scans per second */
-    double elapsed_s;     /* slots / rate */
+    int end_error; /* why it ended when that was an error, else 0 */
+    double rate; /* asked, scans per second */
+    double elapsed_s; /* slots / rate */
     double achieved_rate; /* (scans + dropped) / elapsed_s */
     /* Start of a scan after its slot's deadline, and how long a scan's transfers took, from
      * fixed histograms (exact below 16 ns, then within 1/16 of the value). */
@@ -408,22 +408,22 @@ struct kestrova_scan_report {
 };
 
 /* kestrova_scan_start with limits and a readiness threshold. options->size must be set. */
-KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_start_ex(
-    struct kestrova_board *board, const struct kestrova_scan_options *options,
-    struct kestrova_scan **scan);
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL
+kestrova_scan_start_ex(struct kestrova_board *board, const struct kestrova_scan_options *options,
+                       struct kestrova_scan **scan);
 
 /* kestrova_scan_read with end times: copies up to `max` samples of `sample_size` bytes each
  * (sizeof(struct kestrova_scan_sample) of the caller). Waits up to timeout_ms (0: not at all,
  * -1: for ever) until the ready threshold's samples wait, or the end. Returns how many (0 when
  * none came in time); once the scan has ended and every sample was read, the error that ended
  * it, or KESTROVA_ERROR_SCAN_ENDED. */
-KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_read_ex(
-    struct kestrova_scan *scan, struct kestrova_scan_sample *samples, size_t sample_size, int max,
-    int timeout_ms);
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL
+kestrova_scan_read_ex(struct kestrova_scan *scan, struct kestrova_scan_sample *samples,
+                      size_t sample_size, int max, int timeout_ms);
 
 /* The counters so far, while the scan runs or after it ended. report->size must be set. */
-KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_get_report(
-    struct kestrova_scan *scan, struct kestrova_scan_report *report);
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL
+kestrova_scan_get_report(struct kestrova_scan *scan, struct kestrova_scan_report *report);
 
 /* A clock anchor: `index` 0 is the one taken at the start, 1 the next (10 s later), and so
  * on; -1 is the latest. The first and the last 63 are kept. anchor->size must be set. Returns
@@ -439,8 +439,8 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_end(struct kestrova_sca
  * an event loop: on Linux a file descriptor that polls readable, on Windows an event HANDLE.
  * It belongs to the scan (do not close it) and lives until kestrova_scan_stop. Reading
  * samples resets it when fewer remain. Returns -1 for something that is no running scan. */
-KESTROVA_BOARD_API intptr_t KESTROVA_BOARD_CALL kestrova_scan_ready_handle(
-    struct kestrova_scan *scan);
+KESTROVA_BOARD_API intptr_t KESTROVA_BOARD_CALL
+kestrova_scan_ready_handle(struct kestrova_scan *scan);
 
 /* How the calling thread's last call of a function of KestrovaDAQ.h went, the not-found
  * exit aside: 0 when the board answered its request with data (avr, which sends none, found

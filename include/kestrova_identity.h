@@ -9,6 +9,6 @@
 #define KESTROVA_VENDOR_ID 0x16c0
 #define KESTROVA_PRODUCT_ID 0x05dc
 #define KESTROVA_MANUFACTURER "Kestrova USB" /* matched exactly */
-#define KESTROVA_PRODUCT "Kestrova32 DAQ"    /* matched exactly */
+#define KESTROVA_PRODUCT "Kestrova32 DAQ" /* matched exactly */
 
 #endif /* KESTROVA_IDENTITY_H */

@@ -64,7 +64,7 @@ std::mutex stateLock; // guards the devices and the log: handlers run on umockde
 FILE *requestLog;
 UMockdevTestbed *testbed;
 std::string controlPath; // the control pipe once it exists
-int hubPorts;            // of the root hub: at least one per device
+int hubPorts; // of the root hub: at least one per device
 
 // Removes what this run made outside the files it was asked to write: the control pipe and
 // the test bed's directory.
@@ -160,8 +160,9 @@ void handleControl(BusDevice *device, UMockdevIoctlClient *client)
         return;
     struct usbdevfs_ctrltransfer transfer;
     memcpy(&transfer, request->data, sizeof transfer);
-    SetupPacket setup = {transfer.bRequestType, transfer.bRequest, transfer.wValue,
-                         transfer.wIndex, transfer.wLength, static_cast<int>(transfer.timeout)};
+    SetupPacket setup = {transfer.bRequestType, transfer.bRequest,
+                         transfer.wValue,       transfer.wIndex,
+                         transfer.wLength,      static_cast<int>(transfer.timeout)};
     ControlAnswer given = answer(device, setup);
     if (given.delayMs > 0)
         g_usleep(static_cast<gulong>(given.delayMs) * 1000);
@@ -180,10 +181,10 @@ void handleControl(BusDevice *device, UMockdevIoctlClient *client)
 // and those the kernel completes in the order they were submitted.
 struct SubmittedUrb {
     UMockdevIoctlData *urb; // the caller's struct usbdevfs_urb; a reference is held
-    int status;             // 0 or -errno once complete
+    int status; // 0 or -errno once complete
     int actualLength;
-    gint64 due;             // g_get_monotonic_time() at which it completes
-    bool never;             // completes only when it is discarded
+    gint64 due; // g_get_monotonic_time() at which it completes
+    bool never; // completes only when it is discarded
 };
 
 std::map<UMockdevIoctlClient *, std::deque<SubmittedUrb>> submittedUrbs; // under stateLock
@@ -214,8 +215,12 @@ void submitUrb(BusDevice *device, UMockdevIoctlClient *client)
     if (buffer == nullptr)
         return;
     const unsigned char *packet = buffer->data;
-    SetupPacket setup = {packet[0], packet[1], packet[2] | packet[3] << 8,
-                         packet[4] | packet[5] << 8, packet[6] | packet[7] << 8, 0};
+    SetupPacket setup = {packet[0],
+                         packet[1],
+                         packet[2] | packet[3] << 8,
+                         packet[4] | packet[5] << 8,
+                         packet[6] | packet[7] << 8,
+                         0};
     if (SETUP_PACKET_LENGTH + setup.wLength > urb.buffer_length) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
@@ -224,10 +229,9 @@ void submitUrb(BusDevice *device, UMockdevIoctlClient *client)
     logAnswer(*device, setup, given);
     if (!given.data.empty())
         memcpy(buffer->data + SETUP_PACKET_LENGTH, given.data.data(), given.data.size());
-    SubmittedUrb submitted = {urbData, given.result < 0 ? given.result : 0,
-                              static_cast<int>(given.data.size()),
-                              g_get_monotonic_time() + given.delayMs * G_TIME_SPAN_MILLISECOND,
-                              given.never};
+    SubmittedUrb submitted = {
+        urbData, given.result < 0 ? given.result : 0, static_cast<int>(given.data.size()),
+        g_get_monotonic_time() + given.delayMs * G_TIME_SPAN_MILLISECOND, given.never};
     g_object_ref(urbData);
     {
         std::lock_guard<std::mutex> guard(stateLock);
@@ -361,9 +365,9 @@ void setConfiguration(BusDevice *device, UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    sendStandardRequest(device, client,
-                        {usb::TYPE_STANDARD, usb::SET_CONFIGURATION, configuration, 0, 0,
-                         KERNEL_TIMEOUT_MS});
+    sendStandardRequest(
+        device, client,
+        {usb::TYPE_STANDARD, usb::SET_CONFIGURATION, configuration, 0, 0, KERNEL_TIMEOUT_MS});
 }
 
 // USBDEVFS_SETINTERFACE: interface 0 has alternate setting 0 only. As the kernel does for an
@@ -549,9 +553,8 @@ void writeAttributes(const std::string &path, const std::vector<SysfsAttribute> 
     for (const SysfsAttribute &attribute : attributes) {
         std::string file = testbedRoot + path + "/" + attribute.name;
         FILE *out = fopen(file.c_str(), "w");
-        bool written = out != nullptr &&
-                       fwrite(attribute.value.data(), 1, attribute.value.size(), out) ==
-                           attribute.value.size();
+        bool written = out != nullptr && fwrite(attribute.value.data(), 1, attribute.value.size(),
+                                                out) == attribute.value.size();
         if (out == nullptr || fclose(out) != 0 || !written)
             fprintf(stderr, "kestrova-sim: cannot write %s: %s\n", escapeText(file).c_str(),
                     strerror(errno));
@@ -609,7 +612,8 @@ bool addDevice(const BusDevice &device, GError **error)
     if (!umockdev_testbed_add_from_string(testbed, describeDevice(device).c_str(), error))
         return false;
     std::string path = "/sys" + devicePath(device);
-    std::string manufacturer = device.rootHub ? rootHubManufacturer() : device.settings.manufacturer;
+    std::string manufacturer =
+        device.rootHub ? rootHubManufacturer() : device.settings.manufacturer;
     std::string product = device.rootHub ? rootHubProduct() : device.settings.product;
     std::optional<std::string> serial = device.settings.serial;
     if (device.rootHub)
@@ -823,7 +827,7 @@ void applyControlLine(const std::string &start, size_t length, std::vector<BusDe
 // most MAX_CONTROL_ECHO + 1 bytes and its length, however long it is; a byte on `stop` ends
 // the loop.
 class ControlReader {
-public:
+  public:
     ControlReader(std::vector<BusDevice> *devices, size_t boards)
         : devices_(devices), boards_(boards)
     {
@@ -856,7 +860,7 @@ public:
         stop_[0] = stop_[1] = -1;
     }
 
-private:
+  private:
     // Non-blocking, so that the open needs no writer; a pipe opened anew reports no hang-up
     // until a writer has come and gone.
     int openPipe() const { return open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
@@ -920,7 +924,7 @@ private:
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;
-    std::string line_;  // the line's first bytes
+    std::string line_; // the line's first bytes
     size_t length_ = 0; // the line's length so far
 };
 
@@ -969,8 +973,8 @@ void writeCounts(const std::string &path, const std::string &eventsPath,
     if (out == nullptr)
         fail("cannot write " + path + ": " + strerror(errno));
     for (const BusDevice &device : devices)
-        fprintf(out, "dev=%s opens=%d closes=%d\n", device.node.c_str(),
-                counts[device.node].first, counts[device.node].second);
+        fprintf(out, "dev=%s opens=%d closes=%d\n", device.node.c_str(), counts[device.node].first,
+                counts[device.node].second);
     fclose(out);
 }
 

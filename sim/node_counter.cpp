@@ -47,7 +47,7 @@ NodeCounts nodes[MAX_NODES];
 int nodeCount;
 int nodeOfFd[MAX_FDS]; // index into nodes + 1, 0 for a descriptor that is not a device node
 bool readOnlyFd[MAX_FDS]; // a descriptor of a KESTROVA_SIM_READ_ONLY node
-int heldNodes;         // descriptors of device nodes open in this process now
+int heldNodes; // descriptors of device nodes open in this process now
 
 // umockdev's preload keeps the descriptors of emulated devices in a table of this size
 // (FD_MAP_MAX); the open of one more aborts the process ("fd_map_add(): overflow").
@@ -58,7 +58,8 @@ using OpenatFunction = int (*)(int, const char *, int, ...);
 using CloseFunction = int (*)(int);
 using IoctlFunction = int (*)(int, unsigned long, void *);
 
-template <typename Function> Function next(const char *name)
+template <typename Function>
+Function next(const char *name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
@@ -203,8 +204,8 @@ int openAndNote(OpenFunction realOpen, const char *path, int flags, va_list argu
 
 extern "C" {
 
-__attribute__((visibility("default"))) void kestrova_sim_node_counts(const char *node,
-                                                                     int *opens, int *closes)
+__attribute__((visibility("default"))) void kestrova_sim_node_counts(const char *node, int *opens,
+                                                                     int *closes)
 {
     std::lock_guard<std::mutex> guard(countLock);
     int index = findNode(node);

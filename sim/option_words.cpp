@@ -1,12 +1,11 @@
 #include "option_words.h"
 
-bool splitOptionWords(const std::string &text, std::vector<std::string> *words,
-                      std::string *error)
+bool splitOptionWords(const std::string &text, std::vector<std::string> *words, std::string *error)
 {
     words->clear();
     std::string word;
     bool inWord = false; // a word has begun, even if it is still empty ("")
-    char quote = '\0';   // the quote character of an open quoted part
+    char quote = '\0'; // the quote character of an open quoted part
     for (char c : text) {
         if (quote != '\0') {
             if (c == quote)

@@ -12,7 +12,6 @@
 #include <vector>
 
 // Returns false, with the problem in `error`, when a quote is not closed.
-bool splitOptionWords(const std::string &text, std::vector<std::string> *words,
-                      std::string *error);
+bool splitOptionWords(const std::string &text, std::vector<std::string> *words, std::string *error);
 
 #endif // KESTROVA_OPTION_WORDS_H

@@ -22,10 +22,10 @@ const int FIRST_DEVNUM = 2;
 
 // An error a simulated transfer can fail with.
 struct TransferError {
-    int number;             // errno of this platform
-    int linuxNumber;        // its number on Linux, which the request log writes everywhere
+    int number; // errno of this platform
+    int linuxNumber; // its number on Linux, which the request log writes everywhere
     const char *optionName; // as --fault errno=NAME takes it; null for the stall and the time-out
-    const char *text;       // libusb's words for it on Linux
+    const char *text; // libusb's words for it on Linux
 };
 
 // The error with errno `number` of this platform, or null.

@@ -138,7 +138,8 @@ bool setSignal(DeviceSettings *device, const std::string &field, const std::stri
     std::string shape = equals == std::string::npos ? "" : value.substr(equals + 1);
     if (field == "analog") {
         int channel = 0;
-        if (equals == std::string::npos || !parseNumber(input, BOARD_ANALOG_CHANNELS - 1, &channel)) {
+        if (equals == std::string::npos ||
+            !parseNumber(input, BOARD_ANALOG_CHANNELS - 1, &channel)) {
             *error = "analog wants K=SHAPE with K a channel from 0 to 7, not '" +
                      escapeText(value) + "'";
             return false;
@@ -152,8 +153,8 @@ bool setSignal(DeviceSettings *device, const std::string &field, const std::stri
     bool portNamed = input.size() == 1 && toupper(static_cast<unsigned char>(input[0])) >= 'A' &&
                      toupper(static_cast<unsigned char>(input[0])) <= 'D';
     if (equals == std::string::npos || !portNamed) {
-        *error = "input wants P=counter:HZ with P a port from A to D, not '" + escapeText(value) +
-                 "'";
+        *error =
+            "input wants P=counter:HZ with P a port from A to D, not '" + escapeText(value) + "'";
         return false;
     }
     std::vector<std::string> parts = colonParts(shape);
@@ -196,8 +197,7 @@ bool setField(DeviceSettings *device, const std::string &field, const std::strin
         if (ok)
             (field == "stall-request" ? device->stalledRequests : device->unansweredRequests)
                 .push_back(code);
-    }
-    else {
+    } else {
         *error = "unknown board field '" + escapeText(field) + "'";
         return false;
     }
@@ -225,8 +225,8 @@ bool parseOverride(const std::string &text, Override *override, std::string *err
     size_t start = 0;
     while (start <= rest.size()) {
         size_t comma = rest.find(',', start);
-        std::string assignment = rest.substr(start, comma == std::string::npos ? std::string::npos
-                                                                               : comma - start);
+        std::string assignment =
+            rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         size_t equals = assignment.find('=');
         if (equals == std::string::npos) {
             *error = "--board: '" + escapeText(assignment) + "' is not FIELD=VALUE";
@@ -259,8 +259,7 @@ std::string faultName(const DeviceSettings &settings)
     return "?";
 }
 
-bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
-                     std::string *error)
+bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options, std::string *error)
 {
     auto separator = std::find(args.begin(), args.end(), "--");
     if (!parseSimSettings(std::vector<std::string>(args.begin(), separator), options, error))
@@ -273,8 +272,7 @@ bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
     return true;
 }
 
-bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
-                      std::string *error)
+bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options, std::string *error)
 {
     int boards = 1;
     DeviceSettings common;
@@ -291,11 +289,22 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
             name = name.substr(0, equals);
             inlineValue = true;
         }
-        static const char *const withValue[] = {"--boards", "--manufacturer", "--product",
-                                                "--serial", "--vid", "--pid", "--board",
-                                                "--others", "--fault", "--stall-request",
-                                                "--no-answer-request", "--delay", "--log",
-                                                "--counts", "--control", "--analog",
+        static const char *const withValue[] = {"--boards",
+                                                "--manufacturer",
+                                                "--product",
+                                                "--serial",
+                                                "--vid",
+                                                "--pid",
+                                                "--board",
+                                                "--others",
+                                                "--fault",
+                                                "--stall-request",
+                                                "--no-answer-request",
+                                                "--delay",
+                                                "--log",
+                                                "--counts",
+                                                "--control",
+                                                "--analog",
                                                 "--input"};
         bool known = false;
         for (const char *option : withValue)
@@ -326,8 +335,7 @@ bool parseSimSettings(const std::vector<std::string> &args, SimOptions *options,
                                 : name == "--counts" ? options->countsPath
                                                      : options->controlPath;
             path = value;
-        }
-        else if (name == "--board") {
+        } else if (name == "--board") {
             Override override;
             if (!parseOverride(value, &override, error))
                 return false;
@@ -397,10 +405,9 @@ bool parseSignalShape(const std::string &text, BoardSignal *signal, std::string 
         size_t first = shape.periodic ? 2 : 1; // where LOW is
         size_t count = parts.size();
         int seed = 0;
-        ok = (shape.periodic ? count == 4 && parsePositiveDecimal(parts[1], MAX_PERIOD_S,
-                                                                   &result.period)
-                             : count == 3 || (count == 4 && parseNumber(parts[3], 999999999,
-                                                                         &seed))) &&
+        ok = (shape.periodic
+                  ? count == 4 && parsePositiveDecimal(parts[1], MAX_PERIOD_S, &result.period)
+                  : count == 3 || (count == 4 && parseNumber(parts[3], 999999999, &seed))) &&
              parseNumber(parts[first], 255, &result.low) &&
              parseNumber(parts[first + 1], 255, &result.high);
         result.seed = static_cast<unsigned>(seed);
@@ -440,8 +447,8 @@ bool parseHotPlugLine(const std::string &line, HotPlugCommand *command, std::str
     int board = 0;
     if ((verb != "plug" && verb != "unplug") || space == std::string::npos ||
         !parseCount(line.substr(space + 1), &board) || board < 1) {
-        *error = "bad control line '" + escapeText(line) +
-                 "' (want 'unplug K' or 'plug K', K from 1)";
+        *error =
+            "bad control line '" + escapeText(line) + "' (want 'unplug K' or 'plug K', K from 1)";
         return false;
     }
     command->plug = verb == "plug";

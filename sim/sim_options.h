@@ -15,16 +15,16 @@
 
 enum class Fault {
     None,
-    StallVendor,   // every vendor request stalls
-    StallStrings,  // the language list stalls, so libusb's own string query fails
-    NoStrings,     // every string descriptor request stalls
-    NoAnswer,      // every control transfer times out
-    ReplyLength,   // vendor requests are answered with faultValue bytes (0-64)
+    StallVendor, // every vendor request stalls
+    StallStrings, // the language list stalls, so libusb's own string query fails
+    NoStrings, // every string descriptor request stalls
+    NoAnswer, // every control transfer times out
+    ReplyLength, // vendor requests are answered with faultValue bytes (0-64)
     StringBLength, // string descriptors but the language list claim bLength faultValue
-    StringType,    // string descriptors but the language list have bDescriptorType faultValue
-    Errno,         // vendor requests fail with the error number faultValue
-    NoOpen,        // the device node cannot be opened (EACCES)
-    ReadOnly       // the device node can be read but not written (EACCES), mode 0664
+    StringType, // string descriptors but the language list have bDescriptorType faultValue
+    Errno, // vendor requests fail with the error number faultValue
+    NoOpen, // the device node cannot be opened (EACCES)
+    ReadOnly // the device node can be read but not written (EACCES), mode 0664
 };
 
 struct DeviceSettings {
@@ -35,7 +35,7 @@ struct DeviceSettings {
     std::optional<std::string> serial; // none: the device has no serial string
     Fault fault = Fault::None;
     int faultValue = 0; // the N of reply-length=N and the like, the errno of errno=NAME
-    int delayMs = 0;    // every control transfer is answered this much later
+    int delayMs = 0; // every control transfer is answered this much later
     std::vector<int> stalledRequests; // vendor request codes that stall on this device
     std::vector<int> unansweredRequests; // vendor request codes that time out on this device
     // Inputs driven from outside (--analog, --input); SIGNAL_NONE keeps the model's reading.
@@ -54,8 +54,7 @@ struct SimOptions {
 
 // Parses argv (without the program name): the options, "--", then the command. On a bad
 // command line returns false and describes the problem in `error`.
-bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options,
-                     std::string *error);
+bool parseSimOptions(const std::vector<std::string> &args, SimOptions *options, std::string *error);
 
 // Parses the options alone, with no "--" and no command (the simulated libusb0.dll reads
 // them from its environment). Same errors as parseSimOptions.

@@ -25,13 +25,19 @@ std::string format(const char *pattern, ...)
     return text;
 }
 
-int word(const std::vector<unsigned char> &bytes, size_t at) { return bytes[at] | bytes[at + 1] << 8; }
+int word(const std::vector<unsigned char> &bytes, size_t at)
+{
+    return bytes[at] | bytes[at + 1] << 8;
+}
 
 // Offsets in the device descriptor, then in the configuration descriptor that follows it,
 // then in the first interface descriptor after that.
 const size_t DEVICE = 0, CONFIG = 18, INTERFACE = 27;
 
-std::string bcdDevice(const SysfsDevice &device) { return format("%04x\n", word(device.descriptors, DEVICE + 12)); }
+std::string bcdDevice(const SysfsDevice &device)
+{
+    return format("%04x\n", word(device.descriptors, DEVICE + 12));
+}
 
 std::string product(const SysfsDevice &device)
 {
@@ -123,8 +129,8 @@ std::string interfaceName(const SysfsDevice &device)
     std::string name = device.maxchild > 0 && device.devpath == "0"
                            ? std::to_string(device.busnum) + "-0"
                            : device.name;
-    return name + format(":%d.%d", device.descriptors[CONFIG + 5],
-                         device.descriptors[INTERFACE + 2]);
+    return name +
+           format(":%d.%d", device.descriptors[CONFIG + 5], device.descriptors[INTERFACE + 2]);
 }
 
 std::vector<SysfsAttribute> interfaceAttributes(const SysfsDevice &device)
@@ -145,10 +151,9 @@ std::vector<SysfsAttribute> interfaceAttributes(const SysfsDevice &device)
 
 std::vector<std::string> interfaceUevent(const SysfsDevice &device)
 {
-    std::vector<std::string> lines = {"PRODUCT=" + product(device),
-                                      "TYPE=" + type(device.descriptors, DEVICE + 4),
-                                      "INTERFACE=" + type(device.descriptors, INTERFACE + 5),
-                                      "MODALIAS=" + modalias(device)};
+    std::vector<std::string> lines = {
+        "PRODUCT=" + product(device), "TYPE=" + type(device.descriptors, DEVICE + 4),
+        "INTERFACE=" + type(device.descriptors, INTERFACE + 5), "MODALIAS=" + modalias(device)};
     if (device.maxchild > 0)
         lines.insert(lines.begin(), "DRIVER=hub");
     return lines;
@@ -166,8 +171,8 @@ std::vector<SysfsEndpoint> interfaceEndpoints(const SysfsDevice &device)
         int address = d[at + 2], attributes = d[at + 3], interval = d[at + 6];
         int type = attributes & 3;
         // bInterval in frames at full speed, as 2^(n-1) microframes at high speed (periodic).
-        int us = speedFull || type == 0 || type == 2 ? interval * 1000
-                                                     : (1 << (interval - 1)) * 125;
+        int us =
+            speedFull || type == 0 || type == 2 ? interval * 1000 : (1 << (interval - 1)) * 125;
         std::string period = us % 1000 == 0 ? format("%dms\n", us / 1000) : format("%dus\n", us);
         endpoints.push_back({format("ep_%02x", address),
                              {{"bLength", format("%02x\n", d[at])},

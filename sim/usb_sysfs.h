@@ -18,12 +18,12 @@ struct SysfsAttribute {
 // What sysfs shows of one device besides its descriptors.
 struct SysfsDevice {
     std::vector<unsigned char> descriptors; // device descriptor, then the configuration set
-    std::string name;                       // "1-1", or "usb1" for the root hub
-    std::string devpath;                    // "1" for 1-1, "0" for the root hub
+    std::string name; // "1-1", or "usb1" for the root hub
+    std::string devpath; // "1" for 1-1, "0" for the root hub
     int busnum;
     int devnum;
-    int speedMbps;   // 12 for a full-speed device, 480 for a USB 2.0 root hub
-    int maxchild;    // ports of a hub, 0 for another device
+    int speedMbps; // 12 for a full-speed device, 480 for a USB 2.0 root hub
+    int maxchild; // ports of a hub, 0 for another device
     int configuration; // 0: not configured
     const char *removable; // "removable", "fixed" or "unknown"
 };
@@ -53,7 +53,7 @@ std::vector<SysfsEndpoint> interfaceEndpoints(const SysfsDevice &device);
 // The root hub every bus starts with: a USB 2.0 root hub of an xHCI controller, as Linux
 // describes its own (1d6b:0002, the running kernel's release in its strings and bcdDevice).
 std::vector<unsigned char> rootHubDescriptors(); // device descriptor, then the configuration set
-std::string rootHubManufacturer();               // "Linux RELEASE xhci-hcd"
+std::string rootHubManufacturer(); // "Linux RELEASE xhci-hcd"
 const char *rootHubProduct();
 const char *rootHubSerial();
 

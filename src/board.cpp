@@ -26,7 +26,7 @@
 
 enum {
     MAX_OPEN_BOARDS = 128, // handles open at once; one more open gives NO_MEMORY
-    SLOT_BITS = 7,         // 2^SLOT_BITS == MAX_OPEN_BOARDS
+    SLOT_BITS = 7, // 2^SLOT_BITS == MAX_OPEN_BOARDS
     DETAIL_SIZE = 2 * KESTROVA_TEXT_MAX + 128, // a location, libusb's text and the words around
     MAX_REQUEST = 255,
     MAX_FIELD = 0xFFFF, // wValue and wIndex are 16-bit fields of the setup packet
@@ -75,7 +75,8 @@ static void copyText(char *field, size_t size, const char *text)
     field[length] = '\0';
 }
 
-static void fillDetails(struct kestrova_board_details *details, const struct kestrova_device &device)
+static void fillDetails(struct kestrova_board_details *details,
+                        const struct kestrova_device &device)
 {
     details->vendor_id = device.vendor_id;
     details->product_id = device.product_id;
@@ -116,13 +117,13 @@ enum SearchStatus { SEARCH_NOT_FOUND, SEARCH_ACCESS };
 // The outcome of a walk over the buses.
 struct Search {
     struct kestrova_board_info *infos; // listing: up to `capacity` boards found, here
-    char *details;                     // or here, in entries of detailSize bytes
+    char *details; // or here, in entries of detailSize bytes
     size_t detailSize;
     int capacity;
-    struct kestrova_board *keep;       // opening: the first board found stays open here
+    struct kestrova_board *keep; // opening: the first board found stays open here
     int found;
     SearchStatus status; // of the last candidate: a failure to open or read it is ACCESS
-    bool refused;        // some candidate that is no board could not be opened or queried
+    bool refused; // some candidate that is no board could not be opened or queried
     char refusal[DETAIL_SIZE]; // which one and why, the last of them
 };
 
@@ -317,7 +318,10 @@ static int invalid(const char *what, int value)
 
 // Checks the arguments the wire cannot carry, in order; 0 when all fit.
 static int checkPort(int port) { return isPort(port) ? 0 : invalid("port", port); }
-static int checkField(const char *what, int value) { return fitsField(value) ? 0 : invalid(what, value); }
+static int checkField(const char *what, int value)
+{
+    return fitsField(value) ? 0 : invalid(what, value);
+}
 
 int boardIdentity(struct kestrova_board *handle, char serial[KESTROVA_TEXT_MAX], int *timeoutMs)
 {
@@ -385,10 +389,7 @@ void kestrova_private_note_daq_call(int error, const char *text)
         fail(error, "%s", text);
 }
 
-int KESTROVA_BOARD_CALL kestrova_daq_last_error(void)
-{
-    return daqError;
-}
+int KESTROVA_BOARD_CALL kestrova_daq_last_error(void) { return daqError; }
 #endif
 
 int KESTROVA_BOARD_CALL kestrova_list(struct kestrova_board_info *infos, int capacity)
@@ -417,7 +418,8 @@ int KESTROVA_BOARD_CALL kestrova_get_details(struct kestrova_board *handle,
                                              struct kestrova_board_details *details)
 {
     if (details == NULL || details->size < sizeof(size_t))
-        return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no place for the details, or its size is not set");
+        return fail(KESTROVA_ERROR_INVALID_ARGUMENT,
+                    "no place for the details, or its size is not set");
     uintptr_t generation = 0;
     struct kestrova_board *board = slotOf(handle, &generation);
     if (board == NULL)
@@ -460,8 +462,7 @@ static enum WalkStep enumerateStep(struct Examined *examined, void *context)
     }
     if (examined->device.outcome == KESTROVA_OUTCOME_USABLE)
         enumeration->usable++;
-    return enumeration->visit(&examined->device, enumeration->context) != 0 ? WALK_STOP
-                                                                            : WALK_ON;
+    return enumeration->visit(&examined->device, enumeration->context) != 0 ? WALK_STOP : WALK_ON;
 }
 
 int KESTROVA_BOARD_CALL kestrova_enumerate(const struct kestrova_filter *filter,
@@ -471,8 +472,8 @@ int KESTROVA_BOARD_CALL kestrova_enumerate(const struct kestrova_filter *filter,
         return fail(KESTROVA_ERROR_INVALID_ARGUMENT, "no visitor for the devices");
     struct WalkFilter walkFilter = boardFilter;
     if (filter != NULL)
-        walkFilter = {filter->vendor_id, filter->product_id, filter->manufacturer,
-                      filter->product, filter->serial};
+        walkFilter = {filter->vendor_id, filter->product_id, filter->manufacturer, filter->product,
+                      filter->serial};
     struct Enumeration enumeration = {visit, context, 0};
     int cancelState = lockFair(bus());
     usb_init();
@@ -520,8 +521,8 @@ int KESTROVA_BOARD_CALL kestrova_open(const char *serial, struct kestrova_board 
         } else if (search.status == SEARCH_ACCESS) {
             result = fail(KESTROVA_ERROR_ACCESS, "%s", search.refusal);
         } else if (serial != NULL) {
-            result = fail(KESTROVA_ERROR_NOT_FOUND, "no board with the serial number \"%s\"",
-                          serial);
+            result =
+                fail(KESTROVA_ERROR_NOT_FOUND, "no board with the serial number \"%s\"", serial);
         } else {
             result = fail(KESTROVA_ERROR_NOT_FOUND,
                           "no board found (USB ID %04x:%04x, \"%s\", \"%s\")", KESTROVA_VENDOR_ID,
@@ -575,8 +576,7 @@ int KESTROVA_BOARD_CALL kestrova_read_analog(struct kestrova_board *board, int c
     return operation(board, REQUEST_READ_ANALOG, channel, 0);
 }
 
-int KESTROVA_BOARD_CALL kestrova_set_bit(struct kestrova_board *board, int port, int bit,
-                                         int state)
+int KESTROVA_BOARD_CALL kestrova_set_bit(struct kestrova_board *board, int port, int bit, int state)
 {
     if (int error = checkPort(port))
         return error;
@@ -612,8 +612,7 @@ int KESTROVA_BOARD_CALL kestrova_read_port(struct kestrova_board *board, int por
     return operation(board, REQUEST_READ_PORT, port, 0);
 }
 
-int KESTROVA_BOARD_CALL kestrova_write_eeprom(struct kestrova_board *board, int address,
-                                              int value)
+int KESTROVA_BOARD_CALL kestrova_write_eeprom(struct kestrova_board *board, int address, int value)
 {
     if (int error = checkField("address", address))
         return error;
@@ -669,9 +668,6 @@ const char *KESTROVA_BOARD_CALL kestrova_strerror(int error)
     }
 }
 
-const char *KESTROVA_BOARD_CALL kestrova_error_detail(void)
-{
-    return detail;
-}
+const char *KESTROVA_BOARD_CALL kestrova_error_detail(void) { return detail; }
 
 } // extern "C"

@@ -26,10 +26,7 @@ static inline void lockCalls(void)
 }
 
 // Releases the lock, then lets a cancellation that arrived during the call take effect.
-static inline void unlockCalls(void)
-{
-    unlockFair(kestrova_private_bus_lock(), callerCancelState);
-}
+static inline void unlockCalls(void) { unlockFair(kestrova_private_bus_lock(), callerCancelState); }
 
 // On the not-found path: the process is about to end with exit(1), so a pending
 // cancellation must not end only this thread instead.

@@ -107,8 +107,7 @@ static int exchange(const Request &request, int a, int b)
     openBoard(request.reportsMissing);
     // On failure `buffer` keeps its bytes: the call returns the last reply's byte 0.
     int transferred = vendorTransfer(handle, request.bRequest, setupField(request.wValue, a, b),
-                                     setupField(request.wIndex, a, b), buffer,
-                                     TRANSFER_TIMEOUT_MS);
+                                     setupField(request.wIndex, a, b), buffer, TRANSFER_TIMEOUT_MS);
     usb_close(handle);
     noteTransfer(request.bRequest, transferred);
     // Byte 0 sign-extended, as the fourteen functions return it.

@@ -63,10 +63,7 @@ struct Listing {
 };
 
 // The two fields have one size (static_assert below) and the source is terminated.
-void copyText(char *field, const char *text)
-{
-    memcpy(field, text, DEVICE_STRING_SIZE);
-}
+void copyText(char *field, const char *text) { memcpy(field, text, DEVICE_STRING_SIZE); }
 
 enum WalkStep listStep(struct Examined *examined, void *context)
 {
@@ -92,8 +89,7 @@ int usbOpenDevice(usb_dev_handle **outHandle, int vendorId, const char *vendorPa
                   int productId, const char *productPattern, const char *serialPattern,
                   FILE *listStream, FILE *warnStream)
 {
-    struct WalkFilter filter = {vendorId, productId, vendorPattern, productPattern,
-                                serialPattern};
+    struct WalkFilter filter = {vendorId, productId, vendorPattern, productPattern, serialPattern};
     struct OpenSearch search = {NULL, listStream, warnStream, OPEN_STATUS_NOT_FOUND};
     walkDevices(&filter, openStep, &search);
     if (search.kept != NULL) {
@@ -109,8 +105,7 @@ void usbListDevices(int vendorId, const char *vendorPattern, int productId,
                     const char *productPattern, const char *serialPattern, ListingVisitor visit,
                     void *context, FILE *warnStream)
 {
-    struct WalkFilter filter = {vendorId, productId, vendorPattern, productPattern,
-                                serialPattern};
+    struct WalkFilter filter = {vendorId, productId, vendorPattern, productPattern, serialPattern};
     struct Listing listing = {visit, context, warnStream};
     walkDevices(&filter, listStep, &listing);
 }

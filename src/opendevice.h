@@ -8,15 +8,15 @@
 
 #include <stdio.h>
 
-#include "match.h"   /* shellStyleMatch */
+#include "match.h" /* shellStyleMatch */
 #include "string_reader.h" /* usbGetStringAscii */
 #include "usb_api.h"
 
 /* Results of usbOpenDevice. There is deliberately no value 2. */
 enum {
-    OPEN_STATUS_OK = 0,        /* device opened, or listing mode ran */
-    OPEN_STATUS_ACCESS = 1,    /* last candidate could not be opened or queried */
-    OPEN_STATUS_NOT_FOUND = 3  /* no device matched */
+    OPEN_STATUS_OK = 0, /* device opened, or listing mode ran */
+    OPEN_STATUS_ACCESS = 1, /* last candidate could not be opened or queried */
+    OPEN_STATUS_NOT_FOUND = 3 /* no device matched */
 };
 
 /*
@@ -45,8 +45,8 @@ struct DeviceStrings {
  * strings as read. The device's bus location is device->bus->dirname and device->filename
  * ("001" and "004" on Linux).
  */
-typedef void (*ListingVisitor)(const struct usb_device *device,
-                               const struct DeviceStrings *strings, void *context);
+typedef void (*ListingVisitor)(const struct usb_device *device, const struct DeviceStrings *strings,
+                               void *context);
 void usbListDevices(int vendorId, const char *vendorPattern, int productId,
                     const char *productPattern, const char *serialPattern, ListingVisitor visit,
                     void *context, FILE *warnStream);

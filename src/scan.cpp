@@ -47,14 +47,14 @@ const long long NS_PER_US = 1000LL;
 const long long RECONNECT_EVERY_NS = 200 * NS_PER_MS;
 const long long ANCHOR_EVERY_NS = 10 * NS_PER_S;
 const long long ANCHOR_WIDTH_NS = 20 * NS_PER_US; // the widest pair of monotonic reads taken
-const int ANCHOR_TRIES = 100;                     // before the narrowest one is kept instead
+const int ANCHOR_TRIES = 100; // before the narrowest one is kept instead
 const unsigned ALL_CHANNELS = (1u << KESTROVA_SCAN_CHANNELS) - 1;
 const unsigned ALL_PORTS = (1u << KESTROVA_SCAN_PORTS) - 1;
 const long long NO_LIMIT = LLONG_MAX;
 
 enum {
     MAX_SCANS = 128, // scans running at once, one per open board at most
-    SLOT_BITS = 7,   // 2^SLOT_BITS == MAX_SCANS
+    SLOT_BITS = 7, // 2^SLOT_BITS == MAX_SCANS
     RECENT_ANCHORS = 63,
     // Histogram buckets: values 0..15 exactly, then 16 buckets for each power of two up to 2^62.
     SUB_BUCKETS = 16,
@@ -127,7 +127,7 @@ struct RateFit {
     double meanSlot;
     double meanLate;
     double spreadSlot; // sum of squared deviations of the slot
-    double coSpread;   // sum of products of the slot's and the lateness's deviations
+    double coSpread; // sum of products of the slot's and the lateness's deviations
 };
 
 void rateFitAdd(struct RateFit *fit, long long slot, long long lateNs)
@@ -160,7 +160,7 @@ struct kestrova_scan {
     // Set at the start, then only read.
     struct kestrova_board *userBoard;
     char serial[KESTROVA_TEXT_MAX]; // the board's, to open it again after a loss
-    int timeoutMs;                  // the user's handle's, for a board opened again
+    int timeoutMs; // the user's handle's, for a board opened again
     unsigned analogMask;
     unsigned portMask;
     bool reconnect;
@@ -179,7 +179,7 @@ struct kestrova_scan {
     struct kestrova_board *ownBoard; // opened again after a loss; closed by the scanner or at stop
 
     // Guarded by sync's lock.
-    long long head;  // the oldest unread sample
+    long long head; // the oldest unread sample
     long long count; // unread samples
     long long slotsRun;
     long long scans;
@@ -188,8 +188,8 @@ struct kestrova_scan {
     long long gaps;
     long long failed;
     int lastError;
-    bool ready;   // the readiness handle signals
-    bool ended;   // the scanner has left its loop
+    bool ready; // the readiness handle signals
+    bool ended; // the scanner has left its loop
     int endError; // why, when it was not asked to stop: what kestrova_scan_read returns then
     struct Histogram lateness;
     struct Histogram durations;
@@ -204,9 +204,9 @@ namespace {
 // The table of scans: guarded by scanTableLock.
 struct ScanSlot {
     struct kestrova_scan *scan; // NULL when free
-    uintptr_t generation;       // how often the slot was freed: part of every handle to it
-    int users;                  // calls running on the scan
-    bool stopping;              // kestrova_scan_stop has begun: no new call gets in
+    uintptr_t generation; // how often the slot was freed: part of every handle to it
+    int users; // calls running on the scan
+    bool stopping; // kestrova_scan_stop has begun: no new call gets in
 };
 struct ScanSlot slots[MAX_SCANS];
 
@@ -427,9 +427,8 @@ struct kestrova_board *reopen(struct kestrova_scan *scan, long long slot)
         kestrova_close(scan->ownBoard);
         scan->ownBoard = NULL;
     }
-    long long endNs = scan->slotLimit == NO_LIMIT
-                          ? LLONG_MAX
-                          : scan->startNs + slotOffset(scan, scan->slotLimit);
+    long long endNs =
+        scan->slotLimit == NO_LIMIT ? LLONG_MAX : scan->startNs + slotOffset(scan, scan->slotLimit);
     long long next = scanClockNs() + RECONNECT_EVERY_NS;
     for (;;) {
         bool slotsOver = next >= endNs;
@@ -466,7 +465,7 @@ void runScanner(void *context)
     struct kestrova_scan *scan = static_cast<struct kestrova_scan *>(context);
     long long nextAnchorNs = ANCHOR_EVERY_NS;
     struct kestrova_board *board = scan->userBoard;
-    long long slot = 0;    // the next slot to run
+    long long slot = 0; // the next slot to run
     bool afterGap = false; // slots were skipped or scans dropped since the last sample in the ring
     int endError = 0;
     while (slot < scan->slotLimit &&
@@ -682,12 +681,13 @@ int startScan(struct kestrova_board *board, const struct kestrova_scan_options *
     if (int error = boardIdentity(board, serial, &timeoutMs))
         return error;
 
-    double ring = options->ring_scans > 0 ? options->ring_scans
-                                          : ceil(DEFAULT_RING_SECONDS * options->rate);
+    double ring =
+        options->ring_scans > 0 ? options->ring_scans : ceil(DEFAULT_RING_SECONDS * options->rate);
     long long capacity = ring < 1 ? 1 : static_cast<long long>(ring);
     // The state, then the ring, in one block.
     const size_t sampleAlign = alignof(struct kestrova_scan_sample);
-    size_t ringOffset = (sizeof(struct kestrova_scan) + sampleAlign - 1) / sampleAlign * sampleAlign;
+    size_t ringOffset =
+        (sizeof(struct kestrova_scan) + sampleAlign - 1) / sampleAlign * sampleAlign;
     if (static_cast<unsigned long long>(capacity) >
         (SIZE_MAX - ringOffset) / sizeof(struct kestrova_scan_sample))
         return boardFail(KESTROVA_ERROR_NO_MEMORY, "the scan's ring is too large");
@@ -716,13 +716,15 @@ int startScan(struct kestrova_board *board, const struct kestrova_scan_options *
     made->readyThreshold = options->ready_threshold > 0 ? options->ready_threshold : 1;
     if (made->readyThreshold > capacity)
         made->readyThreshold = capacity; // a full ring must wake its reader
-    made->ring = reinterpret_cast<struct kestrova_scan_sample *>(static_cast<char *>(block) + ringOffset);
+    made->ring =
+        reinterpret_cast<struct kestrova_scan_sample *>(static_cast<char *>(block) + ringOffset);
     made->capacity = capacity;
     made->stopRequested.store(false);
     made->ownBoard = NULL;
     if (!scanSyncInit(&made->sync)) {
         freeScan(made);
-        return boardFail(KESTROVA_ERROR_NO_MEMORY, "no lock, timer or readiness handle for the scan");
+        return boardFail(KESTROVA_ERROR_NO_MEMORY,
+                         "no lock, timer or readiness handle for the scan");
     }
     // The scan's clock starts here, with anchor 0, so that both are there when the caller
     // gets the handle; the scanner's own start is slot 0's lateness.
@@ -848,8 +850,7 @@ int KESTROVA_BOARD_CALL kestrova_scan_start_ex(struct kestrova_board *board,
 }
 
 int KESTROVA_BOARD_CALL kestrova_scan_read(struct kestrova_scan *scan,
-                                           struct kestrova_sample *samples, int max,
-                                           int timeout_ms)
+                                           struct kestrova_sample *samples, int max, int timeout_ms)
 {
     if (samples == NULL)
         return invalid("no room for samples");
@@ -940,9 +941,11 @@ int KESTROVA_BOARD_CALL kestrova_scan_get_anchor(struct kestrova_scan *handle, l
         long long count = scan->anchorCount;
         if (index == -1)
             index = count - 1;
-        bool kept = index == 0 ? count > 0 : index > 0 && index < count && index >= count - RECENT_ANCHORS;
+        bool kept =
+            index == 0 ? count > 0 : index > 0 && index < count && index >= count - RECENT_ANCHORS;
         if (kept)
-            found = index == 0 ? scan->firstAnchor : scan->recentAnchors[(index - 1) % RECENT_ANCHORS];
+            found =
+                index == 0 ? scan->firstAnchor : scan->recentAnchors[(index - 1) % RECENT_ANCHORS];
         scanUnlock(&scan->sync);
         if (kept)
             copySized(anchor, anchor->size, &found, sizeof found);
@@ -997,7 +1000,7 @@ int KESTROVA_BOARD_CALL kestrova_scan_stop(struct kestrova_scan *handle,
             memset(stats, 0, sizeof *stats); // the counts are the parent's to give
         if (scan->ownBoard != NULL)
             kestrova_close(scan->ownBoard); // the child's copy of the reopened board
-        scanSyncCloseInChild(&scan->sync);  // and of the readiness descriptor
+        scanSyncCloseInChild(&scan->sync); // and of the readiness descriptor
     } else {
         scan->stopRequested.store(true);
         scanWake(&scan->sync);

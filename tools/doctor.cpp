@@ -37,8 +37,9 @@ void printDoctorHelp()
 
 void reportCheck(Verdict verdict, const char *check, const std::string &finding)
 {
-    const char *word = verdict == Verdict::Ok ? "ok" : verdict == Verdict::Warning ? "warning"
-                                                                                   : "problem";
+    const char *word = verdict == Verdict::Ok        ? "ok"
+                       : verdict == Verdict::Warning ? "warning"
+                                                     : "problem";
     printf("%-7s %s: %s\n", word, check, finding.c_str());
 }
 
@@ -223,8 +224,8 @@ void explainDevice(const kestrova_device &device, const SystemView &view)
         if (device.product[0] != '\0')
             strings += " product " + printable(device.product);
         reportCheck(Verdict::Warning, check.c_str(),
-                    strings + ", not the board's " +
-                        printable(KESTROVA_MANUFACTURER) + " " + printable(KESTROVA_PRODUCT) +
+                    strings + ", not the board's " + printable(KESTROVA_MANUFACTURER) + " " +
+                        printable(KESTROVA_PRODUCT) +
                         ": another device on the shared ID 16c0:05dc, not a board; if it is "
                         "the board, its firmware is not the Kestrova32 DAQ's");
     }

@@ -26,12 +26,12 @@ std::string unquoted(const std::string &text);
 
 // A device with the board's IDs as the operating system shows it.
 struct SystemDevice {
-    std::string location;      // bus and device, "001/004", as the library writes it
-    std::string manufacturer;  // the strings the kernel read at enumeration, if it has them
+    std::string location; // bus and device, "001/004", as the library writes it
+    std::string manufacturer; // the strings the kernel read at enumeration, if it has them
     std::string product;
     bool stringsKnown = false; // manufacturer and product are the kernel's
-    bool canOpen = false;      // this user opened its node
-    bool reported = false;     // its line says what is wrong already
+    bool canOpen = false; // this user opened its node
+    bool reported = false; // its line says what is wrong already
 };
 
 // True when the kernel read strings that are not the board's: another device on the shared
@@ -44,9 +44,9 @@ inline bool isOtherDevice(const SystemDevice &device)
 
 // What the platform part found, for the advice of the common part.
 struct SystemView {
-    bool known = false;                // the system's own device list could be read
+    bool known = false; // the system's own device list could be read
     std::vector<SystemDevice> devices; // with the board's IDs, in bus order
-    std::string accessAdvice;          // what to do about a device this user cannot open
+    std::string accessAdvice; // what to do about a device this user cannot open
 };
 
 // The platform's checks: the libraries loaded, the devices with the board's IDs and their

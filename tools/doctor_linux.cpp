@@ -185,8 +185,8 @@ Membership checkGroup(std::string *user)
     if (entry == nullptr) {
         reportCheck(Verdict::Warning, "group",
                     "this system has no group plugdev, which the udev rule gives the board to: "
-                    "sudo groupadd plugdev && sudo usermod -aG plugdev " + unquoted(*user) +
-                        ", then log out and in again");
+                    "sudo groupadd plugdev && sudo usermod -aG plugdev " +
+                        unquoted(*user) + ", then log out and in again");
         return Membership::NoGroup;
     }
     gid_t wanted = entry->gr_gid;
@@ -214,7 +214,8 @@ Membership checkGroup(std::string *user)
     reportCheck(Verdict::Warning, "group",
                 "user " + printable(*user) +
                     " is not in plugdev, which the udev rule gives the board to: sudo usermod "
-                    "-aG plugdev " + unquoted(*user) +
+                    "-aG plugdev " +
+                    unquoted(*user) +
                     ", then log out and in again (at the machine's own seat the rule's uaccess "
                     "tag gives access without it)");
     return Membership::NotMember;
@@ -242,7 +243,8 @@ std::string rootAdvice(const std::string &path, bool readable)
                          "the cause: look for what restricts root here: a container's device "
                          "rules (";
     advice += readable ? "they let it read the node only; pass it in read-write: docker run "
-                         "--device=" + node + ":rw"
+                         "--device=" +
+                             node + ":rw"
                        : "pass the node in: docker run --device=" + node;
     advice += "), a security module (SELinux, AppArmor: see the audit log)";
     if (!readable)
@@ -301,8 +303,7 @@ std::vector<std::string> boardFolders(bool *known)
         bool ok = true;
         int vendor = attributeNumber(folder, "idVendor", 16, &ok);
         int product = attributeNumber(folder, "idProduct", 16, &ok);
-        if (ok && vendor == KESTROVA_VENDOR_ID &&
-            product == KESTROVA_PRODUCT_ID)
+        if (ok && vendor == KESTROVA_VENDOR_ID && product == KESTROVA_PRODUCT_ID)
             folders.push_back(folder);
     }
     closedir(dir);
@@ -379,13 +380,11 @@ void checkDevice(const std::string &folder, const RuleState &rule, Membership me
         if (view->accessAdvice.empty())
             view->accessAdvice = advice;
         device.reported = true;
-        std::string finding = readable
-                                  ? "this user can read it but not write it (" +
-                                        std::string(strerror(error)) +
-                                        "), so libusb lists the board but may not send it "
-                                        "requests: "
-                                  : "this user cannot open it (" + std::string(strerror(error)) +
-                                        "): ";
+        std::string finding =
+            readable ? "this user can read it but not write it (" + std::string(strerror(error)) +
+                           "), so libusb lists the board but may not send it "
+                           "requests: "
+                     : "this user cannot open it (" + std::string(strerror(error)) + "): ";
         reportCheck(Verdict::Problem, check.c_str(), what + ": " + finding + advice);
     }
     view->devices.push_back(device);

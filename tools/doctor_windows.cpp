@@ -41,8 +41,9 @@ WORD peMachine(const std::string &path)
 
 std::string widthName(WORD machine)
 {
-    return machine == machineI386 ? "32-bit (x86)" : machine == machineAmd64 ? "64-bit (x64)"
-                                                                              : "of another machine";
+    return machine == machineI386    ? "32-bit (x86)"
+           : machine == machineAmd64 ? "64-bit (x64)"
+                                     : "of another machine";
 }
 
 void checkModule(const char *name)
@@ -63,8 +64,8 @@ struct LibusbVersion {
 
 std::string versionText(int major, int minor, int micro, int nano)
 {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro) +
-           "." + std::to_string(nano);
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro) + "." +
+           std::to_string(nano);
 }
 
 } // namespace
@@ -117,7 +118,8 @@ void checkPlatform(SystemView *view)
         reportCheck(Verdict::Ok, "driver",
                     "libusb-win32's kernel driver " +
                         versionText(version->driver.major, version->driver.minor,
-                                    version->driver.micro, version->driver.nano) + " runs");
+                                    version->driver.micro, version->driver.nano) +
+                        " runs");
 }
 
 std::string noDeviceAdvice()

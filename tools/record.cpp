@@ -39,7 +39,7 @@
 
 namespace {
 
-const int READ_BLOCK = 1024;     // samples per kestrova_scan_read
+const int READ_BLOCK = 1024; // samples per kestrova_scan_read
 const int READ_TIMEOUT_MS = 100; // how long a stop request may wait to be seen
 const std::chrono::milliseconds PROGRESS_INTERVAL(500);
 
@@ -101,7 +101,6 @@ void clearProgress(Progress *progress)
     progress->shown = false;
 }
 
-
 // Standard output on a terminal, or a name of one such as /dev/stdout or /dev/tty; an
 // existing file is opened without being created or cut to tell.
 bool namesTerminal(const char *output)
@@ -147,7 +146,7 @@ const std::chrono::seconds FAILING_FOR(3);
 const long long FAILURES_TO_END = 3;
 
 struct FailureWatch {
-    long long scans;  // scans taken at the last change
+    long long scans; // scans taken at the last change
     long long failed; // failed slots then
     std::chrono::steady_clock::time_point since;
 };
@@ -163,7 +162,6 @@ bool everyTransferFails(FailureWatch *watch, const kestrova_scan_report &report)
     return report.failed - watch->failed >= FAILURES_TO_END && now - watch->since >= FAILING_FOR;
 }
 
-
 // The files of a recording: one, or with --rotate one after another. The slots run on across
 // them: each scan is in exactly one file.
 struct OutputFiles {
@@ -171,18 +169,18 @@ struct OutputFiles {
     struct kestrova_scan *scan; // whose clock anchors turn a sample's time into UTC
     RecordingFacts facts;
     nlohmann::json metadata; // the recording as known at the start, for every file's open
-    void *current;           // the open file's state, or NULL
-    int index;               // 1, 2, ... with --rotate; 0 without
+    void *current; // the open file's state, or NULL
+    int index; // 1, 2, ... with --rotate; 0 without
     std::string path;
     FileFacts file;
     long long keptBefore; // scans, gaps and scans lost in the files closed so far
     long long gapsBefore;
     long long lostBefore;
-    std::string notes;    // the formats' own lines for the end
-    OutputStatus last;    // of the file closed last
-    int error;            // errno of the first failure to open or write, else 0
-    bool full;            // the format takes no more scans
-    bool rotateNow;       // the file holds its --rotate size: the next block starts another
+    std::string notes; // the formats' own lines for the end
+    OutputStatus last; // of the file closed last
+    int error; // errno of the first failure to open or write, else 0
+    bool full; // the format takes no more scans
+    bool rotateNow; // the file holds its --rotate size: the next block starts another
 };
 
 bool rotates(const RecordOptions &options)
@@ -248,12 +246,17 @@ bool openFile(OutputFiles *files, int index)
     files->path = fileName(files->options->output, index);
     files->file = FileFacts{index, 0, -1, -1};
     struct kestrova_scan *scan = files->scan;
-    OutputTarget target = {files->path.c_str(), files->facts.layout, files->options->rate,
-                           static_cast<long long>(time(nullptr)), &files->metadata,
+    OutputTarget target = {files->path.c_str(),
+                           files->facts.layout,
+                           files->options->rate,
+                           static_cast<long long>(time(nullptr)),
+                           &files->metadata,
                            &files->facts.board,
                            [scan](long long timeNs) { return utcOfSample(scan, timeNs); },
-                           files->options->queuePoints, files->options->user,
-                           files->options->payload, files->options->tlsCa};
+                           files->options->queuePoints,
+                           files->options->user,
+                           files->options->payload,
+                           files->options->tlsCa};
     int error = 0;
     files->current = files->options->format->open(target, &error);
     if (files->current == nullptr) {
@@ -387,9 +390,9 @@ struct Recording {
     struct kestrova_scan *scan;
     OutputFiles *files;
     bool writable; // every block so far reached the output
-    bool ending;   // kestrova_scan_end was called: what comes now is the rest
-    bool failing;  // every transfer failed for FAILING_FOR
-    int lost;      // the error that ended the scan
+    bool ending; // kestrova_scan_end was called: what comes now is the rest
+    bool failing; // every transfer failed for FAILING_FOR
+    int lost; // the error that ended the scan
     Notifier *notifier;
     MetricsServer *metrics; // NULL without --metrics
 };
@@ -419,8 +422,12 @@ bool writeSamples(Recording *recording, const kestrova_scan_sample *samples, int
 RecordCounts countsOf(const kestrova_scan_report &report, const Recording &recording)
 {
     OutputStatus kept = keptSoFar(*recording.files);
-    return {kept.scansKept, report.elapsed_s, report.achieved_rate, report.skipped,
-            report.slots - report.skipped - kept.scansKept, kept.gapsKept};
+    return {kept.scansKept,
+            report.elapsed_s,
+            report.achieved_rate,
+            report.skipped,
+            report.slots - report.skipped - kept.scansKept,
+            kept.gapsKept};
 }
 
 // The counts while the scan runs: the samples still unread are not dropped yet, they wait to
@@ -449,8 +456,9 @@ void publishMetrics(Recording *recording, const RecordCounts &counts,
     if (recording->metrics == nullptr)
         return;
     OutputStatus output = keptSoFar(*recording->files);
-    metricsPublish(recording->metrics, {counts.scans, counts.skipped, counts.dropped, counts.gaps,
-                                        report.late_p99_ns, output.delivery.queued, output.delivery.lost});
+    metricsPublish(recording->metrics,
+                   {counts.scans, counts.skipped, counts.dropped, counts.gaps, report.late_p99_ns,
+                    output.delivery.queued, output.delivery.lost});
 }
 
 // How far a recording with a limit has come, 0..1; below 0 without one.
@@ -548,8 +556,9 @@ int reportEnd(const Recording &recording, const RecordOptions &options,
         return EXIT_OUTPUT;
     }
     if (recording.lost < 0) {
-        fprintf(stderr, "kestrova: record: the board was lost: %s (the file holds the %lld "
-                        "scans before)\n",
+        fprintf(stderr,
+                "kestrova: record: the board was lost: %s (the file holds the %lld "
+                "scans before)\n",
                 kestrova_strerror(recording.lost), counts.scans);
         return EXIT_EXCHANGE;
     }
@@ -572,8 +581,8 @@ long long startUtcNs(struct kestrova_scan *scan)
 
 RecordLayout layoutOf(const RecordOptions &options)
 {
-    RecordLayout layout = recordLayout(options.analogMask, options.portMask, options.vref,
-                                       options.timing);
+    RecordLayout layout =
+        recordLayout(options.analogMask, options.portMask, options.vref, options.timing);
     for (int i = 0; i < options.scaleCount; i++) {
         const ScaleOption &scale = options.scales[i];
         setScale(&layout, scale.channel, scale.gain, scale.offset, scale.unit);
@@ -661,7 +670,8 @@ int runRecord(int argc, char **argv)
     files.metadata = recordingMetadata(files.facts);
     if ((options.format->flags & OUTPUT_WHOLE_RATES) != 0 && !anyScaled(layout))
         fputs("kestrova: record: warning: the analog values are raw counts 0-255, which sigrok "
-              "shows as volts: give --vref or --scale for their units\n", stderr);
+              "shows as volts: give --vref or --scale for their units\n",
+              stderr);
 
     Recording recording = {};
     recording.scan = scan;

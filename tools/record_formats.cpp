@@ -104,8 +104,7 @@ void appendCsvHeader(const RecordLayout &layout, std::string *out)
     *out += '\n';
 }
 
-void appendCsvLine(const RecordLayout &layout, const kestrova_scan_sample &sample,
-                   std::string *out)
+void appendCsvLine(const RecordLayout &layout, const kestrova_scan_sample &sample, std::string *out)
 {
     appendTime(sample.time_ns, out);
     *out += ',' + std::to_string(sample.slot);
@@ -146,8 +145,8 @@ void appendJsonLine(const RecordLayout &layout, const kestrova_scan_sample &samp
     if (layout.portBits) {
         for (int i = 0; i < layout.portCount; i++)
             for (int bit = 0; bit < 8; bit++)
-                *out += ", \"" + portName(layout.ports[i]) + std::to_string(bit) + "\": " +
-                        ((sample.ports[layout.ports[i]] >> bit & 1u) != 0 ? "1" : "0");
+                *out += ", \"" + portName(layout.ports[i]) + std::to_string(bit) +
+                        "\": " + ((sample.ports[layout.ports[i]] >> bit & 1u) != 0 ? "1" : "0");
     } else {
         *out += ", \"ports\": [";
         for (int i = 0; i < layout.portCount; i++)

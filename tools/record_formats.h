@@ -15,7 +15,7 @@ struct ChannelScale {
     double gain;
     double offset;
     char unit[16]; // "V", "mV", "degC"; empty when none was given
-    int decimals;  // of the scaled value: enough to tell one count from the next
+    int decimals; // of the scaled value: enough to tell one count from the next
 };
 
 // Which inputs a recording holds, in the order of its columns.
@@ -25,14 +25,13 @@ struct RecordLayout {
     int ports[KESTROVA_SCAN_PORTS]; // port numbers, A = 0, ascending
     int portCount;
     ChannelScale scales[KESTROVA_SCAN_CHANNELS]; // by channel number
-    bool timing;   // CSV: a last column end_s
+    bool timing; // CSV: a last column end_s
     bool portBits; // CSV and JSON Lines: one column per port bit, port_a0 .. port_a7
 };
 
 // The layout of the chosen inputs; with vref above 0 every channel in volts,
 // raw x vref / 256.
-RecordLayout recordLayout(unsigned analogMask, unsigned portMask, double vref,
-                          bool timing = false);
+RecordLayout recordLayout(unsigned analogMask, unsigned portMask, double vref, bool timing = false);
 
 // Scales one channel: raw x gain + offset in `unit` (at most 15 characters).
 void setScale(RecordLayout *layout, int channel, double gain, double offset, const char *unit);

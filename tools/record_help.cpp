@@ -5,7 +5,8 @@
 const char recordUsage[] =
     "kestrova record [--serial SERIAL] [--analog CHANNELS] [--ports PORTS] --rate HZ\n"
     "                [--duration SECONDS | --scans N] [--output FILE | -o FILE]\n"
-    "                [--format csv|jsonl|lp|sr|h5] [--vref VOLTS] [--scale CH=GAIN[,OFFSET[,UNIT]]]...\n"
+    "                [--format csv|jsonl|lp|sr|h5] [--vref VOLTS] [--scale "
+    "CH=GAIN[,OFFSET[,UNIT]]]...\n"
     "                [--port-bits] [--rotate DURATION|SIZE] [--reconnect] [--timing] [--quiet]\n"
     "                [--queue POINTS] [--user NAME] [--tls-ca FILE] [--metrics [ADDRESS:]PORT]";
 
@@ -19,7 +20,8 @@ const char recordOutro[] =
     "Every file but standard output gets its metadata beside it, in FILE-metadata.json;\n"
     "an HDF5 file keeps it in its attributes.\n"
     "CSV: a header time_s,scan,a0,...,port_a,... and one line per scan, time_s in seconds\n"
-    "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": [...],\n"
+    "since the start. JSON Lines: {\"time_s\": ..., \"end_s\": ..., \"scan\": ..., \"analog\": "
+    "[...],\n"
     "\"ports\": [...]} per scan, with \"late\": true and \"gap\": true on scans so flagged.\n"
     "A sigrok session holds AIN0..AIN7 and the logic channels PA0..PD7, a missing slot filled\n"
     "with the scan before.\n"

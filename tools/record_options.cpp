@@ -134,10 +134,10 @@ bool parseRotation(const char *text, double *seconds, unsigned long long *bytes)
         const char *suffix;
         double seconds;
         double bytes;
-    } units[] = {{"s", 1, 0},         {"min", 60, 0},      {"h", 3600, 0},
-                 {"d", 86400, 0},     {"B", 0, 1},         {"kB", 0, 1e3},
-                 {"MB", 0, 1e6},      {"GB", 0, 1e9},      {"KiB", 0, 1024.0},
-                 {"MiB", 0, 1048576.0}, {"GiB", 0, 1073741824.0}};
+    } units[] = {
+        {"s", 1, 0},        {"min", 60, 0},        {"h", 3600, 0},          {"d", 86400, 0},
+        {"B", 0, 1},        {"kB", 0, 1e3},        {"MB", 0, 1e6},          {"GB", 0, 1e9},
+        {"KiB", 0, 1024.0}, {"MiB", 0, 1048576.0}, {"GiB", 0, 1073741824.0}};
     size_t digits = strspn(text, "0123456789.");
     std::string number(text, digits);
     double value = 0;
@@ -178,8 +178,8 @@ bool isIpv4Address(const std::string &text)
 bool parseListenAddress(const char *text, RecordOptions *options)
 {
     const char *colon = strrchr(text, ':');
-    std::string address = colon != nullptr ? std::string(text, static_cast<size_t>(colon - text))
-                                           : "127.0.0.1";
+    std::string address =
+        colon != nullptr ? std::string(text, static_cast<size_t>(colon - text)) : "127.0.0.1";
     const char *port = colon != nullptr ? colon + 1 : text;
     if (!isIpv4Address(address) || !parseDigits(port, 10, 65535, &options->metricsPort))
         return false;
@@ -431,31 +431,28 @@ bool checkRecordLine(RecordOptions *options, std::string *problem)
         if (!refusal.empty())
             return fail(problem, refusal);
         options->format = sender;
-    } else if (options->queuePoints > 0 || options->user != nullptr ||
-               options->tlsCa != nullptr) {
+    } else if (options->queuePoints > 0 || options->user != nullptr || options->tlsCa != nullptr) {
         const char *option = options->user != nullptr    ? "--user"
                              : options->tlsCa != nullptr ? "--tls-ca"
                                                          : "--queue";
-        return fail(problem, std::string(option) + " is for an output to a server: -o " +
-                                 urlForms);
+        return fail(problem, std::string(option) + " is for an output to a server: -o " + urlForms);
     }
     if (options->format == nullptr) {
         options->format = toStandardOutput ? outputModules[0] : outputByExtension(options->output);
         if (options->format == nullptr)
-            return fail(problem, "cannot tell the format from the name " +
-                                     quoted(options->output) + ": end it in " + extensionNames() +
-                                     ", or give --format");
+            return fail(problem, "cannot tell the format from the name " + quoted(options->output) +
+                                     ": end it in " + extensionNames() + ", or give --format");
     }
     if (options->format->missingPackage != nullptr)
         return fail(problem, std::string(options->format->name) + " (" +
-                                 options->format->description + ") is not in this build of "
+                                 options->format->description +
+                                 ") is not in this build of "
                                  "kestrova: build it with the Debian package " +
                                  options->format->missingPackage + " installed");
     if ((options->format->flags & OUTPUT_FILE_ONLY) != 0 && toStandardOutput)
         return fail(problem, std::string("--format ") + options->format->name +
                                  " needs -o FILE, not standard output");
-    if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 &&
-        options->rate != floor(options->rate))
+    if ((options->format->flags & OUTPUT_WHOLE_RATES) != 0 && options->rate != floor(options->rate))
         return fail(problem, std::string("a ") + options->format->description +
                                  " takes a whole number of scans per second, not --rate " +
                                  rateText(options->rate));
@@ -509,8 +506,8 @@ std::string summaryLine(const RecordCounts &counts, double askedRate)
     snprintf(line, sizeof line,
              "recorded %lld scans in %.2f s at %.1f Hz (asked %s Hz): %lld skipped, "
              "%lld dropped, %lld gaps",
-             counts.scans, counts.seconds, counts.rate, rateText(askedRate).c_str(),
-             counts.skipped, counts.dropped, counts.gaps);
+             counts.scans, counts.seconds, counts.rate, rateText(askedRate).c_str(), counts.skipped,
+             counts.dropped, counts.gaps);
     return line;
 }
 

@@ -17,29 +17,29 @@ struct ScaleOption {
 
 struct RecordOptions {
     const char *serial = nullptr; // the board with this serial number; null: the first
-    unsigned analogMask = 0xFF;   // bit k: analog channel k
-    unsigned portMask = 0;        // bit p: port p, A = bit 0
-    double rate = 0;              // scans per second, 0.1 to 10000
-    double duration = 0;          // seconds; 0: no limit
-    long long scans = 0;          // scans to record; 0: no limit
-    const char *output = "-";     // a file name, "-" for standard output, or a URL
+    unsigned analogMask = 0xFF; // bit k: analog channel k
+    unsigned portMask = 0; // bit p: port p, A = bit 0
+    double rate = 0; // scans per second, 0.1 to 10000
+    double duration = 0; // seconds; 0: no limit
+    long long scans = 0; // scans to record; 0: no limit
+    const char *output = "-"; // a file name, "-" for standard output, or a URL
     const OutputModule *format = nullptr; // --format's; once parsed, else FILE's (CSV for -)
     double vref = 0; // volts of a full-scale reading; 0: raw counts
-    ScaleOption scales[8];        // the --scale options, one per channel at most
+    ScaleOption scales[8]; // the --scale options, one per channel at most
     int scaleCount = 0;
-    bool portBits = false;        // a column per port bit
-    double rotateSeconds = 0;     // --rotate DURATION: a new file per period; 0: never
+    bool portBits = false; // a column per port bit
+    double rotateSeconds = 0; // --rotate DURATION: a new file per period; 0: never
     unsigned long long rotateBytes = 0; // --rotate SIZE: a new file once one holds SIZE
     bool reconnect = false;
     bool timing = false; // CSV's end_s column and the timing line
     bool quiet = false;
-    long long queuePoints = 0;    // --queue: a URL output's queue; 0: its default
-    const char *user = nullptr;   // --user: a URL output's user name
+    long long queuePoints = 0; // --queue: a URL output's queue; 0: its default
+    const char *user = nullptr; // --user: a URL output's user name
     const char *payload = nullptr; // --format as given for a URL output, which then sends it
-    const char *tlsCa = nullptr;  // --tls-ca: the certificates a URL output trusts
-    bool metrics = false;                  // --metrics: serve /metrics over HTTP
+    const char *tlsCa = nullptr; // --tls-ca: the certificates a URL output trusts
+    bool metrics = false; // --metrics: serve /metrics over HTTP
     char metricsAddress[16] = "127.0.0.1"; // the IPv4 address it listens on
-    int metricsPort = 0;                   // its port; 0: any free one
+    int metricsPort = 0; // its port; 0: any free one
 };
 
 // Parses the arguments after `record` against its table of options (command_line.h). On a
@@ -54,9 +54,9 @@ std::string rateText(double rate);
 // slot or a dropped scan (taken but never written: the ring was full, or it was still unread
 // or its write failed when the recording ended).
 struct RecordCounts {
-    long long scans;  // scans written to the output
-    double seconds;   // the slots run over the rate
-    double rate;      // achieved scans per second
+    long long scans; // scans written to the output
+    double seconds; // the slots run over the rate
+    double rate; // achieved scans per second
     long long skipped;
     long long dropped;
     long long gaps;

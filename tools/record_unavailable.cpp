@@ -16,7 +16,4 @@ int runRecord(int, char **)
     return EXIT_USAGE;
 }
 
-void printRecordHelp()
-{
-    printf("kestrova record: %s.\n", unavailable);
-}
+void printRecordHelp() { printf("kestrova record: %s.\n", unavailable); }

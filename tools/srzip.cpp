@@ -18,7 +18,7 @@ namespace {
 const uint32_t LOCAL_HEADER = 0x04034b50;
 const uint32_t CENTRAL_HEADER = 0x02014b50;
 const uint32_t END_OF_DIRECTORY = 0x06054b50;
-const uint16_t VERSION_NEEDED = 10;         // 1.0: stored members
+const uint16_t VERSION_NEEDED = 10; // 1.0: stored members
 const uint16_t VERSION_MADE_BY = 3 << 8 | 20; // Unix, 2.0
 const uint32_t FILE_ATTRIBUTES = 0100644u << 16;
 const size_t LOCAL_HEADER_SIZE = 30;
@@ -249,8 +249,8 @@ void keepMembersWithin(SrzipWriter *writer, uint64_t kept)
     while (!writer->members.empty() && writer->members.back().end > kept)
         writer->members.pop_back();
     int chunk = writer->members.empty() ? 0 : writer->members.back().chunk;
-    size_t perChunk = (writer->layout.portCount > 0 ? 1 : 0) +
-                      static_cast<size_t>(writer->layout.channelCount);
+    size_t perChunk =
+        (writer->layout.portCount > 0 ? 1 : 0) + static_cast<size_t>(writer->layout.channelCount);
     size_t count = 0;
     for (const SrzipMember &member : writer->members)
         count += member.chunk == chunk ? 1 : 0;
@@ -289,9 +289,9 @@ void srzipBegin(SrzipWriter *writer, const RecordLayout &layout, long long sampl
     // recording stay below the 65535 of a plain zip, short enough to keep little in memory.
     // On a file, a tail about every second keeps a kill from losing more of a chunk.
     long long tenSeconds = samplerate * 10;
-    writer->chunkSamples = static_cast<size_t>(
-        tenSeconds < MIN_CHUNK_SAMPLES ? MIN_CHUNK_SAMPLES
-                                       : tenSeconds > MAX_CHUNK_SAMPLES ? MAX_CHUNK_SAMPLES : tenSeconds);
+    writer->chunkSamples = static_cast<size_t>(tenSeconds < MIN_CHUNK_SAMPLES   ? MIN_CHUNK_SAMPLES
+                                               : tenSeconds > MAX_CHUNK_SAMPLES ? MAX_CHUNK_SAMPLES
+                                                                                : tenSeconds);
     writer->maxBytes = 0xFFFFFFFFu;
     writer->tails = false;
     writer->sinceTail = 0;
@@ -320,9 +320,8 @@ void srzipBegin(SrzipWriter *writer, const RecordLayout &layout, long long sampl
 
 bool srzipAdd(SrzipWriter *writer, const kestrova_sample &sample, std::string *out)
 {
-    long long missing = writer->started && sample.slot > writer->nextSlot
-                            ? sample.slot - writer->nextSlot
-                            : 0;
+    long long missing =
+        writer->started && sample.slot > writer->nextSlot ? sample.slot - writer->nextSlot : 0;
     if (!fits(writer, static_cast<size_t>(missing) + 1))
         return false;
     for (long long i = 0; i < missing; i++) {

@@ -33,8 +33,8 @@ struct SrzipMember {
     uint32_t crc;
     uint32_t size;
     uint64_t offset; // of its local header
-    uint64_t end;    // the offset after its data
-    int chunk;       // the chunk it belongs to; 0 for version and metadata
+    uint64_t end; // the offset after its data
+    int chunk; // the chunk it belongs to; 0 for version and metadata
 };
 
 // What samples stand for: scans (the filled slots not counted), those of them that came after
@@ -66,24 +66,24 @@ struct SrzipWriter {
     long long samplerate;
     uint16_t dosTime, dosDate; // every member's modification time
     SrzipSamples gathered; // the chunk being gathered
-    int chunks;       // whole chunks written
+    int chunks; // whole chunks written
     std::vector<SrzipMember> members; // the whole members
     std::vector<SrzipTally> chunkTallies; // [K]: what chunks 1 to K hold; [0] is zero
-    uint64_t offset;  // bytes of whole members handed out so far
-    bool started;     // a sample came
+    uint64_t offset; // bytes of whole members handed out so far
+    bool started; // a sample came
     kestrova_sample last;
     long long nextSlot;
     long long filled; // slots filled with the scan before
     size_t chunkSamples;
     uint64_t maxBytes; // the archive's limit without zip64
     // Tails (a file only):
-    bool tails;           // one was handed out: the output is a file
-    bool wholeSinceTail;  // whole members were handed out after the last tail
-    size_t sinceTail;     // samples gathered after the last tail
-    size_t tailSamples;   // samples that make a tail due: about a second of slots
+    bool tails; // one was handed out: the output is a file
+    bool wholeSinceTail; // whole members were handed out after the last tail
+    size_t sinceTail; // samples gathered after the last tail
+    size_t tailSamples; // samples that make a tail due: about a second of slots
     SrzipSnapshot handedOut; // the archive as the last tail left it
-    SrzipSnapshot onOutput;  // as the tail before left it: what is on the output when the
-                             // bytes handed out since then failed to be written
+    SrzipSnapshot onOutput; // as the tail before left it: what is on the output when the
+        // bytes handed out since then failed to be written
 };
 
 // Starts the archive: `version` and `metadata`. The writer's time stamp is `unixTime`.

@@ -8,11 +8,13 @@
 
 static int first;
 
-#define STRUCT(name, type) printf("%s\"%s\": {\"size\": %u, \"fields\": {", \
-                                  first ? "" : "}}, ", name, (unsigned)sizeof(struct type)), \
-                           first = 1
-#define FIELD(type, field) printf("%s\"%s\": %u", first ? "" : ", ", #field, \
-                                  (unsigned)offsetof(struct type, field)), first = 0
+#define STRUCT(name, type) \
+    printf("%s\"%s\": {\"size\": %u, \"fields\": {", first ? "" : "}}, ", name, \
+           (unsigned)sizeof(struct type)), \
+        first = 1
+#define FIELD(type, field) \
+    printf("%s\"%s\": %u", first ? "" : ", ", #field, (unsigned)offsetof(struct type, field)), \
+        first = 0
 
 int main(void)
 {
@@ -74,8 +76,8 @@ int main(void)
     FIELD(kestrova_board_details, serial);
     FIELD(kestrova_board_details, location);
     printf("}}, \"constants\": {\"CHANNELS\": %d, \"PORTS\": %d, \"SAMPLE_LATE\": %d, "
-           "\"SAMPLE_AFTER_GAP\": %d, \"SCAN_ENDED\": %d}}\n", KESTROVA_SCAN_CHANNELS,
-           KESTROVA_SCAN_PORTS, KESTROVA_SAMPLE_LATE, KESTROVA_SAMPLE_AFTER_GAP,
-           KESTROVA_ERROR_SCAN_ENDED);
+           "\"SAMPLE_AFTER_GAP\": %d, \"SCAN_ENDED\": %d}}\n",
+           KESTROVA_SCAN_CHANNELS, KESTROVA_SCAN_PORTS, KESTROVA_SAMPLE_LATE,
+           KESTROVA_SAMPLE_AFTER_GAP, KESTROVA_ERROR_SCAN_ENDED);
     return 0;
 }

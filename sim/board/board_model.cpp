@@ -4,13 +4,13 @@
 #include <string.h>
 
 enum {
-    SET_WHOLE_PORT = 1,   // wValue port 0-3, wIndex value
-    SET_BIT_PORT_A = 2,   // .. 5 for port D; wValue bit, wIndex 0 clears, else sets
-    READ_ANALOG = 6,      // wValue channel
-    READ_BIT_PORT_A = 7,  // .. 10 for port D; wValue bit
+    SET_WHOLE_PORT = 1, // wValue port 0-3, wIndex value
+    SET_BIT_PORT_A = 2, // .. 5 for port D; wValue bit, wIndex 0 clears, else sets
+    READ_ANALOG = 6, // wValue channel
+    READ_BIT_PORT_A = 7, // .. 10 for port D; wValue bit
     READ_WHOLE_PORT = 11, // wValue port 0-3
-    WRITE_EEPROM = 12,    // wIndex address, wValue byte
-    READ_EEPROM = 13      // wValue address
+    WRITE_EEPROM = 12, // wIndex address, wValue byte
+    READ_EEPROM = 13 // wValue address
 };
 
 static const int UNUSABLE = 0xFF;
@@ -142,5 +142,6 @@ void boardDriveInputs(struct BoardModel *board,
                 static_cast<unsigned char>(boardSignalValue(&analog[channel], seconds));
     for (int port = 0; port < BOARD_PORTS; port++)
         if (ports[port].kind != SIGNAL_NONE)
-            board->ports[port] = static_cast<unsigned char>(boardSignalValue(&ports[port], seconds));
+            board->ports[port] =
+                static_cast<unsigned char>(boardSignalValue(&ports[port], seconds));
 }

@@ -23,9 +23,9 @@ enum {
 };
 
 struct BoardModel {
-    unsigned char ports[BOARD_PORTS];              // A..D, all 0 after reset
-    unsigned char analog[BOARD_ANALOG_CHANNELS];   // what read_analog reports per channel
-    unsigned char eeprom[BOARD_EEPROM_SIZE];       // 0xFF (erased) after reset
+    unsigned char ports[BOARD_PORTS]; // A..D, all 0 after reset
+    unsigned char analog[BOARD_ANALOG_CHANNELS]; // what read_analog reports per channel
+    unsigned char eeprom[BOARD_EEPROM_SIZE]; // 0xFF (erased) after reset
 };
 
 // Power-on state. Channel c reads 0x10 + 0x20 * c until a test sets another reading.
@@ -40,18 +40,18 @@ int boardAnswer(struct BoardModel *board, int bRequest, int wValue, int wIndex,
 // reads, or what a port reads back. Values are 0..255; low <= high.
 enum BoardSignalKind {
     SIGNAL_NONE = 0, // the input keeps the model's own reading
-    SIGNAL_CONST,    // always low
-    SIGNAL_SINE,     // low..high, mid-way and rising at each multiple of period
-    SIGNAL_SQUARE,   // high for the first half of each period, low for the second
-    SIGNAL_RAMP,     // low to high over each period, every value for an equal time, then low
-    SIGNAL_NOISE,    // uniform in low..high, a new value each microsecond, from seed
-    SIGNAL_COUNTER   // a binary counter, 0..255, counting rate times a second
+    SIGNAL_CONST, // always low
+    SIGNAL_SINE, // low..high, mid-way and rising at each multiple of period
+    SIGNAL_SQUARE, // high for the first half of each period, low for the second
+    SIGNAL_RAMP, // low to high over each period, every value for an equal time, then low
+    SIGNAL_NOISE, // uniform in low..high, a new value each microsecond, from seed
+    SIGNAL_COUNTER // a binary counter, 0..255, counting rate times a second
 };
 
 struct BoardSignal {
-    int kind;      // enum BoardSignalKind
+    int kind; // enum BoardSignalKind
     double period; // seconds, more than 0 (sine, square, ramp)
-    double rate;   // counts per second, more than 0 (counter)
+    double rate; // counts per second, more than 0 (counter)
     int low;
     int high;
     unsigned seed; // noise

@@ -23,8 +23,7 @@ std::vector<unsigned char> stringDescriptor(const std::string &text)
 }
 
 // The string descriptor the device holds at `index`, or false when it has none.
-bool deviceString(const DeviceSettings &settings, int index,
-                  std::vector<unsigned char> *descriptor)
+bool deviceString(const DeviceSettings &settings, int index, std::vector<unsigned char> *descriptor)
 {
     switch (index) {
     case 0:
@@ -129,8 +128,7 @@ int reply(const DeviceSettings &settings, BoardModel *board, UsbDeviceState *usb
             return -EPIPE;
         if (fault == Fault::Errno)
             return -settings.faultValue;
-        boardDriveInputs(board, settings.analogSignals, settings.portSignals,
-                         simulatorSeconds());
+        boardDriveInputs(board, settings.analogSignals, settings.portSignals, simulatorSeconds());
         unsigned char answer[BOARD_REPLY_LENGTH];
         int length = boardAnswer(board, setup.bRequest, setup.wValue, setup.wIndex, answer);
         if (length < 0)
@@ -183,13 +181,13 @@ ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
     return answerControl(settings, board, &configured, setup);
 }
 
-ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
-                            UsbDeviceState *usb, const SetupPacket &setup)
+ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board, UsbDeviceState *usb,
+                            const SetupPacket &setup)
 {
     ControlAnswer answer;
     answer.delayMs = 0;
-    bool unansweredVendorRequest = isVendorRequest(setup) &&
-                                   listed(settings.unansweredRequests, setup.bRequest);
+    bool unansweredVendorRequest =
+        isVendorRequest(setup) && listed(settings.unansweredRequests, setup.bRequest);
     if (settings.fault == Fault::NoAnswer || unansweredVendorRequest) {
         answer.result = -ETIMEDOUT;
         answer.never = true;
@@ -214,15 +212,27 @@ ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
 
 std::vector<unsigned char> deviceDescriptor(const DeviceSettings &settings)
 {
-    return {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8,
-            static_cast<unsigned char>(settings.vid), static_cast<unsigned char>(settings.vid >> 8),
-            static_cast<unsigned char>(settings.pid), static_cast<unsigned char>(settings.pid >> 8),
-            0x00, 0x01, MANUFACTURER_STRING, PRODUCT_STRING,
-            static_cast<unsigned char>(settings.serial ? SERIAL_STRING : 0), 1};
+    return {18,
+            1,
+            0x10,
+            0x01,
+            0xFF,
+            0,
+            0,
+            8,
+            static_cast<unsigned char>(settings.vid),
+            static_cast<unsigned char>(settings.vid >> 8),
+            static_cast<unsigned char>(settings.pid),
+            static_cast<unsigned char>(settings.pid >> 8),
+            0x00,
+            0x01,
+            MANUFACTURER_STRING,
+            PRODUCT_STRING,
+            static_cast<unsigned char>(settings.serial ? SERIAL_STRING : 0),
+            1};
 }
 
 std::vector<unsigned char> configurationDescriptor()
 {
-    return {9, 2, 18, 0, 1, 1, 0, 0x80, 50,
-            9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
+    return {9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
 }

@@ -74,11 +74,11 @@ inline bool isStringRequest(const SetupPacket &setup)
 }
 
 struct ControlAnswer {
-    int result;                     // bytes that reach the host, or -errno (-EPIPE: a stall)
+    int result; // bytes that reach the host, or -errno (-EPIPE: a stall)
     std::vector<unsigned char> data; // what reaches the host, never more than wLength
-    int delayMs;                    // how long the answer takes; `result` holds after that
-    bool never = false;             // the device never answers (fault no-answer, a request of
-                                    // --no-answer-request): the host's time limit ends it
+    int delayMs; // how long the answer takes; `result` holds after that
+    bool never = false; // the device never answers (fault no-answer, a request of
+        // --no-answer-request): the host's time limit ends it
 };
 
 // What the standard requests of chapter 9 change on the device: the board has one
@@ -95,8 +95,8 @@ struct UsbDeviceState {
 // halt of endpoint 0, SET_ADDRESS (the host controller's business), SET_DESCRIPTOR,
 // SYNCH_FRAME, requests to interfaces or endpoints it does not have.
 // Fault::NoOpen is not the answer's: the simulator refuses to open such a device at all.
-ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,
-                            UsbDeviceState *usb, const SetupPacket &setup);
+ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board, UsbDeviceState *usb,
+                            const SetupPacket &setup);
 
 // The same for a device whose chapter 9 state is not kept: configured, as a host leaves it.
 ControlAnswer answerControl(const DeviceSettings &settings, BoardModel *board,

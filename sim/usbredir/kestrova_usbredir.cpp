@@ -44,7 +44,7 @@
 namespace {
 
 const char PROGRAM[] = "kestrova-usbredir";
-const int EP0_OUT = 0;  // ep_info slots: OUT endpoints 0-15, then IN endpoints 0-15
+const int EP0_OUT = 0; // ep_info slots: OUT endpoints 0-15, then IN endpoints 0-15
 const int EP0_IN = 16;
 const size_t MAX_CONTROL_LINE = 256;
 const int MAX_BOARD_NUMBER = 999; // of --unplugged; a board past the last is refused later
@@ -98,10 +98,10 @@ struct Port {
     int listener = -1;
     int connection = -1;
     struct usbredirparser *parser = nullptr;
-    bool greeted = false;       // QEMU's hello has arrived
-    bool wantPlugged = true;    // where the control channel wants the board
-    bool announced = false;     // device_connect sent, no device_disconnect since
-    bool awaitingAck = false;   // device_disconnect sent, QEMU has not acknowledged it
+    bool greeted = false; // QEMU's hello has arrived
+    bool wantPlugged = true; // where the control channel wants the board
+    bool announced = false; // device_connect sent, no device_disconnect since
+    bool awaitingAck = false; // device_disconnect sent, QEMU has not acknowledged it
     RedirBoard board;
     std::map<uint64_t, Pending> pending; // unanswered control transfers by packet id
 };
@@ -204,8 +204,8 @@ void leaveBus(Port *port)
     dropPending(port);
     usbredirparser_send_device_disconnect(port->parser);
     port->announced = false;
-    port->awaitingAck = usbredirparser_peer_has_cap(port->parser,
-                                                    usb_redir_cap_device_disconnect_ack);
+    port->awaitingAck =
+        usbredirparser_peer_has_cap(port->parser, usb_redir_cap_device_disconnect_ack);
 }
 
 void onHello(void *priv, struct usb_redir_hello_header *)
@@ -271,8 +271,8 @@ void onControlPacket(void *priv, uint64_t id, struct usb_redir_control_packet_he
 {
     Port *port = portOf(priv);
     usbredirparser_free_packet_data(port->parser, data); // an OUT stage has no meaning here
-    SetupPacket setup = {header->requesttype, header->request, header->value, header->index,
-                          header->length, 0};
+    SetupPacket setup = {header->requesttype, header->request, header->value,
+                         header->index,       header->length,  0};
     if (!port->announced) {
         sendControlReply(port, id, setup, usb_redir_ioerror, {});
         return;
@@ -365,8 +365,8 @@ void onGetConfiguration(void *priv, uint64_t id)
 void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_header *set)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {usb::RECIPIENT_INTERFACE, usb::SET_INTERFACE, set->alt, set->interface,
-                          0, 0};
+    SetupPacket setup = {
+        usb::RECIPIENT_INTERFACE, usb::SET_INTERFACE, set->alt, set->interface, 0, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, {}));
@@ -380,8 +380,8 @@ void onSetAltSetting(void *priv, uint64_t id, struct usb_redir_set_alt_setting_h
 void onGetAltSetting(void *priv, uint64_t id, struct usb_redir_get_alt_setting_header *get)
 {
     Port *port = portOf(priv);
-    SetupPacket setup = {usb::DIRECTION_IN | usb::RECIPIENT_INTERFACE, usb::GET_INTERFACE, 0,
-                          get->interface, 1, 0};
+    SetupPacket setup = {
+        usb::DIRECTION_IN | usb::RECIPIENT_INTERFACE, usb::GET_INTERFACE, 0, get->interface, 1, 0};
     Answer answer = answerSetup(&port->board, setup);
     bool ok = answer.outcome == Outcome::Reply;
     recordTransfer(logLine(port->board, setup, answer.result, answer.data));
@@ -436,8 +436,7 @@ void onStopIsoStream(void *priv, uint64_t id, struct usb_redir_stop_iso_stream_h
 void onStartInterruptReceiving(void *priv, uint64_t id,
                                struct usb_redir_start_interrupt_receiving_header *start)
 {
-    struct usb_redir_interrupt_receiving_status_header status = {usb_redir_inval,
-                                                                 start->endpoint};
+    struct usb_redir_interrupt_receiving_status_header status = {usb_redir_inval, start->endpoint};
     usbredirparser_send_interrupt_receiving_status(portOf(priv)->parser, id, &status);
 }
 

@@ -10,8 +10,9 @@ namespace {
 bool takeArmedFault(RedirBoard *board, const SetupPacket &setup, ArmedAction *action)
 {
     for (auto fault = board->armed.begin(); fault != board->armed.end(); ++fault) {
-        bool matches = fault->vendor ? isVendorRequest(setup) && setup.bRequest == fault->code
-                                     : isStringRequest(setup) && (setup.wValue & 0xFF) == fault->code;
+        bool matches = fault->vendor
+                           ? isVendorRequest(setup) && setup.bRequest == fault->code
+                           : isStringRequest(setup) && (setup.wValue & 0xFF) == fault->code;
         if (matches) {
             *action = fault->action;
             board->armed.erase(fault);
@@ -100,14 +101,16 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
         if (list[0] != kind.name)
             continue;
         if (list.size() != kind.words) {
-            *error = escapeText(list[0]) + " takes " + std::to_string(kind.words - 1) + " arguments";
+            *error =
+                escapeText(list[0]) + " takes " + std::to_string(kind.words - 1) + " arguments";
             return false;
         }
         command->kind = kind.kind;
         if (kind.kind == ControlCommand::Log)
             return true;
         if (!parseNumber(list[1], boards, &command->board) || command->board < 1) {
-            *error = "no board '" + escapeText(list[1]) + "' (boards are 1 to " + std::to_string(boards) + ")";
+            *error = "no board '" + escapeText(list[1]) + "' (boards are 1 to " +
+                     std::to_string(boards) + ")";
             return false;
         }
         if (kind.kind != ControlCommand::Arm)
@@ -116,7 +119,8 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
         static const struct {
             const char *name;
             ArmedAction action;
-        } actions[] = {{"stall", ArmedAction::Stall}, {"silent", ArmedAction::Silent},
+        } actions[] = {{"stall", ArmedAction::Stall},
+                       {"silent", ArmedAction::Silent},
                        {"unplug", ArmedAction::Unplug}};
         ArmedFault &fault = command->fault;
         fault.vendor = list[2] == "vendor";
@@ -125,7 +129,8 @@ bool parseControlCommand(const std::string &line, int boards, ControlCommand *co
             return false;
         }
         if (!parseNumber(list[3], 255, &fault.code)) {
-            *error = "on: a request code or string index is 0 to 255, not '" + escapeText(list[3]) + "'";
+            *error =
+                "on: a request code or string index is 0 to 255, not '" + escapeText(list[3]) + "'";
             return false;
         }
         for (const auto &action : actions)

@@ -16,11 +16,11 @@
 
 // What the board does with one control transfer.
 enum class Outcome {
-    Reply,  // answers with `data` (nothing for a transfer without an IN data stage)
-    Stall,  // stalls endpoint 0
-    Fail,   // fails otherwise: `result` is the TRANSFER_ error or -errno of a fault
+    Reply, // answers with `data` (nothing for a transfer without an IN data stage)
+    Stall, // stalls endpoint 0
+    Fail, // fails otherwise: `result` is the TRANSFER_ error or -errno of a fault
     Silent, // never answers: the guest's own timeout ends the transfer
-    Unplug  // leaves the bus instead of answering
+    Unplug // leaves the bus instead of answering
 };
 
 struct Answer {
@@ -36,7 +36,7 @@ enum class ArmedAction { Stall, Silent, Unplug };
 
 struct ArmedFault {
     bool vendor; // false: a string descriptor request
-    int code;    // bRequest of a vendor request, or the string index
+    int code; // bRequest of a vendor request, or the string index
     ArmedAction action;
 };
 
@@ -67,7 +67,7 @@ std::string logLine(const RedirBoard &board, const SetupPacket &setup, int resul
 // One line of the control channel.
 struct ControlCommand {
     enum Kind { Plug, Unplug, Reset, Arm, Log } kind;
-    int board;        // from 1; unused by Log
+    int board; // from 1; unused by Log
     ArmedFault fault; // for Arm
 };
 

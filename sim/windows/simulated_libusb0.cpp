@@ -63,7 +63,7 @@ struct Simulation {
 };
 
 std::mutex simulationLock; // every entry point holds it
-Simulation *simulation;    // made on the first call, left to the end of the process
+Simulation *simulation; // made on the first call, left to the end of the process
 char lastError[512] = "no error";
 
 int fail(int error, const std::string &text)
@@ -102,8 +102,8 @@ std::string setUp(Simulation *s)
     std::vector<std::string> words;
     std::string error;
     SimOptions options;
-    const std::string bad = std::string("bad ") + SETTINGS_VARIABLE + " \"" + escapeText(text) +
-                            "\": ";
+    const std::string bad =
+        std::string("bad ") + SETTINGS_VARIABLE + " \"" + escapeText(text) + "\": ";
     if (!splitOptionWords(text, &words, &error) || !parseSimSettings(words, &options, &error))
         return bad + error;
     // Both belong to kestrova-sim's own process, which a DLL does not have.
@@ -283,7 +283,7 @@ int usb_control_msg(usb_dev_handle *dev, int requesttype, int request, int value
         return -EINVAL;
     // What fits the setup packet, as on the wire.
     const SetupPacket setup = {requesttype & 0xFF, request & 0xFF, value & 0xFFFF,
-                                index & 0xFFFF, size, timeout};
+                               index & 0xFFFF,     size,           timeout};
     return transfer(s, dev, setup, bytes, &lock);
 }
 
@@ -298,8 +298,8 @@ int usb_get_string_simple(usb_dev_handle *dev, int index, char *buf, size_t bufl
     if (buf == nullptr || buflen == 0)
         return fail(EINVAL, "invalid string buffer");
     char descriptor[STRING_QUERY_LENGTH];
-    SetupPacket setup = {usb::STANDARD_IN, usb::GET_DESCRIPTOR, usb::STRING_DESCRIPTOR << 8, 0,
-                          STRING_QUERY_LENGTH, STRING_QUERY_TIMEOUT};
+    SetupPacket setup = {usb::STANDARD_IN,    usb::GET_DESCRIPTOR, usb::STRING_DESCRIPTOR << 8, 0,
+                         STRING_QUERY_LENGTH, STRING_QUERY_TIMEOUT};
     int length = transfer(s, dev, setup, descriptor, &lock);
     if (length < 0)
         return length;

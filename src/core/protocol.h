@@ -24,13 +24,14 @@ static const int TRANSFER_TIMEOUT_MS = 5000;
 /* The request codes (bRequest), from the table of the operations. Ports A..D are
  * consecutive codes. */
 enum BoardRequest {
-    REQUEST_SET_PORT = KESTROVA_REQUEST_on_off_all_port,       /* wValue port, wIndex value */
-    REQUEST_SET_BIT_PORT_A = KESTROVA_REQUEST_on_off_bit_porta, /* ..5 for D: wValue bit, wIndex state */
-    REQUEST_READ_ANALOG = KESTROVA_REQUEST_read_analog,         /* wValue channel */
-    REQUEST_READ_BIT_PORT_A = KESTROVA_REQUEST_read_bit_porta,  /* ..10 for D: wValue bit */
-    REQUEST_READ_PORT = KESTROVA_REQUEST_read_all_port,         /* wValue port */
-    REQUEST_WRITE_EEPROM = KESTROVA_REQUEST_write_eeprom,       /* wValue value, wIndex address */
-    REQUEST_READ_EEPROM = KESTROVA_REQUEST_read_eeprom          /* wValue address */
+    REQUEST_SET_PORT = KESTROVA_REQUEST_on_off_all_port, /* wValue port, wIndex value */
+    REQUEST_SET_BIT_PORT_A =
+        KESTROVA_REQUEST_on_off_bit_porta, /* ..5 for D: wValue bit, wIndex state */
+    REQUEST_READ_ANALOG = KESTROVA_REQUEST_read_analog, /* wValue channel */
+    REQUEST_READ_BIT_PORT_A = KESTROVA_REQUEST_read_bit_porta, /* ..10 for D: wValue bit */
+    REQUEST_READ_PORT = KESTROVA_REQUEST_read_all_port, /* wValue port */
+    REQUEST_WRITE_EEPROM = KESTROVA_REQUEST_write_eeprom, /* wValue value, wIndex address */
+    REQUEST_READ_EEPROM = KESTROVA_REQUEST_read_eeprom /* wValue address */
 };
 
 static inline int boardVendorId(void) { return rawVid[1] * 256 + rawVid[0]; }

@@ -50,4 +50,3 @@ int usbGetStringAscii(usb_dev_handle *devHandle, int index, char *buf, int bufle
         received = DESCRIPTOR_BUFFER_SIZE;
     return descriptorToAscii(descriptor, received, buf, buflen);
 }
-

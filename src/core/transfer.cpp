@@ -16,8 +16,8 @@ static const int USB_TIMED_OUT = ETIMEDOUT;
 int vendorTransfer(usb_dev_handle *handle, int request, int value, int index, char reply[4],
                    int timeoutMs)
 {
-    return usb_control_msg(handle, VENDOR_REQUEST_TYPE, request, value, index, reply,
-                           REPLY_LENGTH, timeoutMs);
+    return usb_control_msg(handle, VENDOR_REQUEST_TYPE, request, value, index, reply, REPLY_LENGTH,
+                           timeoutMs);
 }
 
 int errorOfTransfer(int usbResult)

@@ -9,10 +9,7 @@
 
 namespace {
 
-bool idAccepted(int wanted, int actual)
-{
-    return wanted == 0 || wanted == actual;
-}
+bool idAccepted(int wanted, int actual) { return wanted == 0 || wanted == actual; }
 
 // Copies text into a field of `size` bytes, cutting it short where needed; the terminator
 // always fits.
@@ -73,8 +70,7 @@ void examine(usb_dev_handle *handle, const struct usb_device_descriptor &descrip
         return;
     if (!shellStyleMatch(device->manufacturer, filter->manufacturer))
         return;
-    if (!readString(handle, descriptor.iProduct, KESTROVA_STRING_PRODUCT, device->product,
-                    device))
+    if (!readString(handle, descriptor.iProduct, KESTROVA_STRING_PRODUCT, device->product, device))
         return;
     if (!shellStyleMatch(device->product, filter->product))
         return;
@@ -85,8 +81,8 @@ void examine(usb_dev_handle *handle, const struct usb_device_descriptor &descrip
     if (shellStyleMatch(device->serial, filter->serial))
         device->outcome = KESTROVA_OUTCOME_USABLE;
     else
-        device->outcome = serialRead ? KESTROVA_OUTCOME_STRINGS_DIFFER
-                                     : KESTROVA_OUTCOME_STRINGS_UNREADABLE;
+        device->outcome =
+            serialRead ? KESTROVA_OUTCOME_STRINGS_DIFFER : KESTROVA_OUTCOME_STRINGS_UNREADABLE;
 }
 
 const char *stringName(int which)
@@ -141,8 +137,8 @@ void walkWarning(const struct kestrova_device *device, char *text, int size)
 {
     text[0] = '\0';
     if (device->outcome == KESTROVA_OUTCOME_CANNOT_OPEN)
-        snprintf(text, size, "Warning: cannot open VID=0x%04x PID=0x%04x: %s\n",
-                 device->vendor_id, device->product_id, device->error_text);
+        snprintf(text, size, "Warning: cannot open VID=0x%04x PID=0x%04x: %s\n", device->vendor_id,
+                 device->product_id, device->error_text);
     else if (device->failed_string != KESTROVA_STRING_NONE)
         snprintf(text, size, "Warning: cannot query %s for VID=0x%04x PID=0x%04x: %s\n",
                  stringName(device->failed_string), device->vendor_id, device->product_id,

@@ -25,9 +25,9 @@ struct WalkFilter {
 
 /* What the visitor tells the walk. */
 enum WalkStep {
-    WALK_ON = 0,  /* close the candidate (if open) and go on */
+    WALK_ON = 0, /* close the candidate (if open) and go on */
     WALK_STOP = 1, /* close it and stop */
-    WALK_KEEP = 2  /* stop and leave the candidate open: it is the visitor's now */
+    WALK_KEEP = 2 /* stop and leave the candidate open: it is the visitor's now */
 };
 
 /* One examined candidate. `handle` is open while the visitor runs, NULL when it could not

@@ -41,7 +41,8 @@ struct Observed {
     bool searched; // it opened a device or searched the bus: an open board needs neither
 };
 
-template <typename Call> Observed observe(Call call)
+template <typename Call>
+Observed observe(Call call)
 {
     newTransfers();
     BusCounts before = busCounts();
@@ -76,7 +77,8 @@ Observed checkCall(Call call, int result, const std::string &node, int bRequest,
 }
 
 // A call that returns `result` and sends nothing at all.
-template <typename Call> void checkNothingSent(Call call, int result)
+template <typename Call>
+void checkNothingSent(Call call, int result)
 {
     Observed observed = observe(call);
     check(observed.result == result, "returned %d, expected %d", observed.result, result);
@@ -114,14 +116,14 @@ inline void checkOperations(struct kestrova_board *board, const std::string &nod
 
     currentCase = "kestrova_request";
     unsigned char reply[4] = {9, 9, 9, 9};
-    checkCall([&] { return kestrova_request(board, 6, 2, 0x0304, reply); }, 4, node, 6, 2,
-              0x0304, KESTROVA_DEFAULT_TIMEOUT_MS);
-    check(reply[0] == 0x50 && reply[1] == 6 && reply[2] == 2 && reply[3] == 4,
-          "reply %d %d %d %d", reply[0], reply[1], reply[2], reply[3]);
+    checkCall([&] { return kestrova_request(board, 6, 2, 0x0304, reply); }, 4, node, 6, 2, 0x0304,
+              KESTROVA_DEFAULT_TIMEOUT_MS);
+    check(reply[0] == 0x50 && reply[1] == 6 && reply[2] == 2 && reply[3] == 4, "reply %d %d %d %d",
+          reply[0], reply[1], reply[2], reply[3]);
 
     currentCase = "an unknown request stalls";
-    checkCall([&] { return kestrova_request(board, 200, 0, 0, reply); }, KESTROVA_ERROR_STALL,
-              node, 200, 0, 0, KESTROVA_DEFAULT_TIMEOUT_MS);
+    checkCall([&] { return kestrova_request(board, 200, 0, 0, reply); }, KESTROVA_ERROR_STALL, node,
+              200, 0, 0, KESTROVA_DEFAULT_TIMEOUT_MS);
 
     for (const InvalidCase &invalid : invalidCases) {
         currentCase = invalid.label;
@@ -244,14 +246,15 @@ inline void checkSlotsAccounted(const struct kestrova_scan_stats &stats, double 
 {
     long long slots = llround(stats.elapsed_s * rate);
     check(stats.scans + stats.skipped + stats.dropped == slots,
-          "scans %lld + skipped %lld + dropped %lld != %lld slots run", stats.scans,
-          stats.skipped, stats.dropped, slots);
+          "scans %lld + skipped %lld + dropped %lld != %lld slots run", stats.scans, stats.skipped,
+          stats.dropped, slots);
 }
 
 // The sample after the board's absence: the flagged one after the largest jump (a loaded
 // machine may skip a slot or two elsewhere, which flags a sample too). It must come more than
 // 10 slots after the one before, with at least 5 more after it; returns its index.
-template <typename Sample> size_t checkGapFlagged(const std::vector<Sample> &samples)
+template <typename Sample>
+size_t checkGapFlagged(const std::vector<Sample> &samples)
 {
     size_t flagged = 0;
     for (size_t i = 1; i < samples.size(); i++)

@@ -36,7 +36,7 @@ struct ThreadKind {
 
 struct FairShareResult {
     int starved; // threads with less than a tenth of their fair share
-    int wrong;   // calls that gave a wrong answer
+    int wrong; // calls that gave a wrong answer
 };
 
 // Runs every kind's threads at once until their calls have taken the bus lock `turns` times
@@ -88,8 +88,8 @@ inline FairShareResult runFairShare(const std::vector<ThreadKind> &kinds, int tu
     for (const Worker &worker : workers) {
         int own = worker.calls * worker.kind->turnsPerCall;
         bool fair = 10 * own * count >= all;
-        printf("%s  %-28s %d: %5d calls, %5d turns\n", fair ? "    " : "FAIL",
-               worker.kind->name, worker.index, worker.calls, own);
+        printf("%s  %-28s %d: %5d calls, %5d turns\n", fair ? "    " : "FAIL", worker.kind->name,
+               worker.index, worker.calls, own);
         starved += fair ? 0 : 1;
     }
     return FairShareResult{starved, wrong.load()};

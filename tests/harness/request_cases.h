@@ -7,7 +7,7 @@
 #define KESTROVA_REQUEST_CASES_H
 
 struct RequestCase {
-    const char *label;     // the case's name in test listings
+    const char *label; // the case's name in test listings
     const char *operation; // the exported function
     int a;
     int b; // unused by one-argument operations

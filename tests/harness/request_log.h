@@ -26,9 +26,8 @@ inline bool parseTransfer(const char *line, Transfer *transfer)
     if (sscanf(line,
                "dev=%15s bmRequestType=0x%x bRequest=%d wValue=0x%x wIndex=0x%x wLength=%d "
                "timeout=%d result=%d",
-               node, &transfer->requestType, &transfer->request, &transfer->value,
-               &transfer->index, &transfer->length, &transfer->timeout,
-               &transfer->result) != 8)
+               node, &transfer->requestType, &transfer->request, &transfer->value, &transfer->index,
+               &transfer->length, &transfer->timeout, &transfer->result) != 8)
         return false;
     transfer->node = node;
     return true;
@@ -37,7 +36,7 @@ inline bool parseTransfer(const char *line, Transfer *transfer)
 // Reads the transfers the simulator appended to the request log since the last read;
 // hot-plug events (lines "event=...") are not transfers and are passed over.
 class RequestLog {
-public:
+  public:
     explicit RequestLog(const char *path) : path_(path) {}
     std::vector<Transfer> fresh()
     {
@@ -61,7 +60,7 @@ public:
         return transfers;
     }
 
-private:
+  private:
     const char *path_;
     long offset_ = 0;
 };
@@ -84,8 +83,8 @@ inline void control(const char *fifo, const char *logPath, const std::string &li
 {
     int fd = fifo != nullptr ? open(fifo, O_WRONLY) : -1;
     std::string text = line + "\n";
-    bool written = fd >= 0 && write(fd, text.data(), text.size()) ==
-                                  static_cast<ssize_t>(text.size());
+    bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0)
         close(fd);
     check(written, std::string("cannot write to the control pipe ") + (fifo ? fifo : ""));

@@ -21,14 +21,14 @@ namespace {
 
 struct Entry {
     int index = 0;
-    struct usb_device node{};
+    struct usb_device node {};
     StandinDevice script;
     bool plugged = true;
     bool listed = true; // in its bus's device list: follows `plugged` at the next rescan
 };
 
 std::recursive_mutex standinMutex;
-std::deque<usb_bus> buses;     // deques keep element addresses stable as they grow
+std::deque<usb_bus> buses; // deques keep element addresses stable as they grow
 std::deque<Entry> entries;
 std::deque<usb_dev_handle> handles; // never freed before a reset, so a stale handle is caught
 std::vector<StandinRequest> requests;
@@ -159,8 +159,8 @@ DeviceSettings simulatedDevice(const StandinDevice &device, int request)
 // The device's answer, as kestrova-sim's device_answer gives it, copied to `bytes`.
 int answer(StandinDevice &device, const SetupPacket &setup, char *bytes, const char *failure)
 {
-    ControlAnswer answer = answerControl(simulatedDevice(device, setup.bRequest), &device.board,
-                                         setup);
+    ControlAnswer answer =
+        answerControl(simulatedDevice(device, setup.bRequest), &device.board, setup);
     if (answer.never)
         return fail(STANDIN_TIMED_OUT, "stand-in: error sending control message: timed out");
     if (answer.result < 0)
@@ -249,7 +249,8 @@ int standinAddDevice(int busNumber, const StandinDevice &device)
         node.descriptor.iManufacturer =
             static_cast<unsigned char>(stringIndex(device, STANDIN_MANUFACTURER));
         node.descriptor.iProduct = static_cast<unsigned char>(stringIndex(device, STANDIN_PRODUCT));
-        node.descriptor.iSerialNumber = static_cast<unsigned char>(stringIndex(device, STANDIN_SERIAL));
+        node.descriptor.iSerialNumber =
+            static_cast<unsigned char>(stringIndex(device, STANDIN_SERIAL));
     }
     node.dev = &entry;
 
@@ -378,10 +379,7 @@ int usb_find_busses(void)
     return 0;
 }
 
-int usb_find_devices(void)
-{
-    return 0;
-}
+int usb_find_devices(void) { return 0; }
 
 struct usb_bus *usb_get_busses(void)
 {

@@ -37,8 +37,8 @@ enum StandinString {
 // Each is a fault of kestrova-sim (its --fault and --no-answer-request options).
 enum class TransferFault {
     None,
-    Fail,    // stall-vendor: vendor requests stall and deliver nothing
-    Empty,   // reply-length=0: vendor requests succeed with 0 bytes
+    Fail, // stall-vendor: vendor requests stall and deliver nothing
+    Empty, // reply-length=0: vendor requests succeed with 0 bytes
     TimeOut, // every vendor request unanswered: libusb's timeout error
     Shutdown, // errno=ESHUTDOWN: vendor requests fail as when the host controller went away
     // The stand-in's own: vendor requests fail with ENOMEM, as when the kernel has no memory
@@ -66,7 +66,7 @@ struct StandinDevice {
     std::optional<std::array<unsigned char, 3>> stringIndexes;
 
     bool refuseOpen = false;
-    int failQueries = 0;            // StandinString bits: both ways of reading them fail
+    int failQueries = 0; // StandinString bits: both ways of reading them fail
     bool failSimpleStrings = false; // usb_get_string_simple fails, so the direct read runs
     // When set, the reply to every direct string-descriptor read.
     std::optional<std::vector<unsigned char>> rawDescriptor;
@@ -88,16 +88,16 @@ struct StandinRequest {
 
 struct StandinCounts {
     int initCalls;
-    int rescans;      // usb_find_busses calls
+    int rescans; // usb_find_busses calls
     int opens;
     int closes;
-    int openNow;      // handles open at this moment
+    int openNow; // handles open at this moment
     int maxOpenAtOnce;
-    int badCloses;    // closes of a handle that was already closed
+    int badCloses; // closes of a handle that was already closed
     int simpleStringQueries;
     int transfersNow; // usb_control_msg calls under way at this moment
     int maxTransfersAtOnce;
-    int rescansNow;   // usb_find_busses calls under way at this moment
+    int rescansNow; // usb_find_busses calls under way at this moment
     int maxRescansAtOnce;
 };
 

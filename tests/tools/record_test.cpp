@@ -64,48 +64,71 @@ INSTANTIATE_TEST_SUITE_P(
     Record, GoodRecordLine,
     testing::Values(
         OptionCase{"defaults", {"--rate", "100"}, 0xFF, 0, 100, "csv"},
-        OptionCase{"list_and_range", {"--rate", "1", "--analog", "0,2-4,7"}, 0x9D, 0, 1,
+        OptionCase{"list_and_range", {"--rate", "1", "--analog", "0,2-4,7"}, 0x9D, 0, 1, "csv"},
+        OptionCase{"one_channel", {"--analog", "5", "--rate", "10000"}, 0x20, 0, 10000, "csv"},
+        OptionCase{"range_of_one", {"--analog", "3-3", "--rate", "10"}, 0x08, 0, 10, "csv"},
+        OptionCase{"ports_only",
+                   {"--analog", "none", "--ports", "db", "--rate", "0.1"},
+                   0,
+                   0xA,
+                   0.1,
                    "csv"},
-        OptionCase{"one_channel", {"--analog", "5", "--rate", "10000"}, 0x20, 0, 10000,
-                   "csv"},
-        OptionCase{"range_of_one", {"--analog", "3-3", "--rate", "10"}, 0x08, 0, 10,
-                   "csv"},
-        OptionCase{"ports_only", {"--analog", "none", "--ports", "db", "--rate", "0.1"}, 0,
-                   0xA, 0.1, "csv"},
         OptionCase{"ports_with_commas", {"--ports", "A,B", "--rate", "1"}, 0xFF, 0x3, 1, "csv"},
-        OptionCase{"ports_with_commas_either_case", {"--ports", "d,a,C", "--rate", "1"}, 0xFF,
-                   0xD, 1, "csv"},
-        OptionCase{"ports_with_some_commas", {"--ports", "AB,D", "--rate", "1"}, 0xFF, 0xB, 1,
+        OptionCase{"ports_with_commas_either_case",
+                   {"--ports", "d,a,C", "--rate", "1"},
+                   0xFF,
+                   0xD,
+                   1,
                    "csv"},
+        OptionCase{
+            "ports_with_some_commas", {"--ports", "AB,D", "--rate", "1"}, 0xFF, 0xB, 1, "csv"},
         OptionCase{"leading_zeros", {"--rate", "00000000000010.50"}, 0xFF, 0, 10.5, "csv"},
-        OptionCase{"jsonl_by_name", {"--rate", "2.5", "-o", "out/run.jsonl"}, 0xFF, 0, 2.5,
+        OptionCase{
+            "jsonl_by_name", {"--rate", "2.5", "-o", "out/run.jsonl"}, 0xFF, 0, 2.5, "jsonl"},
+        OptionCase{"sr_by_name", {"--rate", "100", "--output", "run.sr"}, 0xFF, 0, 100, "sr"},
+        OptionCase{"format_wins",
+                   {"--rate", "100", "--format", "jsonl", "-o", "run.sr"},
+                   0xFF,
+                   0,
+                   100,
                    "jsonl"},
-        OptionCase{"sr_by_name", {"--rate", "100", "--output", "run.sr"}, 0xFF, 0, 100,
-                   "sr"},
-        OptionCase{"format_wins", {"--rate", "100", "--format", "jsonl", "-o", "run.sr"}, 0xFF,
-                   0, 100, "jsonl"},
-        OptionCase{"sr_to_stdout", {"--rate", "20.0", "--format", "sr"}, 0xFF, 0, 20,
-                   "sr"},
+        OptionCase{"sr_to_stdout", {"--rate", "20.0", "--format", "sr"}, 0xFF, 0, 20, "sr"},
         OptionCase{"lp_by_name", {"--rate", "10", "-o", "run.lp"}, 0xFF, 0, 10, "lp"},
         OptionCase{"lp_to_stdout", {"--rate", "10", "--format", "lp"}, 0xFF, 0, 10, "lp"},
-        OptionCase{"influx_by_scheme", {"--rate", "10", "-o", "influx://localhost/lab"}, 0xFF, 0,
-                   10, "influx"},
-        OptionCase{"influx_with_lp", {"--format", "lp", "--rate", "10", "-o",
-                   "influx://127.0.0.1:8086/lab", "--queue", "10000000"}, 0xFF, 0, 10, "influx"},
-        OptionCase{"mqtt_by_scheme", {"--rate", "10", "-o", "mqtt://broker/lab/kd1"}, 0xFF, 0,
-                   10, "mqtt"},
-        OptionCase{"mqtts_with_jsonl", {"--rate", "10", "--format", "jsonl", "-o",
-                   "mqtts://[::1]:8884/lab"}, 0xFF, 0, 10, "mqtts"},
+        OptionCase{"influx_by_scheme",
+                   {"--rate", "10", "-o", "influx://localhost/lab"},
+                   0xFF,
+                   0,
+                   10,
+                   "influx"},
+        OptionCase{"influx_with_lp",
+                   {"--format", "lp", "--rate", "10", "-o", "influx://127.0.0.1:8086/lab",
+                    "--queue", "10000000"},
+                   0xFF,
+                   0,
+                   10,
+                   "influx"},
+        OptionCase{
+            "mqtt_by_scheme", {"--rate", "10", "-o", "mqtt://broker/lab/kd1"}, 0xFF, 0, 10, "mqtt"},
+        OptionCase{"mqtts_with_jsonl",
+                   {"--rate", "10", "--format", "jsonl", "-o", "mqtts://[::1]:8884/lab"},
+                   0xFF,
+                   0,
+                   10,
+                   "mqtts"},
         OptionCase{"everything",
                    {"--serial", "KD-0002", "--analog", "0-7", "--ports", "ABCD", "--rate", "50",
                     "--scans", "7", "--vref", "5.0", "--reconnect", "--quiet", "-o", "a.csv"},
-                   0xFF, 0xF, 50, "csv"}),
+                   0xFF,
+                   0xF,
+                   50,
+                   "csv"}),
     [](const testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.label); });
 
 TEST(RecordOptions, TheRestOfTheFields)
 {
-    Parsed parsed = parse({"--serial", "KD-0002", "--rate", "50", "--scans", "7", "--vref",
-                           "5.0", "--reconnect", "--quiet", "-o", "a.csv"});
+    Parsed parsed = parse({"--serial", "KD-0002", "--rate", "50", "--scans", "7", "--vref", "5.0",
+                           "--reconnect", "--quiet", "-o", "a.csv"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_STREQ(parsed.options.serial, "KD-0002");
     EXPECT_EQ(parsed.options.scans, 7);
@@ -212,11 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{{}, "record: missing --rate HZ"},
         RefusedCase{{"--rate", "0.09"}, RATE + "'0.09'"},
         RefusedCase{{"--rate", "10000.5"}, RATE + "'10000.5'"},
-        RefusedCase{{"--rate", "0"}, RATE + "'0'"},
-        RefusedCase{{"--rate", "-5"}, RATE + "'-5'"},
+        RefusedCase{{"--rate", "0"}, RATE + "'0'"}, RefusedCase{{"--rate", "-5"}, RATE + "'-5'"},
         RefusedCase{{"--rate", "1e3"}, RATE + "'1e3'"},
-        RefusedCase{{"--rate", "100."}, RATE + "'100.'"},
-        RefusedCase{{"--rate", ""}, RATE + "''"},
+        RefusedCase{{"--rate", "100."}, RATE + "'100.'"}, RefusedCase{{"--rate", ""}, RATE + "''"},
         RefusedCase{{"--rate"}, "record: --rate needs a value"},
         RefusedCase{{"--rate", "10", "--analog", "8"}, ANALOG + "'8'"},
         RefusedCase{{"--rate", "10", "--analog", "3-1"}, ANALOG + "'3-1'"},
@@ -365,7 +386,7 @@ TEST(RecordLines, SummaryProgressAndWarning)
               "  [##########----------]  50%");
     EXPECT_NE(progressLine(counts, 1.2).find("[####################] 100%"), std::string::npos);
     EXPECT_EQ(deliveryText({2990, 120, 10, 0}), "sent 2990 points, queued 120, lost 10");
-    EXPECT_EQ(rateWarning(counts, 100), "");             // within 1 %
+    EXPECT_EQ(rateWarning(counts, 100), ""); // within 1 %
     EXPECT_EQ(rateWarning({100, 2, 50, 0, 0, 0}, 100), ""); // nothing skipped: nothing lost
     EXPECT_EQ(rateWarning({1000, 2, 500, 1000, 0, 1}, 1000),
               "kestrova: record: warning: the board kept up with 500.0 scans per second, not the "
@@ -449,10 +470,11 @@ TEST(RecordFormats, JsonLinesWithFlags)
     const struct {
         unsigned flags;
         const char *tail;
-    } cases[] = {{0, ""},
-                 {KESTROVA_SAMPLE_LATE, ", \"late\": true"},
-                 {KESTROVA_SAMPLE_AFTER_GAP, ", \"gap\": true"},
-                 {KESTROVA_SAMPLE_AFTER_GAP | KESTROVA_SAMPLE_LATE, ", \"late\": true, \"gap\": true"}};
+    } cases[] = {
+        {0, ""},
+        {KESTROVA_SAMPLE_LATE, ", \"late\": true"},
+        {KESTROVA_SAMPLE_AFTER_GAP, ", \"gap\": true"},
+        {KESTROVA_SAMPLE_AFTER_GAP | KESTROVA_SAMPLE_LATE, ", \"late\": true, \"gap\": true"}};
     for (const auto &test : cases) {
         std::string text;
         appendJsonLine(layout, scanSample(5, 50002000, test.flags, 1), &text);
@@ -495,9 +517,15 @@ const struct {
     size_t central;
     size_t width;
 } REPEATED_FIELDS[] = {
-    {"version needed", 4, 6, 2}, {"flags", 6, 8, 2},        {"method", 8, 10, 2},
-    {"time", 10, 12, 2},         {"date", 12, 14, 2},       {"crc-32", 14, 16, 4},
-    {"compressed size", 18, 20, 4}, {"size", 22, 24, 4},    {"name length", 26, 28, 2},
+    {"version needed", 4, 6, 2},
+    {"flags", 6, 8, 2},
+    {"method", 8, 10, 2},
+    {"time", 10, 12, 2},
+    {"date", 12, 14, 2},
+    {"crc-32", 14, 16, 4},
+    {"compressed size", 18, 20, 4},
+    {"size", 22, 24, 4},
+    {"name length", 26, 28, 2},
 };
 
 std::vector<Member> readZip(const std::string &zip)
@@ -523,8 +551,8 @@ std::vector<Member> readZip(const std::string &zip)
         for (const auto &field : REPEATED_FIELDS) {
             uint32_t inLocal = field.width == 2 ? get16(zip, local + field.local)
                                                 : get32(zip, local + field.local);
-            uint32_t inDirectory = field.width == 2 ? get16(zip, at + field.central)
-                                                    : get32(zip, at + field.central);
+            uint32_t inDirectory =
+                field.width == 2 ? get16(zip, at + field.central) : get32(zip, at + field.central);
             EXPECT_EQ(inLocal, inDirectory) << name << ": " << field.name;
         }
         EXPECT_EQ(zip.substr(local + 30, get16(zip, local + 26)), name);
@@ -579,8 +607,8 @@ TEST(Srzip, MetadataChunksAndFilledSlots)
     std::vector<std::string> names;
     for (const Member &member : members)
         names.push_back(member.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1",
-                                                "analog-1-17-1", "analog-1-18-1"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1", "analog-1-17-1",
+                                               "analog-1-18-1"}));
     EXPECT_EQ(memberNamed(members, "version"), "2");
     // 1766660000 is 2025-12-25 10:53:20 UTC: DOS time and date of every member.
     EXPECT_EQ(get16(zip, 10), 10u << 11 | 53u << 5 | 20u / 2);
@@ -592,10 +620,10 @@ TEST(Srzip, MetadataChunksAndFilledSlots)
     srzipBegin(&writer, recordLayout(1, 0, 0), 1, 0, &zip);
     EXPECT_EQ(writer.dosDate, 0u << 9 | 1u << 5 | 1u);
     std::string metadata = memberNamed(members, "metadata");
-    for (const char *line : {"[device 1]\n", "capturefile=logic-1\n", "total probes=16\n",
-                             "samplerate=100 Hz\n", "total analog=2\n", "probe1=PB0\n",
-                             "probe8=PB7\n", "probe9=PD0\n", "probe16=PD7\n", "analog17=AIN1\n",
-                             "analog18=AIN6\n", "unitsize=2\n"})
+    for (const char *line :
+         {"[device 1]\n", "capturefile=logic-1\n", "total probes=16\n", "samplerate=100 Hz\n",
+          "total analog=2\n", "probe1=PB0\n", "probe8=PB7\n", "probe9=PD0\n", "probe16=PD7\n",
+          "analog17=AIN1\n", "analog18=AIN6\n", "unitsize=2\n"})
         EXPECT_NE(metadata.find(line), std::string::npos) << line << " in\n" << metadata;
     // Ports B and D of slots 0, 1, 1, 1, 4.
     EXPECT_EQ(memberNamed(members, "logic-1-1"),
@@ -639,8 +667,8 @@ TEST(Srzip, AFillAcrossChunkBoundariesKeepsTheLaterChunks)
     for (long long slot = 10; slot < 18; slot++)
         slots.push_back(slot);
     for (long long slot : slots)
-        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 10000000LL, 0,
-                                             static_cast<unsigned char>(slot)), &zip));
+        ASSERT_TRUE(srzipAdd(
+            &writer, sample(slot, slot * 10000000LL, 0, static_cast<unsigned char>(slot)), &zip));
     srzipFinish(&writer, &zip);
     EXPECT_EQ(writer.filled, 6);
     std::vector<std::string> chunks;
@@ -648,11 +676,10 @@ TEST(Srzip, AFillAcrossChunkBoundariesKeepsTheLaterChunks)
         if (member.name.compare(0, 8, "logic-1-") == 0)
             chunks.push_back(member.name + " " + member.data);
     // Port A of slot k reads 0xA0 + k; slots 3 to 8 hold slot 2's.
-    EXPECT_EQ(chunks, (std::vector<std::string>{"logic-1-1 \xa0\xa1\xa2\xa2",
-                                                 "logic-1-2 \xa2\xa2\xa2\xa2",
-                                                 "logic-1-3 \xa2\xa9\xaa\xab",
-                                                 "logic-1-4 \xac\xad\xae\xaf",
-                                                 "logic-1-5 \xb0\xb1"}));
+    EXPECT_EQ(chunks,
+              (std::vector<std::string>{"logic-1-1 \xa0\xa1\xa2\xa2", "logic-1-2 \xa2\xa2\xa2\xa2",
+                                        "logic-1-3 \xa2\xa9\xaa\xab", "logic-1-4 \xac\xad\xae\xaf",
+                                        "logic-1-5 \xb0\xb1"}));
 }
 
 TEST(Srzip, AnalogOnlyHasNoCaptureFile)
@@ -678,7 +705,8 @@ TEST(Srzip, ChunksAndTheSizeLimit)
     srzipBegin(&writer, recordLayout(0x1, 0x1, 0), 1000, 0, &zip);
     writer.chunkSamples = 2;
     for (int slot = 0; slot < 5; slot++)
-        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 1000000LL, 0, static_cast<unsigned char>(slot)), &zip));
+        ASSERT_TRUE(srzipAdd(
+            &writer, sample(slot, slot * 1000000LL, 0, static_cast<unsigned char>(slot)), &zip));
     writer.maxBytes = writer.offset + 2000;
     int added = 5;
     while (srzipAdd(&writer, sample(added, added * 1000000LL, 0, 9), &zip)) {
@@ -724,8 +752,8 @@ TEST(Srzip, KeepsTheWholeChunksWritten)
     std::vector<std::string> names;
     for (const Member &member : members)
         names.push_back(member.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1",
-                                                "analog-1-9-1", "analog-1-10-1"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"version", "metadata", "logic-1-1", "analog-1-9-1",
+                                               "analog-1-10-1"}));
     EXPECT_EQ(memberNamed(members, "logic-1-1"), "\xa1");
     EXPECT_EQ(srzipScansKept(&writer, nullptr), 1);
 }
@@ -792,10 +820,12 @@ TEST(Srzip, TailsKeepTheFileWholeAfterEveryBlock)
     EXPECT_EQ(logicSamples(file.bytes), "");
     int inTail = 0;
     for (int slot = 0; slot < 61; slot++) {
-        ASSERT_TRUE(srzipAdd(&writer, sample(slot, slot * 100000000LL, 0,
-                                             static_cast<unsigned char>(slot)), &block));
-        ASSERT_TRUE(srzipAdd(&streamed, sample(slot, slot * 100000000LL, 0,
-                                               static_cast<unsigned char>(slot)), &stream));
+        ASSERT_TRUE(srzipAdd(&writer,
+                             sample(slot, slot * 100000000LL, 0, static_cast<unsigned char>(slot)),
+                             &block));
+        ASSERT_TRUE(srzipAdd(&streamed,
+                             sample(slot, slot * 100000000LL, 0, static_cast<unsigned char>(slot)),
+                             &stream));
         if (slot % 3 != 2)
             continue;
         bool wholeChunk = !block.empty();
@@ -816,11 +846,11 @@ TEST(Srzip, TailsKeepTheFileWholeAfterEveryBlock)
 
 struct FailedBlockCase {
     const char *label;
-    int slots;       // slots added before the block that fails, in blocks of 4 (a tail
-                     // at each 12th)
+    int slots; // slots added before the block that fails, in blocks of 4 (a tail
+        // at each 12th)
     int failedSlots; // and in it, the last of them after a gap of two
-    bool finish;     // the block that fails is the archive's end
-    int kept;        // slots that the file keeps: those of the tail before
+    bool finish; // the block that fails is the archive's end
+    int kept; // slots that the file keeps: those of the tail before
 };
 
 void PrintTo(const FailedBlockCase &test, std::ostream *out) { *out << test.label; }
@@ -840,16 +870,18 @@ TEST_P(SrzipFailedBlock, KeepsTheArchiveOfTheTailBefore)
     writer.chunkSamples = 25;
     file.putBlock(&writer, &block);
     for (int slot = 0; slot < test.slots; slot++) {
-        ASSERT_TRUE(srzipAdd(&writer, sample(slot, 0, 0, static_cast<unsigned char>(slot)),
-                             &block));
+        ASSERT_TRUE(
+            srzipAdd(&writer, sample(slot, 0, 0, static_cast<unsigned char>(slot)), &block));
         if (slot % 4 == 3 || slot + 1 == test.slots)
             file.putBlock(&writer, &block);
     }
     for (int i = 0; i < test.failedSlots; i++) {
         int slot = test.slots + i + (i + 1 == test.failedSlots ? 2 : 0);
-        ASSERT_TRUE(srzipAdd(&writer, sample(slot, 0, i + 1 == test.failedSlots
-                                                          ? KESTROVA_SAMPLE_AFTER_GAP : 0,
-                                             static_cast<unsigned char>(slot)), &block));
+        ASSERT_TRUE(
+            srzipAdd(&writer,
+                     sample(slot, 0, i + 1 == test.failedSlots ? KESTROVA_SAMPLE_AFTER_GAP : 0,
+                            static_cast<unsigned char>(slot)),
+                     &block));
     }
     if (test.finish)
         srzipFinish(&writer, &block);
@@ -869,16 +901,14 @@ TEST_P(SrzipFailedBlock, KeepsTheArchiveOfTheTailBefore)
     EXPECT_EQ(writer.filled, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Srzip, SrzipFailedBlock,
-    testing::Values(
-        FailedBlockCase{"gathering", 16, 9, false, 12},
-        FailedBlockCase{"a_whole_chunk", 24, 10, false, 24},
-        FailedBlockCase{"after_a_whole_chunk", 28, 10, false, 28},
-        FailedBlockCase{"the_end", 20, 3, true, 12},
-        FailedBlockCase{"the_first_block", 0, 10, false, 0}),
-    [](const testing::TestParamInfo<FailedBlockCase> &info) {
-        return std::string(info.param.label);
-    });
+INSTANTIATE_TEST_SUITE_P(Srzip, SrzipFailedBlock,
+                         testing::Values(FailedBlockCase{"gathering", 16, 9, false, 12},
+                                         FailedBlockCase{"a_whole_chunk", 24, 10, false, 24},
+                                         FailedBlockCase{"after_a_whole_chunk", 28, 10, false, 28},
+                                         FailedBlockCase{"the_end", 20, 3, true, 12},
+                                         FailedBlockCase{"the_first_block", 0, 10, false, 0}),
+                         [](const testing::TestParamInfo<FailedBlockCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 } // namespace

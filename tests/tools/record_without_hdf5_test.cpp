@@ -43,8 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnbuiltCase{"by_extension", {"--rate", "10", "-o", "run.h5"}, MISSING},
         UnbuiltCase{"by_name", {"--rate", "10", "--format", "h5", "-o", "run.dat"}, MISSING},
         UnbuiltCase{"to_standard_output", {"--rate", "10", "--format", "h5"}, MISSING},
-        UnbuiltCase{"other_format_over_h5", {"--rate", "10", "--format", "csv", "-o", "run.h5"},
-                    ""},
+        UnbuiltCase{
+            "other_format_over_h5", {"--rate", "10", "--format", "csv", "-o", "run.h5"}, ""},
         UnbuiltCase{"csv", {"--rate", "10", "-o", "run.csv"}, ""}),
     [](const testing::TestParamInfo<UnbuiltCase> &info) { return std::string(info.param.label); });
 

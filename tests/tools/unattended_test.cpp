@@ -89,7 +89,7 @@ std::string bodyOf(const std::string &answer)
 const std::string SCRAPE = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 class MetricsServerTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         std::string error;
@@ -130,8 +130,7 @@ struct RequestCase {
 
 void PrintTo(const RequestCase &test, std::ostream *out) { *out << test.label; }
 
-class MetricsRequest : public MetricsServerTest,
-                       public testing::WithParamInterface<RequestCase> {};
+class MetricsRequest : public MetricsServerTest, public testing::WithParamInterface<RequestCase> {};
 
 TEST_P(MetricsRequest, GetsItsStatus)
 {
@@ -145,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"http_1_0_with_query", "GET /metrics?name[]=x HTTP/1.0\r\n\r\n", 200},
         RequestCase{"in_pieces_with_headers",
                     "GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: text/plain\r\n"
-                    "User-Agent: Prometheus/2.42\r\n\r\n", 200},
+                    "User-Agent: Prometheus/2.42\r\n\r\n",
+                    200},
         RequestCase{"root", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 404},
         RequestCase{"longer_path", "GET /metrics/x HTTP/1.1\r\nHost: a\r\n\r\n", 404},
         RequestCase{"post", "POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nab",

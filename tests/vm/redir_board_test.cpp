@@ -44,39 +44,59 @@ DeviceSettings defaultSettings()
 
 void asIs(DeviceSettings *) {}
 
-const Bytes DEVICE = {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8, 0xC0, 0x16, 0xDC, 0x05,
-                      0x00, 0x01, 1, 2, 3, 1};
+const Bytes DEVICE = {18,   1,    0x10, 0x01, 0xFF, 0, 0, 8, 0xC0,
+                      0x16, 0xDC, 0x05, 0x00, 0x01, 1, 2, 3, 1};
 const Bytes CONFIGURATION = {9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
 
 const AnswerCase answerCases[] = {
     {"DeviceDescriptor", asIs, {0x80, 6, 0x0100, 0, 18, 0}, Outcome::Reply, DEVICE},
-    {"DeviceDescriptorFirstEightBytes", asIs, {0x80, 6, 0x0100, 0, 8, 0}, Outcome::Reply,
+    {"DeviceDescriptorFirstEightBytes",
+     asIs,
+     {0x80, 6, 0x0100, 0, 8, 0},
+     Outcome::Reply,
      Bytes(DEVICE.begin(), DEVICE.begin() + 8)},
     {"DeviceDescriptorOtherIds",
      [](DeviceSettings *s) {
          s->vid = 0x1234;
          s->pid = 0xABCD;
      },
-     {0x80, 6, 0x0100, 0, 12, 0}, Outcome::Reply,
+     {0x80, 6, 0x0100, 0, 12, 0},
+     Outcome::Reply,
      {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8, 0x34, 0x12, 0xCD, 0xAB}},
-    {"NoSerialNumberIndexWithoutSerial", [](DeviceSettings *s) { s->serial.reset(); },
-     {0x80, 6, 0x0100, 0, 18, 0}, Outcome::Reply,
+    {"NoSerialNumberIndexWithoutSerial",
+     [](DeviceSettings *s) { s->serial.reset(); },
+     {0x80, 6, 0x0100, 0, 18, 0},
+     Outcome::Reply,
      {18, 1, 0x10, 0x01, 0xFF, 0, 0, 8, 0xC0, 0x16, 0xDC, 0x05, 0x00, 0x01, 1, 2, 0, 1}},
-    {"ConfigurationHeader", asIs, {0x80, 6, 0x0200, 0, 9, 0}, Outcome::Reply,
+    {"ConfigurationHeader",
+     asIs,
+     {0x80, 6, 0x0200, 0, 9, 0},
+     Outcome::Reply,
      Bytes(CONFIGURATION.begin(), CONFIGURATION.begin() + 9)},
     {"WholeConfiguration", asIs, {0x80, 6, 0x0200, 0, 255, 0}, Outcome::Reply, CONFIGURATION},
     {"LanguageList", asIs, {0x80, 6, 0x0300, 0, 255, 0}, Outcome::Reply, {4, 3, 0x09, 0x04}},
-    {"Manufacturer", asIs, {0x80, 6, 0x0301, 0x0409, 255, 0}, Outcome::Reply,
+    {"Manufacturer",
+     asIs,
+     {0x80, 6, 0x0301, 0x0409, 255, 0},
+     Outcome::Reply,
      utf16("Kestrova USB", 26)},
-    {"Product", asIs, {0x80, 6, 0x0302, 0x0409, 255, 0}, Outcome::Reply,
+    {"Product",
+     asIs,
+     {0x80, 6, 0x0302, 0x0409, 255, 0},
+     Outcome::Reply,
      utf16("Kestrova32 DAQ", 30)},
-    {"ProductTruncated", asIs, {0x80, 6, 0x0302, 0x0409, 4, 0}, Outcome::Reply,
-     {30, 3, 'K', 0}},
+    {"ProductTruncated", asIs, {0x80, 6, 0x0302, 0x0409, 4, 0}, Outcome::Reply, {30, 3, 'K', 0}},
     {"Serial", asIs, {0x80, 6, 0x0303, 0x0409, 255, 0}, Outcome::Reply, utf16("KD-0001", 16)},
-    {"OtherProduct", [](DeviceSettings *s) { s->product = "Kestrova32 DAQ clone"; },
-     {0x80, 6, 0x0302, 0x0409, 255, 0}, Outcome::Reply, utf16("Kestrova32 DAQ clone", 42)},
-    {"NoSerialStalls", [](DeviceSettings *s) { s->serial.reset(); },
-     {0x80, 6, 0x0303, 0x0409, 255, 0}, Outcome::Stall, {}},
+    {"OtherProduct",
+     [](DeviceSettings *s) { s->product = "Kestrova32 DAQ clone"; },
+     {0x80, 6, 0x0302, 0x0409, 255, 0},
+     Outcome::Reply,
+     utf16("Kestrova32 DAQ clone", 42)},
+    {"NoSerialStalls",
+     [](DeviceSettings *s) { s->serial.reset(); },
+     {0x80, 6, 0x0303, 0x0409, 255, 0},
+     Outcome::Stall,
+     {}},
     {"UnknownStringStalls", asIs, {0x80, 6, 0x0304, 0x0409, 255, 0}, Outcome::Stall, {}},
     {"NoDeviceQualifier", asIs, {0x80, 6, 0x0600, 0, 10, 0}, Outcome::Stall, {}},
     {"DeviceStatus", asIs, {0x80, 0, 0, 0, 2, 0}, Outcome::Reply, {0, 0}},
@@ -90,50 +110,90 @@ const AnswerCase answerCases[] = {
     {"ReplyCutToWLength", asIs, {0xC0, 6, 5, 0, 1, 0}, Outcome::Reply, {0xB0}},
     {"UnknownVendorRequestStalls", asIs, {0xC0, 14, 0, 0, 4, 0}, Outcome::Stall, {}},
     {"VendorOutStalls", asIs, {0x40, 1, 0, 0, 0, 0}, Outcome::Stall, {}},
-    {"StalledRequest", [](DeviceSettings *s) { s->stalledRequests = {13}; }, {0xC0, 13, 5, 0, 4, 0},
-     Outcome::Stall, {}},
-    {"OtherRequestThanStalledOne", [](DeviceSettings *s) { s->stalledRequests = {13}; },
-     {0xC0, 6, 5, 0, 4, 0}, Outcome::Reply, {0xB0, 6, 5, 0}},
-    {"StallVendorFault", [](DeviceSettings *s) { s->fault = Fault::StallVendor; },
-     {0xC0, 6, 5, 0, 4, 0}, Outcome::Stall, {}},
-    {"StallVendorKeepsStrings", [](DeviceSettings *s) { s->fault = Fault::StallVendor; },
-     {0x80, 6, 0x0302, 0x0409, 255, 0}, Outcome::Reply, utf16("Kestrova32 DAQ", 30)},
-    {"NoStringsFault", [](DeviceSettings *s) { s->fault = Fault::NoStrings; },
-     {0x80, 6, 0x0301, 0x0409, 255, 0}, Outcome::Stall, {}},
-    {"StallStringsStallsLanguageList", [](DeviceSettings *s) { s->fault = Fault::StallStrings; },
-     {0x80, 6, 0x0300, 0, 255, 0}, Outcome::Stall, {}},
-    {"StallStringsAnswersString", [](DeviceSettings *s) { s->fault = Fault::StallStrings; },
-     {0x80, 6, 0x0301, 0x0409, 255, 0}, Outcome::Reply, utf16("Kestrova USB", 26)},
-    {"NoAnswerFault", [](DeviceSettings *s) { s->fault = Fault::NoAnswer; },
-     {0x80, 6, 0x0100, 0, 18, 0}, Outcome::Silent, {}},
-    {"UnansweredRequest", [](DeviceSettings *s) { s->unansweredRequests = {13}; },
-     {0xC0, 13, 5, 0, 4, 0}, Outcome::Silent, {}},
-    {"OtherRequestThanUnansweredOne", [](DeviceSettings *s) { s->unansweredRequests = {13}; },
-     {0xC0, 6, 5, 0, 4, 0}, Outcome::Reply, {0xB0, 6, 5, 0}},
+    {"StalledRequest",
+     [](DeviceSettings *s) { s->stalledRequests = {13}; },
+     {0xC0, 13, 5, 0, 4, 0},
+     Outcome::Stall,
+     {}},
+    {"OtherRequestThanStalledOne",
+     [](DeviceSettings *s) { s->stalledRequests = {13}; },
+     {0xC0, 6, 5, 0, 4, 0},
+     Outcome::Reply,
+     {0xB0, 6, 5, 0}},
+    {"StallVendorFault",
+     [](DeviceSettings *s) { s->fault = Fault::StallVendor; },
+     {0xC0, 6, 5, 0, 4, 0},
+     Outcome::Stall,
+     {}},
+    {"StallVendorKeepsStrings",
+     [](DeviceSettings *s) { s->fault = Fault::StallVendor; },
+     {0x80, 6, 0x0302, 0x0409, 255, 0},
+     Outcome::Reply,
+     utf16("Kestrova32 DAQ", 30)},
+    {"NoStringsFault",
+     [](DeviceSettings *s) { s->fault = Fault::NoStrings; },
+     {0x80, 6, 0x0301, 0x0409, 255, 0},
+     Outcome::Stall,
+     {}},
+    {"StallStringsStallsLanguageList",
+     [](DeviceSettings *s) { s->fault = Fault::StallStrings; },
+     {0x80, 6, 0x0300, 0, 255, 0},
+     Outcome::Stall,
+     {}},
+    {"StallStringsAnswersString",
+     [](DeviceSettings *s) { s->fault = Fault::StallStrings; },
+     {0x80, 6, 0x0301, 0x0409, 255, 0},
+     Outcome::Reply,
+     utf16("Kestrova USB", 26)},
+    {"NoAnswerFault",
+     [](DeviceSettings *s) { s->fault = Fault::NoAnswer; },
+     {0x80, 6, 0x0100, 0, 18, 0},
+     Outcome::Silent,
+     {}},
+    {"UnansweredRequest",
+     [](DeviceSettings *s) { s->unansweredRequests = {13}; },
+     {0xC0, 13, 5, 0, 4, 0},
+     Outcome::Silent,
+     {}},
+    {"OtherRequestThanUnansweredOne",
+     [](DeviceSettings *s) { s->unansweredRequests = {13}; },
+     {0xC0, 6, 5, 0, 4, 0},
+     Outcome::Reply,
+     {0xB0, 6, 5, 0}},
     {"ShortReply",
      [](DeviceSettings *s) {
          s->fault = Fault::ReplyLength;
          s->faultValue = 1;
      },
-     {0xC0, 6, 5, 0, 4, 0}, Outcome::Reply, {0xB0}},
+     {0xC0, 6, 5, 0, 4, 0},
+     Outcome::Reply,
+     {0xB0}},
     {"ReplyLongerThanAskedFor",
      [](DeviceSettings *s) {
          s->fault = Fault::ReplyLength;
          s->faultValue = 8;
      },
-     {0xC0, 6, 5, 0, 4, 0}, Outcome::Fail, {}, -EOVERFLOW},
+     {0xC0, 6, 5, 0, 4, 0},
+     Outcome::Fail,
+     {},
+     -EOVERFLOW},
     {"ErrnoFault",
      [](DeviceSettings *s) {
          s->fault = Fault::Errno;
          s->faultValue = 5;
      },
-     {0xC0, 6, 5, 0, 4, 0}, Outcome::Fail, {}, -5},
+     {0xC0, 6, 5, 0, 4, 0},
+     Outcome::Fail,
+     {},
+     -5},
     {"AnalogSignal",
      [](DeviceSettings *s) {
          s->analogSignals[5].kind = SIGNAL_CONST;
          s->analogSignals[5].low = 9;
      },
-     {0xC0, 6, 5, 0, 4, 0}, Outcome::Reply, {9, 6, 5, 0}},
+     {0xC0, 6, 5, 0, 4, 0},
+     Outcome::Reply,
+     {9, 6, 5, 0}},
 };
 
 class Answers : public testing::TestWithParam<AnswerCase> {};
@@ -190,7 +250,8 @@ TEST(Board, FirmwareStateLastsUntilReset)
 TEST(Board, ArmedFaultsTakeOneMatchingRequestEach)
 {
     RedirBoard board = freshBoard();
-    board.armed = {{true, 13, ArmedAction::Silent}, {false, 2, ArmedAction::Unplug},
+    board.armed = {{true, 13, ArmedAction::Silent},
+                   {false, 2, ArmedAction::Unplug},
                    {true, 13, ArmedAction::Stall}};
     const SetupPacket readEeprom = {0xC0, 13, 5, 0, 4, 0};
     const SetupPacket product = {0x80, 6, 0x0302, 0x0409, 255, 0};
@@ -198,7 +259,7 @@ TEST(Board, ArmedFaultsTakeOneMatchingRequestEach)
         SetupPacket setup;
         Outcome outcome;
     } sequence[] = {
-        {{0xC0, 6, 5, 0, 4, 0}, Outcome::Reply},          // another vendor code
+        {{0xC0, 6, 5, 0, 4, 0}, Outcome::Reply}, // another vendor code
         {{0x80, 6, 0x030D, 0x0409, 255, 0}, Outcome::Stall}, // string 13 is no vendor request 13
         {readEeprom, Outcome::Silent},
         {{0x80, 6, 0x0301, 0x0409, 255, 0}, Outcome::Reply}, // another string index

@@ -27,7 +27,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const int PUMP_LIMIT_MS = 5000; // a guard against a hang, not a measurement
-const int QUIET_MS = 300;       // how long to listen for a packet that must not come
+const int QUIET_MS = 300; // how long to listen for a packet that must not come
 
 long long nowMs()
 {
@@ -127,7 +127,8 @@ void onConfigurationStatus(void *priv, uint64_t,
 
 void onIsoStreamStatus(void *priv, uint64_t, struct usb_redir_iso_stream_status_header *header)
 {
-    guestOf(priv)->streamStatuses.push_back({"iso_stream_status", header->status, header->endpoint});
+    guestOf(priv)->streamStatuses.push_back(
+        {"iso_stream_status", header->status, header->endpoint});
 }
 
 void onInterruptReceivingStatus(void *priv, uint64_t,
@@ -152,7 +153,7 @@ void onControlPacket(void *priv, uint64_t id, struct usb_redir_control_packet_he
 }
 
 class Emulator : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const char *program = getenv("KESTROVA_USBREDIR");
@@ -160,8 +161,9 @@ protected:
         char pattern[] = "/tmp/kestrova-usbredir-test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        std::vector<std::string> args = {program, "--log", dir_ + "/log", "--control",
-                                         dir_ + "/control", "--boards", "2", "--unplugged", "2"};
+        std::vector<std::string> args = {program,     "--log",           dir_ + "/log",
+                                         "--control", dir_ + "/control", "--boards",
+                                         "2",         "--unplugged",     "2"};
         for (const std::string &option : boardOptions())
             args.push_back(option);
         args.insert(args.end(), {"--", dir_ + "/board1", dir_ + "/board2"});
@@ -468,7 +470,8 @@ TEST_F(Emulator, ControlChannelRefusesBadLines)
         // The words echoed back are escaped: one answer is always one line of plain text.
         {"ej\x1b[2Ject 1", "error unknown command 'ej\\x1b[2Ject'"},
         {"plug \x7f\"\\", "error no board '\\x7f\\\"\\\\' (boards are 1 to 2)"},
-        {"on 1 vendor 13 st\xc3\xa4ll", "error on: 'stall', 'silent' or 'unplug', not 'st\\xc3\\xa4ll'"},
+        {"on 1 vendor 13 st\xc3\xa4ll",
+         "error on: 'stall', 'silent' or 'unplug', not 'st\\xc3\\xa4ll'"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(command(c.line), c.answer) << c.line;
@@ -501,18 +504,25 @@ void PrintTo(const StreamRequestCase &c, std::ostream *out) { *out << c.name; }
 const StreamRequestCase streamRequestCases[] = {
     {"StartIsoStream", usb_redir_start_iso_stream, {0x82, 0x08, 0x04}, "iso_stream_status", 0x82},
     {"StopIsoStream", usb_redir_stop_iso_stream, {0x82}, "iso_stream_status", 0x82},
-    {"StartInterruptReceiving", usb_redir_start_interrupt_receiving, {0x81},
-     "interrupt_receiving_status", 0x81},
-    {"StopInterruptReceiving", usb_redir_stop_interrupt_receiving, {0x81},
-     "interrupt_receiving_status", 0x81},
-    {"AllocBulkStreams", usb_redir_alloc_bulk_streams, {0x04, 0, 0, 0, 0x08, 0, 0, 0},
-     "bulk_streams_status", 0x04},
-    {"FreeBulkStreams", usb_redir_free_bulk_streams, {0x04, 0, 0, 0}, "bulk_streams_status",
+    {"StartInterruptReceiving",
+     usb_redir_start_interrupt_receiving,
+     {0x81},
+     "interrupt_receiving_status",
+     0x81},
+    {"StopInterruptReceiving",
+     usb_redir_stop_interrupt_receiving,
+     {0x81},
+     "interrupt_receiving_status",
+     0x81},
+    {"AllocBulkStreams",
+     usb_redir_alloc_bulk_streams,
+     {0x04, 0, 0, 0, 0x08, 0, 0, 0},
+     "bulk_streams_status",
      0x04},
+    {"FreeBulkStreams", usb_redir_free_bulk_streams, {0x04, 0, 0, 0}, "bulk_streams_status", 0x04},
 };
 
-class StreamRequests : public Emulator,
-                       public testing::WithParamInterface<StreamRequestCase> {};
+class StreamRequests : public Emulator, public testing::WithParamInterface<StreamRequestCase> {};
 
 TEST_P(StreamRequests, RefusedAndTheEmulatorLives)
 {
@@ -550,7 +560,7 @@ TEST_F(Emulator, ArmedFaultsAreLimited)
 
 // A board that answers every transfer 300 ms late (kestrova-sim's --delay).
 class LateEmulator : public Emulator {
-protected:
+  protected:
     std::vector<std::string> boardOptions() const override { return {"--delay", "300"}; }
 };
 

@@ -47,11 +47,11 @@ const char NOT_FOUND_LINE[] =
 const char BOARD_LIST_LINE[] = "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" "
                                "product=\"Kestrova32 DAQ\" serial=\"%s\" location=%s\n";
 const char PLUGDEV_USER[] = "alice"; // a member of plugdev
-const char OUTSIDER[] = "bob";       // in no group but its own
+const char OUTSIDER[] = "bob"; // in no group but its own
 const int BOARD = 1, LOOKALIKE = 2, SECOND_BOARD = 3;
-const int HANG_LIMIT_S = 30;  // a call that takes longer has hung
+const int HANG_LIMIT_S = 30; // a call that takes longer has hung
 const int SETTLE_LIMIT_S = 20; // for the kernel and udev to take a board in or out
-const int TIMEOUT_MS = 5000;   // the library's transfer timeout
+const int TIMEOUT_MS = 5000; // the library's transfer timeout
 
 long long nowMs()
 {
@@ -277,8 +277,8 @@ std::vector<Transfer> requestLog()
         if (sscanf(line.c_str(),
                    "dev=%d bmRequestType=0x%x bRequest=%d wValue=0x%x wIndex=0x%x wLength=%d "
                    "timeout=%d result=%d",
-                   &t.device, &t.requestType, &t.request, &t.value, &t.index, &t.length,
-                   &t.waited, &t.result) == 8)
+                   &t.device, &t.requestType, &t.request, &t.value, &t.index, &t.length, &t.waited,
+                   &t.result) == 8)
             transfers.push_back(t);
     }
 }
@@ -429,10 +429,7 @@ Run calls(const User &user, const std::vector<std::vector<std::string>> &list)
     return runAs(user, command);
 }
 
-std::string expectOk(const std::string &reply)
-{
-    return reply == "ok" ? "" : "emulator: " + reply;
-}
+std::string expectOk(const std::string &reply) { return reply == "ok" ? "" : "emulator: " + reply; }
 
 // A board, its node and what udev made of it.
 std::string checkEnumerated(int board, const char *product)
@@ -511,8 +508,8 @@ void requestRows(const User &user)
         } else if (run.status != 0 || results.size() != 1) {
             problem = "status " + std::to_string(run.status) + ", stderr " + show(run.err);
         } else if (results[0].result != c.result) {
-            problem = "result " + std::to_string(results[0].result) + ", not " +
-                      std::to_string(c.result);
+            problem =
+                "result " + std::to_string(results[0].result) + ", not " + std::to_string(c.result);
         } else if (results[0].open != 0) {
             problem = std::to_string(results[0].open) + " device nodes left open";
         } else if (vendor.size() != 1) {
@@ -548,8 +545,7 @@ void requestRows(const User &user)
         problem = "never read the board's strings";
     else if (results[0].open != 0)
         problem = "device nodes left open";
-    report(std::string(user.name) + ": avr 42 opens the board, sends nothing, returns 42",
-           problem);
+    report(std::string(user.name) + ": avr 42 opens the board, sends nothing, returns 42", problem);
 }
 
 void listRow(const User &user, const std::string &expectedOut,
@@ -583,7 +579,8 @@ void outsiderRows()
     const User &user = context.outsider;
     requestLog();
     for (const KestrovaOperation &operation : kestrovaOperations) {
-        bool silent = strcmp(operation.name, "avr") == 0 || strcmp(operation.name, "read_analog") == 0;
+        bool silent =
+            strcmp(operation.name, "avr") == 0 || strcmp(operation.name, "read_analog") == 0;
         Run run = calls(user, {{operation.name, "1", "1"}});
         std::string problem;
         if (run.status != 1 || !run.out.empty())
@@ -639,21 +636,31 @@ void doctorRows()
         int status;
         std::vector<std::pair<std::string, std::string>> lines; // line start, words in it
     } cases[] = {
-        {"plugdev member: usable", &context.member, true, 0,
+        {"plugdev member: usable",
+         &context.member,
+         true,
+         0,
          {{"ok      udev rule: ", "installed in /etc/udev/rules.d"},
           {"ok      group: ", "is in plugdev"},
           {"ok      device " + board + ": ", "owner root group plugdev mode 0660"},
           {"warning device " + lookalike + ": ", "another device on the shared ID"},
           {"ok      board " + board + " serial \"KD-0001\": ", "usable"},
           {"ok      result: ", "1 board usable"}}},
-        {"outsider: join plugdev", &context.outsider, true, 1,
+        {"outsider: join plugdev",
+         &context.outsider,
+         true,
+         1,
          {{"warning group: ", "is not in plugdev"},
           {"problem device " + board + ": ",
            "cannot open it (Permission denied): join plugdev: sudo usermod -aG plugdev bob"},
           {"problem result: ", "no board can be used"}}},
-        {"outsider without the rule: install it", &context.outsider, false, 1,
+        {"outsider without the rule: install it",
+         &context.outsider,
+         false,
+         1,
          {{"warning udev rule: ", "is not installed"},
-          {"problem device " + board + ": ", "cannot open it (Permission denied): install the udev rule"},
+          {"problem device " + board + ": ",
+           "cannot open it (Permission denied): install the udev rule"},
           {"problem result: ", ""}}},
     };
     for (const Case &c : cases) {
@@ -714,8 +721,9 @@ void hotplugRows()
     // call returns the previous reply's byte 0 and closes the node; the next finds no board.
     problem = expectOk(control("on " + std::to_string(BOARD) + " vendor 13 unplug"));
     if (problem.empty()) {
-        Run run = calls(root, {{"read_analog", "5", "0"}, {"read_eeprom", "5", "0"},
-                               {"read_eeprom", "5", "0"}});
+        Run run = calls(
+            root,
+            {{"read_analog", "5", "0"}, {"read_eeprom", "5", "0"}, {"read_eeprom", "5", "0"}});
         std::vector<CallResult> results = callResults(run.out);
         if (run.hung)
             problem = "the call hung";
@@ -762,16 +770,17 @@ void faultRows()
         {"a board that does not answer: the call returns after the 5000 ms timeout with the "
          "previous reply's byte 0",
          "silent", TIMEOUT_MS - 100, TIMEOUT_MS + 2500, -110},
-        {"a stalled request: the call returns at once with the previous reply's byte 0", "stall",
-         0, 2000, -32},
+        {"a stalled request: the call returns at once with the previous reply's byte 0", "stall", 0,
+         2000, -32},
     };
     for (const auto &fault : faults) {
         control("reset " + std::to_string(BOARD));
         std::string problem =
             expectOk(control("on " + std::to_string(BOARD) + " vendor 13 " + fault.action));
         requestLog();
-        Run run = calls(root, {{"read_analog", "5", "0"}, {"read_eeprom", "5", "0"},
-                               {"read_analog", "2", "0"}});
+        Run run = calls(
+            root,
+            {{"read_analog", "5", "0"}, {"read_eeprom", "5", "0"}, {"read_analog", "2", "0"}});
         std::vector<CallResult> results = callResults(run.out);
         std::vector<Transfer> vendor = vendorRequests(requestLog());
         if (!problem.empty()) {
@@ -792,8 +801,8 @@ void faultRows()
                      vendor[1].result != fault.logResult)
                 problem = "the request log does not show the failed request";
             else if (results[2].result != 0x50)
-                problem = "the board did not answer the next call: " +
-                          std::to_string(results[2].result);
+                problem =
+                    "the board did not answer the next call: " + std::to_string(results[2].result);
             else if (results[1].open != 0)
                 problem = "device nodes left open";
         }
@@ -834,7 +843,8 @@ void twoBoardRows()
                 problem = "status " + std::to_string(run.status) + ", " +
                           std::to_string(vendor.size()) + " vendor requests";
             else if (vendor[0].device != order[0])
-                problem = "board " + serialOf(vendor[0].device) + " used, not " + serialOf(order[0]);
+                problem =
+                    "board " + serialOf(vendor[0].device) + " used, not " + serialOf(order[0]);
             else if (otherTouched)
                 problem = "the second board " + serialOf(other) + " was examined";
         }

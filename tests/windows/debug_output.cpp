@@ -23,10 +23,7 @@ std::string debugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO &info)
     return std::string(text.data(), strnlen(text.data(), got));
 }
 
-std::string quoted(const char *argument)
-{
-    return std::string("\"") + argument + "\"";
-}
+std::string quoted(const char *argument) { return std::string("\"") + argument + "\""; }
 
 } // namespace
 
@@ -44,8 +41,7 @@ int main(int argc, char **argv)
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
     if (!CreateProcessA(NULL, &commandLine[0], NULL, NULL, FALSE,
-                        DEBUG_ONLY_THIS_PROCESS | DETACHED_PROCESS, NULL, NULL, &startup,
-                        &child)) {
+                        DEBUG_ONLY_THIS_PROCESS | DETACHED_PROCESS, NULL, NULL, &startup, &child)) {
         fprintf(stderr, "%s: cannot start %s: error %lu\n", argv[0], argv[1], GetLastError());
         return 125;
     }

@@ -59,8 +59,9 @@ HMODULE loadLibrary(const char *path)
         printf("cannot load %s: error %lu (%s)\n", path, error, systemMessage(error, path).c_str());
         const int bits = static_cast<int>(8 * sizeof(void *));
         if (error == ERROR_BAD_EXE_FORMAT)
-            printf("  the DLL is not built for this %d-bit process: use the %d-bit KestrovaDAQ.dll\n",
-                   bits, bits);
+            printf(
+                "  the DLL is not built for this %d-bit process: use the %d-bit KestrovaDAQ.dll\n",
+                bits, bits);
         SetLastError(error);
     }
     return module;

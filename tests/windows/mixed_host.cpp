@@ -37,8 +37,8 @@ struct BoardApi {
 template <typename Function>
 bool find(HMODULE library, const char *name, Function *function)
 {
-    *function = reinterpret_cast<Function>(
-        reinterpret_cast<void (*)(void)>(GetProcAddress(library, name)));
+    *function =
+        reinterpret_cast<Function>(reinterpret_cast<void (*)(void)>(GetProcAddress(library, name)));
     check(*function != nullptr, "GetProcAddress(%s) failed", name);
     return *function != nullptr;
 }

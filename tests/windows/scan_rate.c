@@ -46,8 +46,8 @@ static double scanOnce(struct kestrova_board *board, double rate, double seconds
     double perSecond = (double)stats.scans / stats.elapsed_s;
     printf("%lld scans in %.3f s: %.1f scans/s (asked %.1f, at least %.1f), %lld skipped, "
            "%lld dropped, %lld read, largest lateness %.3f ms\n",
-           stats.scans, stats.elapsed_s, perSecond, rate, least, stats.skipped, stats.dropped,
-           read, stats.max_late_ns / 1e6);
+           stats.scans, stats.elapsed_s, perSecond, rate, least, stats.skipped, stats.dropped, read,
+           stats.max_late_ns / 1e6);
     if (wrong != 0 || stats.last_error != 0) {
         fprintf(stderr, "%d wrong values, last error %d\n", wrong, stats.last_error);
         return -1;

@@ -9,10 +9,7 @@ void standin_attach(int board)
     }
 }
 
-int standin_request_count(void)
-{
-    return static_cast<int>(standinRequests().size());
-}
+int standin_request_count(void) { return static_cast<int>(standinRequests().size()); }
 
 int standin_request(int i, StandinRequest *request)
 {
@@ -23,20 +20,11 @@ int standin_request(int i, StandinRequest *request)
     return 1;
 }
 
-void standin_counts(StandinCounts *counts)
-{
-    *counts = standinCounts();
-}
+void standin_counts(StandinCounts *counts) { *counts = standinCounts(); }
 
-void standin_set_transfer_delay(int micros)
-{
-    standinSetTransferDelayMicros(micros);
-}
+void standin_set_transfer_delay(int micros) { standinSetTransferDelayMicros(micros); }
 
-void standin_set_rescan_delay(int micros)
-{
-    standinSetRescanDelayMicros(micros);
-}
+void standin_set_rescan_delay(int micros) { standinSetRescanDelayMicros(micros); }
 
 void standin_attach_boards(int count)
 {
@@ -58,12 +46,6 @@ void standin_set_transfer_fault(int device, int fault)
         standinDevice(device).transferFault = faults[fault];
 }
 
-void standin_unplug(int device)
-{
-    standinUnplug(device);
-}
+void standin_unplug(int device) { standinUnplug(device); }
 
-void standin_replug(int device)
-{
-    standinReplug(device);
-}
+void standin_replug(int device) { standinReplug(device); }

@@ -10,16 +10,17 @@ void *openCsv(const OutputTarget &target, int *error)
     std::string header;
     appendCsvHeader(*target.layout, &header);
     RecordLayout layout = *target.layout;
-    return openText(target, header,
-                    [layout](const kestrova_scan_sample &sample, std::string *out) {
-                        appendCsvLine(layout, sample, out);
-                    },
-                    error);
+    return openText(
+        target, header,
+        [layout](const kestrova_scan_sample &sample, std::string *out) {
+            appendCsvLine(layout, sample, out);
+        },
+        error);
 }
 
 } // namespace
 
 extern const OutputModule csvOutput = {
-    "csv", ".csv", "CSV table", 0,
-    openCsv, writeText, closeText, textStatus, nullptr, nullptr, nullptr,
+    "csv",     ".csv",     "CSV table", 0,       openCsv, writeText,
+    closeText, textStatus, nullptr,     nullptr, nullptr,
 };

@@ -39,10 +39,10 @@ struct Hdf5Output {
     RecordLayout layout;
     bool scaled; // analog as float64 values, not uint8 counts
     hid_t file;
-    hid_t datasets[COLUMNS];    // H5I_INVALID_HID for a column the layout leaves out
-    hsize_t widths[COLUMNS];    // values per row; 0 for a 1-D dataset of one per row
+    hid_t datasets[COLUMNS]; // H5I_INVALID_HID for a column the layout leaves out
+    hsize_t widths[COLUMNS]; // values per row; 0 for a 1-D dataset of one per row
     hid_t memoryTypes[COLUMNS]; // of the block's values
-    long long rows;             // rows flushed to every dataset
+    long long rows; // rows flushed to every dataset
     OutputStatus status;
     // One block's columns, kept between blocks.
     std::vector<double> times, ends, values;
@@ -52,10 +52,7 @@ struct Hdf5Output {
 };
 
 // The errno of a failed HDF5 call (its file driver's system call), or EIO when it had none.
-int failure()
-{
-    return errno != 0 ? errno : EIO;
-}
+int failure() { return errno != 0 ? errno : EIO; }
 
 // Rows per chunk: about one second of scans, at least 16.
 hsize_t chunkRows(double rate)
@@ -135,7 +132,7 @@ bool isPlainArray(const json &array, json::value_t *kind)
         return false;
     auto kindOf = [](const json &value) {
         return value.is_number_float() || value.is_number_integer() ? json::value_t::number_float
-                                                                      : value.type();
+                                                                    : value.type();
     };
     *kind = kindOf(array[0]);
     if (*kind != json::value_t::string && *kind != json::value_t::number_float &&
@@ -295,17 +292,15 @@ bool describeColumns(const Hdf5Output &h5)
             gains.push_back(scale.scaled ? scale.gain : 1);
             offsets.push_back(scale.scaled ? scale.offset : 0);
         }
-        described = writeText(d[ANALOG], "description",
-                              h5.scaled ? "per channel: raw x gain + offset, in units"
-                                        : "per channel: the raw count, 0-255") &&
-                    writeAttribute(d[ANALOG], "channels", H5T_NATIVE_LLONG, channels.size(),
-                                   channels.data()) &&
-                    writeTexts(d[ANALOG], "columns", columns) &&
-                    writeTexts(d[ANALOG], "units", units) &&
-                    writeAttribute(d[ANALOG], "gain", H5T_NATIVE_DOUBLE, gains.size(),
-                                   gains.data()) &&
-                    writeAttribute(d[ANALOG], "offset", H5T_NATIVE_DOUBLE, offsets.size(),
-                                   offsets.data());
+        described =
+            writeText(d[ANALOG], "description",
+                      h5.scaled ? "per channel: raw x gain + offset, in units"
+                                : "per channel: the raw count, 0-255") &&
+            writeAttribute(d[ANALOG], "channels", H5T_NATIVE_LLONG, channels.size(),
+                           channels.data()) &&
+            writeTexts(d[ANALOG], "columns", columns) && writeTexts(d[ANALOG], "units", units) &&
+            writeAttribute(d[ANALOG], "gain", H5T_NATIVE_DOUBLE, gains.size(), gains.data()) &&
+            writeAttribute(d[ANALOG], "offset", H5T_NATIVE_DOUBLE, offsets.size(), offsets.data());
     }
     if (described && d[PORTS] != H5I_INVALID_HID) {
         std::vector<std::string> ports;
@@ -319,8 +314,8 @@ bool describeColumns(const Hdf5Output &h5)
 }
 
 // Makes one column: its dataset, and what a block of it is in memory.
-bool addColumn(Hdf5Output *h5, Column column, const char *name, hid_t fileType,
-               hid_t memoryType, hsize_t width, hsize_t rows)
+bool addColumn(Hdf5Output *h5, Column column, const char *name, hid_t fileType, hid_t memoryType,
+               hsize_t width, hsize_t rows)
 {
     h5->widths[column] = width;
     h5->memoryTypes[column] = memoryType;
@@ -571,7 +566,15 @@ OutputStatus closeHdf5(void *state, const json &metadata, std::string *)
 } // namespace
 
 extern const OutputModule hdf5Output = {
-    "h5", ".h5", "HDF5 file", OUTPUT_BINARY | OUTPUT_OWN_METADATA | OUTPUT_FILE_ONLY,
-    openHdf5, writeHdf5, closeHdf5, hdf5Status,
-    "an HDF5 file is binary", nullptr, nullptr,
+    "h5",
+    ".h5",
+    "HDF5 file",
+    OUTPUT_BINARY | OUTPUT_OWN_METADATA | OUTPUT_FILE_ONLY,
+    openHdf5,
+    writeHdf5,
+    closeHdf5,
+    hdf5Status,
+    "an HDF5 file is binary",
+    nullptr,
+    nullptr,
 };

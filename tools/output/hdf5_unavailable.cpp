@@ -3,7 +3,15 @@
 #include "output.h"
 
 extern const OutputModule hdf5Output = {
-    "h5", ".h5", "HDF5 file", OUTPUT_BINARY | OUTPUT_OWN_METADATA | OUTPUT_FILE_ONLY,
-    nullptr, nullptr, nullptr, nullptr,
-    "an HDF5 file is binary", nullptr, "libhdf5-dev",
+    "h5",
+    ".h5",
+    "HDF5 file",
+    OUTPUT_BINARY | OUTPUT_OWN_METADATA | OUTPUT_FILE_ONLY,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "an HDF5 file is binary",
+    nullptr,
+    "libhdf5-dev",
 };

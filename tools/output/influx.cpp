@@ -186,8 +186,8 @@ void sendPoints(InfluxOutput *out)
 std::string refuseInflux(const char *url, const UrlOptions &given)
 {
     if (given.format != nullptr && strcmp(given.format, "lp") != 0)
-        return std::string("influx:// sends line protocol: leave out --format ") +
-               given.format + ", or give --format lp";
+        return std::string("influx:// sends line protocol: leave out --format ") + given.format +
+               ", or give --format lp";
     if (given.tlsCa != nullptr)
         return "--tls-ca is for mqtts://HOST[:PORT]/TOPIC";
     InfluxUrl parsed;
@@ -256,6 +256,6 @@ OutputStatus closeInflux(void *state, const nlohmann::json &, std::string *)
 } // namespace
 
 extern const OutputModule influxOutput = {
-    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL, openInflux, writeInflux,
+    "influx",    nullptr,      "InfluxDB 1.x", OUTPUT_URL,   openInflux, writeInflux,
     closeInflux, influxStatus, nullptr,        refuseInflux, nullptr,
 };

@@ -7,16 +7,17 @@ namespace {
 void *openJsonLines(const OutputTarget &target, int *error)
 {
     RecordLayout layout = *target.layout;
-    return openText(target, "",
-                    [layout](const kestrova_scan_sample &sample, std::string *out) {
-                        appendJsonLine(layout, sample, out);
-                    },
-                    error);
+    return openText(
+        target, "",
+        [layout](const kestrova_scan_sample &sample, std::string *out) {
+            appendJsonLine(layout, sample, out);
+        },
+        error);
 }
 
 } // namespace
 
 extern const OutputModule jsonLinesOutput = {
-    "jsonl", ".jsonl", "JSON Lines file", 0,
-    openJsonLines, writeText, closeText, textStatus, nullptr, nullptr, nullptr,
+    "jsonl",   ".jsonl",   "JSON Lines file", 0,       openJsonLines, writeText,
+    closeText, textStatus, nullptr,           nullptr, nullptr,
 };

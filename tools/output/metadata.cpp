@@ -80,15 +80,15 @@ json anchorOf(const kestrova_clock_anchor &anchor)
 // A CSV column of the table schema: its name and datatype, and what it holds.
 json column(const std::string &name, const char *datatype, const std::string &description)
 {
-    return {{"name", name}, {"titles", name}, {"datatype", datatype},
-            {"dc:description", description}};
+    return {
+        {"name", name}, {"titles", name}, {"datatype", datatype}, {"dc:description", description}};
 }
 
 json tableSchemaOf(const RecordLayout &layout)
 {
     json columns = json::array();
-    columns.push_back(column("time_s", "double",
-                             "when the scan's first transfer started, seconds since slot 0"));
+    columns.push_back(
+        column("time_s", "double", "when the scan's first transfer started, seconds since slot 0"));
     columns.push_back(column("scan", "integer", "the scan's slot: due at scan / rate seconds"));
     for (int i = 0; i < layout.channelCount; i++) {
         int channel = layout.channels[i];
@@ -111,8 +111,8 @@ json tableSchemaOf(const RecordLayout &layout)
                                      "bit " + std::to_string(bit) + " of port " + letter));
     }
     if (layout.timing)
-        columns.push_back(column("end_s", "double",
-                                 "when the scan's last transfer ended, seconds since slot 0"));
+        columns.push_back(
+            column("end_s", "double", "when the scan's last transfer ended, seconds since slot 0"));
     return {{"columns", columns}, {"primaryKey", "scan"}};
 }
 
@@ -151,8 +151,8 @@ json recordingMetadata(const RecordingFacts &facts)
 }
 
 void completeMetadata(json *metadata, const kestrova_scan_report &report,
-                      const kestrova_clock_anchor anchors[], int anchorCount,
-                      const FileFacts &file, long long endedUtcNs, const char *end)
+                      const kestrova_clock_anchor anchors[], int anchorCount, const FileFacts &file,
+                      long long endedUtcNs, const char *end)
 {
     json &m = *metadata;
     m["complete"] = true;
@@ -173,20 +173,15 @@ void completeMetadata(json *metadata, const kestrova_scan_report &report,
         thisFile["last_slot"] = file.lastSlot;
     }
     m["file"] = thisFile;
-    m["run"] = {{"slots", report.slots},
-                {"scans", report.scans},
-                {"skipped", report.skipped},
-                {"dropped", report.dropped},
-                {"gaps", report.gaps},
-                {"failed", report.failed},
+    m["run"] = {{"slots", report.slots},        {"scans", report.scans},
+                {"skipped", report.skipped},    {"dropped", report.dropped},
+                {"gaps", report.gaps},          {"failed", report.failed},
                 {"elapsed_s", report.elapsed_s}};
-    m["timing"] = {{"lateness_p50_ns", report.late_p50_ns},
-                   {"lateness_p99_ns", report.late_p99_ns},
-                   {"lateness_p999_ns", report.late_p999_ns},
-                   {"lateness_max_ns", report.late_max_ns},
-                   {"scan_p50_ns", report.scan_p50_ns},
-                   {"scan_p99_ns", report.scan_p99_ns},
-                   {"rate_error_ppm", report.rate_error_ppm}};
+    m["timing"] = {
+        {"lateness_p50_ns", report.late_p50_ns},   {"lateness_p99_ns", report.late_p99_ns},
+        {"lateness_p999_ns", report.late_p999_ns}, {"lateness_max_ns", report.late_max_ns},
+        {"scan_p50_ns", report.scan_p50_ns},       {"scan_p99_ns", report.scan_p99_ns},
+        {"rate_error_ppm", report.rate_error_ppm}};
 }
 
 std::string metadataPathOf(const char *outputPath)

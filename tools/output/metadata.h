@@ -19,13 +19,13 @@ struct RecordingFacts {
     double rate; // asked
     std::string format;
     std::vector<std::string> command; // the command line, "kestrova", "record", ...
-    long long startedUtcNs;           // slot 0 on the wall clock; 0 while unknown
+    long long startedUtcNs; // slot 0 on the wall clock; 0 while unknown
 };
 
 // One file's part of a recording, and the run's counters so far.
 struct FileFacts {
-    int index;           // 1, 2, ... with --rotate; 0 without
-    long long scans;     // scans in this file
+    int index; // 1, 2, ... with --rotate; 0 without
+    long long scans; // scans in this file
     long long firstSlot; // of its first scan; -1 when it holds none
     long long lastSlot;
 };
@@ -36,8 +36,8 @@ nlohmann::json recordingMetadata(const RecordingFacts &facts);
 // The metadata at the close: the run's counters and timing, the clock anchors, the end time,
 // what the file holds, and `end` ("done", "board lost", ...); complete is true.
 void completeMetadata(nlohmann::json *metadata, const kestrova_scan_report &report,
-                      const kestrova_clock_anchor anchors[], int anchorCount,
-                      const FileFacts &file, long long endedUtcNs, const char *end);
+                      const kestrova_clock_anchor anchors[], int anchorCount, const FileFacts &file,
+                      long long endedUtcNs, const char *end);
 
 // The file beside an output: "run.csv" -> "run.csv-metadata.json"; empty for "-".
 std::string metadataPathOf(const char *outputPath);

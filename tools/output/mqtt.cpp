@@ -333,21 +333,18 @@ std::string refuseMqtt(const char *url, const UrlOptions &given)
     const char *scheme = parsed.tls ? "mqtts://" : "mqtt://";
     if (given.format != nullptr && strcmp(given.format, "lp") != 0 &&
         strcmp(given.format, "jsonl") != 0)
-        return std::string(scheme) +
-               " sends line protocol or JSON Lines: leave out --format " + given.format +
-               ", or give --format lp or jsonl";
+        return std::string(scheme) + " sends line protocol or JSON Lines: leave out --format " +
+               given.format + ", or give --format lp or jsonl";
     if (given.tlsCa != nullptr && !parsed.tls)
         return "--tls-ca is for mqtts://HOST[:PORT]/TOPIC";
     if (given.tlsCa != nullptr && access(given.tlsCa, R_OK) != 0)
-        return "--tls-ca: cannot read '" + escaped(given.tlsCa, '\'') +
-               "': " + strerror(errno);
+        return "--tls-ca: cannot read '" + escaped(given.tlsCa, '\'') + "': " + strerror(errno);
     const char *user = given.user;
     if (user != nullptr) {
         bool plain = *user != '\0' && std::all_of(user, user + strlen(user),
                                                   [](char c) { return c >= ' ' && c < 0x7F; });
         if (!plain)
-            return "--user takes a name of printable characters, not '" +
-                   escaped(user, '\'') + "'";
+            return "--user takes a name of printable characters, not '" + escaped(user, '\'') + "'";
         if (getenv(MQTT_PASSWORD_VARIABLE) == nullptr)
             return std::string("--user needs the password in the environment variable ") +
                    MQTT_PASSWORD_VARIABLE;

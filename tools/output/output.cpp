@@ -9,8 +9,8 @@ extern const OutputModule sigrokOutput;
 extern const OutputModule hdf5Output; // hdf5.cpp, or hdf5_unavailable.cpp without libhdf5
 
 // Every format, in the order --help names them.
-const OutputModule *const outputModules[] = {&csvOutput, &jsonLinesOutput, &lineProtocolOutput,
-                                             &sigrokOutput, &hdf5Output, nullptr};
+const OutputModule *const outputModules[] = {&csvOutput,    &jsonLinesOutput, &lineProtocolOutput,
+                                             &sigrokOutput, &hdf5Output,      nullptr};
 
 const OutputModule *outputByName(const char *name)
 {

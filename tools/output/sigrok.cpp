@@ -14,7 +14,7 @@ struct SigrokOutput {
     Sink sink;
     SrzipWriter writer;
     OutputStatus status; // while open, the scans handed to the writer; at the close, those kept
-    bool full;           // the archive reached the size of a plain zip
+    bool full; // the archive reached the size of a plain zip
 };
 
 // Writes a block of the archive. On a file it ends in the archive's tail (srzip.h), which the
@@ -138,7 +138,7 @@ OutputStatus closeSigrok(void *state, const nlohmann::json &, std::string *notes
 } // namespace
 
 extern const OutputModule sigrokOutput = {
-    "sr", ".sr", "sigrok session", OUTPUT_BINARY | OUTPUT_WHOLE_RATES,
-    openSigrok, writeSigrok, closeSigrok, sigrokStatus,
-    "a sigrok session is a zip archive", nullptr, nullptr,
+    "sr",        ".sr",       "sigrok session", OUTPUT_BINARY | OUTPUT_WHOLE_RATES,  openSigrok,
+    writeSigrok, closeSigrok, sigrokStatus,     "a sigrok session is a zip archive", nullptr,
+    nullptr,
 };

@@ -9,10 +9,10 @@
 
 struct Sink {
     int fd;
-    bool regular;     // a regular file, which can be cut back after a failed write
-    bool ownsFd;      // opened here (not standard output): closed at the end
+    bool regular; // a regular file, which can be cut back after a failed write
+    bool ownsFd; // opened here (not standard output): closed at the end
     uint64_t written; // bytes written whole
-    int error;        // errno of the first failed write, else 0
+    int error; // errno of the first failed write, else 0
 };
 
 // Opens `path` ("-": standard output) for writing, created or cut to nothing. Returns false

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-TextOutput *openText(const OutputTarget &target, const std::string &head,
-                     AppendLine appendLine, int *error)
+TextOutput *openText(const OutputTarget &target, const std::string &head, AppendLine appendLine,
+                     int *error)
 {
     TextOutput *text = new TextOutput{};
     text->appendLine = std::move(appendLine);

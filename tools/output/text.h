@@ -19,8 +19,8 @@ struct TextOutput {
 };
 
 // Opens the sink and writes `head` (a CSV header, or nothing).
-TextOutput *openText(const OutputTarget &target, const std::string &head,
-                     AppendLine appendLine, int *error);
+TextOutput *openText(const OutputTarget &target, const std::string &head, AppendLine appendLine,
+                     int *error);
 Written writeText(void *state, const kestrova_scan_sample *samples, int count);
 OutputStatus closeText(void *state, const nlohmann::json &metadata, std::string *notes);
 OutputStatus textStatus(const void *state);

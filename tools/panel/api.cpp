@@ -175,9 +175,8 @@ HttpResponse analog(const HttpRequest &request, const PanelContext &context)
         return failure(outcome);
     std::string body = "{\"readings\": [";
     for (size_t i = 0; i < channels.size(); i++)
-        body += (i > 0 ? ", " : "") + std::string("{\"channel\": ") +
-                std::to_string(channels[i]) + ", \"value\": " + std::to_string(readings[i]) +
-                "}";
+        body += (i > 0 ? ", " : "") + std::string("{\"channel\": ") + std::to_string(channels[i]) +
+                ", \"value\": " + std::to_string(readings[i]) + "}";
     return jsonResponse(200, body + "]}");
 }
 

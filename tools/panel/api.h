@@ -19,7 +19,7 @@ struct BoardSession;
 struct PanelContext {
     BoardSession *session;
     std::string token; // printed at start, needed by the page and the API
-    double rate;       // analog polls per second, for the page
+    double rate; // analog polls per second, for the page
 };
 
 // `servedHost` is "ADDRESS:PORT" of the socket that received the request.

@@ -66,8 +66,8 @@ bool mustBeUnique(const std::string &name)
 ParseOutcome parseRequestLine(const std::string &line, HttpRequest *request)
 {
     size_t firstSpace = line.find(' ');
-    size_t secondSpace = firstSpace == std::string::npos ? firstSpace
-                                                         : line.find(' ', firstSpace + 1);
+    size_t secondSpace =
+        firstSpace == std::string::npos ? firstSpace : line.find(' ', firstSpace + 1);
     if (secondSpace == std::string::npos || line.find(' ', secondSpace + 1) != std::string::npos)
         return refused(400, "malformed request line");
     std::string method = line.substr(0, firstSpace);
@@ -154,20 +154,34 @@ bool percentDecode(const std::string &text, std::string *decoded)
 const char *reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Content Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Error";
     }
 }
 
@@ -179,13 +193,12 @@ ParseOutcome parseHttpRequest(const std::string &data, HttpRequest *request)
     size_t headEnd = data.find("\r\n\r\n");
     if (headEnd == std::string::npos)
         return data.size() > HTTP_HEAD_MAX
-                   ? refused(431, "request head larger than " + std::to_string(HTTP_HEAD_MAX) +
-                                      " bytes")
+                   ? refused(431,
+                             "request head larger than " + std::to_string(HTTP_HEAD_MAX) + " bytes")
                    : incomplete;
     size_t bodyStart = headEnd + 4;
     if (bodyStart > HTTP_HEAD_MAX)
-        return refused(431, "request head larger than " + std::to_string(HTTP_HEAD_MAX) +
-                                " bytes");
+        return refused(431, "request head larger than " + std::to_string(HTTP_HEAD_MAX) + " bytes");
 
     size_t lineEnd = data.find("\r\n");
     ParseOutcome outcome = parseRequestLine(data.substr(0, lineEnd), request);
@@ -240,8 +253,7 @@ QueryValue findQueryValue(const std::string &query, const char *name, std::strin
         size_t equals = pair.find('=');
         std::string key;
         if (percentDecode(pair.substr(0, equals), &key) && key == name)
-            return percentDecode(equals == std::string::npos ? "" : pair.substr(equals + 1),
-                                 value)
+            return percentDecode(equals == std::string::npos ? "" : pair.substr(equals + 1), value)
                        ? QueryValue::Found
                        : QueryValue::Malformed;
         start = end + 1;

@@ -17,7 +17,7 @@ const size_t HTTP_BODY_MAX = 4096; // a call is a few dozen bytes
 struct HttpRequest {
     std::string method;
     std::string version; // "HTTP/1.1" or "HTTP/1.0"
-    std::string path;  // the target up to '?'
+    std::string path; // the target up to '?'
     std::string query; // after '?', still percent-encoded
     std::vector<std::pair<std::string, std::string>> headers; // names in lower case
     std::string body;
@@ -27,9 +27,9 @@ enum class ParseState { Complete, Incomplete, Refused };
 
 struct ParseOutcome {
     ParseState state;
-    int status;        // the HTTP status of a refusal (400, 413, 431, 501, 505)
+    int status; // the HTTP status of a refusal (400, 413, 431, 501, 505)
     std::string error; // why it was refused
-    size_t consumed;   // bytes of the complete request; what follows is the next one
+    size_t consumed; // bytes of the complete request; what follows is the next one
 };
 
 // Parses the bytes of one request received so far.

@@ -21,8 +21,8 @@ int openListener(const std::string &address, int port, int *boundPort, std::stri
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
         listen(fd, SOMAXCONN) != 0) {
-        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
-                 strerror(errno);
+        *error =
+            "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
         if (fd >= 0)
             close(fd);
         return -1;

@@ -14,7 +14,4 @@ int runPanel(int, char **)
     return EXIT_USAGE;
 }
 
-void printPanelHelp()
-{
-    printf("kestrova panel: %s.\n", unavailable);
-}
+void printPanelHelp() { printf("kestrova panel: %s.\n", unavailable); }

@@ -59,4 +59,3 @@ bool parseChannels(const std::string &query, std::vector<int> *channels, std::st
     } while (start <= list.size());
     return true;
 }
-

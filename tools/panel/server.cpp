@@ -31,14 +31,14 @@ const int CONNECTIONS_MAX = 64;
 // Connections whose slot was taken still end their threads; past this many threads in
 // all, a new connection is closed at once.
 const int THREADS_MAX = 2 * CONNECTIONS_MAX;
-const int IDLE_SECONDS = 5;    // a connection that sends nothing for this long is closed
+const int IDLE_SECONDS = 5; // a connection that sends nothing for this long is closed
 const int REQUEST_SECONDS = 10; // a whole request (head and body) from its first byte
-const int ANSWER_SECONDS = 10;  // for the client to take a whole answer, once it is ready
+const int ANSWER_SECONDS = 10; // for the client to take a whole answer, once it is ready
 
 struct Connection {
-    bool waiting = true;      // on its client, not answering a request: its slot can be taken
-    bool evicted = false;     // its slot was taken: it ends as soon as it sees it
-    Clock::time_point since;  // when it began waiting
+    bool waiting = true; // on its client, not answering a request: its slot can be taken
+    bool evicted = false; // its slot was taken: it ends as soon as it sees it
+    Clock::time_point since; // when it began waiting
 };
 
 // The connections being served, so that the server can hand slots over, end them and wait
@@ -99,8 +99,8 @@ bool sendAll(int fd, const std::string &bytes)
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(ANSWER_SECONDS);
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t count = send(fd, bytes.data() + sent, bytes.size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t count =
+            send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count > 0) {
             sent += static_cast<size_t>(count);
             continue;
@@ -177,8 +177,8 @@ void serveConnection(int fd, const PanelContext &context, Connections *connectio
             open = taken && open;
         } else {
             if (outcome.state == ParseState::Refused)
-                taken = sendAll(fd, formatHttpResponse(
-                                        errorResponse(outcome.status, outcome.error), false));
+                taken = sendAll(
+                    fd, formatHttpResponse(errorResponse(outcome.status, outcome.error), false));
             open = false;
         }
     }

@@ -139,8 +139,8 @@ BoardStatus sessionStatus(BoardSession *session)
     return session->status;
 }
 
-CallOutcome sessionCall(BoardSession *session, const PanelOperation &operation,
-                        const int *args, int *result)
+CallOutcome sessionCall(BoardSession *session, const PanelOperation &operation, const int *args,
+                        int *result)
 {
     std::lock_guard<std::mutex> guard(session->lock);
     CallOutcome outcome;

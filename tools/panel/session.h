@@ -20,18 +20,18 @@ struct PanelOperation;
 
 // One device the search examined, as the status reports it.
 struct ExaminedDevice {
-    std::string outcome;      // outcomeName of device_text.h: usable, cannot_open, ...
+    std::string outcome; // outcomeName of device_text.h: usable, cannot_open, ...
     std::string failedString; // manufacturer, product or serial when its query failed, or ""
-    int systemError = 0;      // the errno value behind the failure, or 0
-    std::string location;     // escaped, as in the listing
+    int systemError = 0; // the errno value behind the failure, or 0
+    std::string location; // escaped, as in the listing
 };
 
 struct BoardStatus {
     bool present = false;
-    std::vector<std::string> listing;  // the board's listing lines, taken when it was opened
+    std::vector<std::string> listing; // the board's listing lines, taken when it was opened
     std::vector<std::string> warnings; // why boards could not be opened or queried
     std::vector<ExaminedDevice> devices; // every device with the board's IDs, in bus order
-    std::string reason;                // why the board is not open; empty while it is
+    std::string reason; // why the board is not open; empty while it is
 };
 
 struct BoardSession {
@@ -55,20 +55,20 @@ BoardStatus sessionStatus(BoardSession *session);
 
 // The outcome of a call or a poll.
 enum class CallState {
-    Done,      // the board answered
-    Refused,   // the library refused the arguments and sent nothing
-    Failed,    // the board is open but the transfer failed (stall, time-out)
-    NoBoard    // the board is missing; `status` says why
+    Done, // the board answered
+    Refused, // the library refused the arguments and sent nothing
+    Failed, // the board is open but the transfer failed (stall, time-out)
+    NoBoard // the board is missing; `status` says why
 };
 
 struct CallOutcome {
     CallState state = CallState::Done;
-    std::string detail;  // the library's text of the error, unless Done
-    BoardStatus status;  // for NoBoard
+    std::string detail; // the library's text of the error, unless Done
+    BoardStatus status; // for NoBoard
 };
 
-CallOutcome sessionCall(BoardSession *session, const PanelOperation &operation,
-                        const int *args, int *result);
+CallOutcome sessionCall(BoardSession *session, const PanelOperation &operation, const int *args,
+                        int *result);
 
 // One poll: one analog read per channel, in order, and nothing else on the bus.
 CallOutcome sessionPoll(BoardSession *session, const std::vector<int> &channels,

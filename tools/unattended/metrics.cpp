@@ -28,10 +28,10 @@ const int CLIENTS_MAX = 8;
 const std::chrono::seconds EXCHANGE_TIME(10);
 
 enum class Stage {
-    Free,      // no connection in this place
-    Reading,   // the request is arriving
+    Free, // no connection in this place
+    Reading, // the request is arriving
     Answering, // the answer is being sent
-    Closing    // answered: what the client still sends is read and left, until it closes
+    Closing // answered: what the client still sends is read and left, until it closes
 };
 
 struct Client {
@@ -122,8 +122,9 @@ HttpResponse answerOf(const HttpRequest &request, const MetricsServer &server)
         response.headers.emplace_back("Allow", "GET");
         return response;
     }
-    double age = static_cast<double>(nanosecondsNow() -
-                                     server.lastBlockNs.load(std::memory_order_relaxed)) / 1e9;
+    double age =
+        static_cast<double>(nanosecondsNow() - server.lastBlockNs.load(std::memory_order_relaxed)) /
+        1e9;
     HttpResponse response = plainResponse(200, metricsText(valuesOf(server), age));
     response.contentType = "text/plain; version=0.0.4; charset=utf-8";
     return response;
@@ -269,22 +270,24 @@ void serve(MetricsServer *server)
 std::string metricsText(const MetricsValues &values, double blockAgeSeconds)
 {
     std::string text;
-    appendCount(&text, "kestrova_record_scans_total", "counter",
-                "Scans written to the output.", values.scans);
+    appendCount(&text, "kestrova_record_scans_total", "counter", "Scans written to the output.",
+                values.scans);
     appendCount(&text, "kestrova_record_skipped_slots_total", "counter",
                 "Slots without a scan: not started in time, a transfer failed, or the board "
-                "was away.", values.skipped);
+                "was away.",
+                values.skipped);
     appendCount(&text, "kestrova_record_dropped_scans_total", "counter",
                 "Scans taken but not written: the ring was full, or the output failed.",
                 values.dropped);
-    appendCount(&text, "kestrova_record_gaps_total", "counter",
-                "Scans written right after a gap.", values.gaps);
+    appendCount(&text, "kestrova_record_gaps_total", "counter", "Scans written right after a gap.",
+                values.gaps);
     appendSeconds(&text, "kestrova_record_lateness_p99_seconds",
                   "99th percentile of how late the scans started after their slots' times.",
                   static_cast<double>(values.lateP99Ns) / 1e9);
     appendSeconds(&text, "kestrova_record_last_block_age_seconds",
                   "Seconds since a block of scans last reached the output (since the start "
-                  "before the first).", blockAgeSeconds);
+                  "before the first).",
+                  blockAgeSeconds);
     appendCount(&text, "kestrova_record_output_queued_scans", "gauge",
                 "Scans waiting in the output's queue to be sent (0 for a file).", values.queued);
     appendCount(&text, "kestrova_record_output_lost_scans_total", "counter",

@@ -11,13 +11,13 @@
 
 // The counts as the summary line gives them, and how the output stands.
 struct MetricsValues {
-    long long scans;   // written to the output
+    long long scans; // written to the output
     long long skipped; // slots
     long long dropped; // scans taken but not written
-    long long gaps;    // scans written after a gap
+    long long gaps; // scans written after a gap
     long long lateP99Ns;
     long long queued; // scans waiting in the output's queue (0 for a file)
-    long long lost;   // scans the output gave up
+    long long lost; // scans the output gave up
 };
 
 // The body of /metrics for these values, the last block written `blockAgeSeconds` ago.

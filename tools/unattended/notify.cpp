@@ -12,8 +12,9 @@ const std::chrono::seconds LONGEST_SPACING(1);
 std::string statusLine(const RecordCounts &counts)
 {
     char line[160];
-    snprintf(line, sizeof line, "STATUS=recording: %lld scans, %lld skipped, %lld dropped, %lld gaps",
-             counts.scans, counts.skipped, counts.dropped, counts.gaps);
+    snprintf(line, sizeof line,
+             "STATUS=recording: %lld scans, %lld skipped, %lld dropped, %lld gaps", counts.scans,
+             counts.skipped, counts.dropped, counts.gaps);
     return line;
 }
 
@@ -27,7 +28,8 @@ void startNotifier(Notifier *notifier)
         return;
     if (!notificationsBuiltIn()) {
         fputs("kestrova: record: warning: NOTIFY_SOCKET is set, but this kestrova was built "
-              "without libsystemd and tells systemd nothing\n", stderr);
+              "without libsystemd and tells systemd nothing\n",
+              stderr);
         return;
     }
     notifier->enabled = true;

@@ -18,7 +18,7 @@
 
 struct Notifier {
     bool enabled; // NOTIFY_SOCKET is set and this build can notify
-    bool ready;   // READY=1 was sent
+    bool ready; // READY=1 was sent
     std::chrono::steady_clock::duration spacing;
     std::chrono::steady_clock::time_point next; // the earliest time of the next message
 };

@@ -100,9 +100,8 @@ void finishNotifications()
     std::unique_lock<std::mutex> guard(sender.lock);
     if (!sender.thread.joinable())
         return;
-    bool sent = sender.changed.wait_for(guard, LAST_MESSAGE_WAIT, [] {
-        return sender.pending.empty() && !sender.sending;
-    });
+    bool sent = sender.changed.wait_for(guard, LAST_MESSAGE_WAIT,
+                                        [] { return sender.pending.empty() && !sender.sending; });
     sender.ending = true;
     sender.changed.notify_all();
     guard.unlock();

@@ -12,10 +12,10 @@ int main(void)
     }
     struct kestrova_scan_config config = {0};
     config.analog_mask = 0x0F; /* channels 0..3 */
-    config.port_mask = 0x1;    /* port A */
-    config.rate = 100.0;       /* scans per second */
-    config.ring_scans = 0;     /* the default: 10 s of scans */
-    config.reconnect = 1;      /* open the board again when it was unplugged */
+    config.port_mask = 0x1; /* port A */
+    config.rate = 100.0; /* scans per second */
+    config.ring_scans = 0; /* the default: 10 s of scans */
+    config.reconnect = 1; /* open the board again when it was unplugged */
     struct kestrova_scan *scan = NULL;
     int result = kestrova_scan_start(board, &config, &scan);
     if (result != 0) {

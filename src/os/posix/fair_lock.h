@@ -24,15 +24,17 @@ enum { FAIR_TURNS = 8 };
 struct FairLock {
     pthread_mutex_t guard; // guards the two counters
     pthread_cond_t turn[FAIR_TURNS]; // ticket t waits on turn[t % FAIR_TURNS]
-    unsigned long next;    // the ticket the next thread draws
+    unsigned long next; // the ticket the next thread draws
     unsigned long serving; // the ticket that holds the lock
 };
-#define FAIR_LOCK_INIT                                                                      \
-    {PTHREAD_MUTEX_INITIALIZER,                                                             \
-     {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,         \
-      PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,         \
-      PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER},                                  \
-     0, 0}
+#define FAIR_LOCK_INIT \
+    { \
+        PTHREAD_MUTEX_INITIALIZER, \
+            {PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, \
+             PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER, \
+             PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER}, \
+            0, 0 \
+    }
 
 /* Disables cancellation, then waits for its turn. Returns the cancel state for unlockFair. */
 static inline int lockFair(struct FairLock *lock)
@@ -93,6 +95,5 @@ static inline void resetFairInChild(struct FairLock *lock)
     lock->next = 0;
     lock->serving = 0;
 }
-
 
 #endif /* KESTROVA_OS_FAIR_LOCK_H */

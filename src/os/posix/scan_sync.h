@@ -9,9 +9,9 @@
 struct ScanSync {
     pthread_mutex_t lock;
     pthread_cond_t samplesCame; // the reader waits here for samples or the end
-    pthread_cond_t wake;        // the scanner sleeps on this one, to a CLOCK_MONOTONIC deadline
-    bool woken;                 // the sleep is cut short for good (guarded by lock)
-    int readyFd;                // eventfd: the readiness handle
+    pthread_cond_t wake; // the scanner sleeps on this one, to a CLOCK_MONOTONIC deadline
+    bool woken; // the sleep is cut short for good (guarded by lock)
+    int readyFd; // eventfd: the readiness handle
 };
 
 struct ScanThread {

@@ -28,7 +28,7 @@ namespace {
 enum { DAQ_THREADS = 64 }; // threads whose last call is remembered; the longest unused goes
 
 struct DaqOutcome {
-    DWORD thread;            // 0: unused
+    DWORD thread; // 0: unused
     unsigned long long used; // when it was last written, in calls
     int error;
     char detail[DAQ_DETAIL_MAX];

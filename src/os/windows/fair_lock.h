@@ -21,10 +21,13 @@ enum { FAIR_TURNS = 8 };
 struct FairLock {
     SRWLOCK guard; // guards the two counters
     CONDITION_VARIABLE turn[FAIR_TURNS]; // ticket t waits on turn[t % FAIR_TURNS]
-    unsigned long next;    // the ticket the next thread draws
+    unsigned long next; // the ticket the next thread draws
     unsigned long serving; // the ticket that holds the lock
 };
-#define FAIR_LOCK_INIT {SRWLOCK_INIT, {CONDITION_VARIABLE_INIT}, 0, 0}
+#define FAIR_LOCK_INIT \
+    { \
+        SRWLOCK_INIT, {CONDITION_VARIABLE_INIT}, 0, 0 \
+    }
 
 static inline int lockFair(struct FairLock *lock)
 {
@@ -49,6 +52,5 @@ static inline void unlockFair(struct FairLock *lock, int cancelState)
     (void)cancelState;
     releaseFair(lock);
 }
-
 
 #endif /* KESTROVA_OS_FAIR_LOCK_H */

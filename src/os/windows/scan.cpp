@@ -35,8 +35,8 @@ long long scanWallClockNs(void)
     static const long long TICKS_1601_TO_1970 = 116444736000000000LL;
     FILETIME now;
     GetSystemTimePreciseAsFileTime(&now);
-    long long ticks =
-        (static_cast<long long>(now.dwHighDateTime) << 32) | static_cast<long long>(now.dwLowDateTime);
+    long long ticks = (static_cast<long long>(now.dwHighDateTime) << 32) |
+                      static_cast<long long>(now.dwLowDateTime);
     return (ticks - TICKS_1601_TO_1970) * NS_PER_TICK;
 }
 
@@ -58,8 +58,8 @@ bool scanSyncInit(struct ScanSync *sync)
     InitializeSRWLock(&sync->lock);
     InitializeConditionVariable(&sync->samplesCame);
     sync->raisedTimerResolution = false;
-    sync->timer = CreateWaitableTimerExW(NULL, NULL, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                         TIMER_ALL_ACCESS);
+    sync->timer =
+        CreateWaitableTimerExW(NULL, NULL, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (sync->timer == NULL) {
         sync->timer = CreateWaitableTimerExW(NULL, NULL, 0, TIMER_ALL_ACCESS);
         if (sync->timer == NULL)
@@ -127,7 +127,8 @@ bool scanSleepUntil(struct ScanSync *sync, long long deadlineNs)
             HANDLE either[2] = {sync->woken, sync->timer};
             WaitForMultipleObjects(2, either, FALSE, INFINITE);
         } else {
-            WaitForSingleObject(sync->woken, static_cast<DWORD>((left + NS_PER_MS - 1) / NS_PER_MS));
+            WaitForSingleObject(sync->woken,
+                                static_cast<DWORD>((left + NS_PER_MS - 1) / NS_PER_MS));
         }
     }
 }

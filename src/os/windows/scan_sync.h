@@ -9,10 +9,10 @@
 struct ScanSync {
     SRWLOCK lock;
     CONDITION_VARIABLE samplesCame; // the reader waits here for samples or the end
-    HANDLE timer;                   // the scanner's sleep to the next slot
-    HANDLE woken;                   // manual-reset event: the sleep is cut short for good
-    HANDLE ready;                   // manual-reset event: the readiness handle
-    bool raisedTimerResolution;     // timeBeginPeriod(1) was called and must be undone
+    HANDLE timer; // the scanner's sleep to the next slot
+    HANDLE woken; // manual-reset event: the sleep is cut short for good
+    HANDLE ready; // manual-reset event: the readiness handle
+    bool raisedTimerResolution; // timeBeginPeriod(1) was called and must be undone
 };
 
 struct ScanThread {

@@ -106,16 +106,13 @@ void suiteSerials()
         int board; // 1..3, or 0 for NOT_FOUND
     };
     const Choice choices[] = {
-        {"KD-*", 2},     // taken literally, not as a pattern that KD-0001 would match first
-        {"KD-0001", 1},
-        {"", 3},         // the board without a serial number
-        {nullptr, 1},
-        {"KD-?001", 0},
-        {"KD-000", 0},
-        {"kd-0001", 0},
+        {"KD-*", 2}, // taken literally, not as a pattern that KD-0001 would match first
+        {"KD-0001", 1}, {"", 3}, // the board without a serial number
+        {nullptr, 1},   {"KD-?001", 0}, {"KD-000", 0}, {"kd-0001", 0},
     };
     for (const Choice &choice : choices) {
-        currentCase = std::string("open ") + (choice.serial ? "\"" + std::string(choice.serial) + "\"" : "NULL");
+        currentCase = std::string("open ") +
+                      (choice.serial ? "\"" + std::string(choice.serial) + "\"" : "NULL");
         struct kestrova_board *board = nullptr;
         int result = kestrova_open(choice.serial, &board);
         if (choice.board == 0) {
@@ -123,8 +120,8 @@ void suiteSerials()
             continue;
         }
         check(result == 0, "returned %d: %s", result, kestrova_error_detail());
-        checkCall([&] { return kestrova_read_analog(board, 2); }, 0x50,
-                  boardNode(choice.board, 1), 6, 2, 0, KESTROVA_DEFAULT_TIMEOUT_MS);
+        checkCall([&] { return kestrova_read_analog(board, 2); }, 0x50, boardNode(choice.board, 1),
+                  6, 2, 0, KESTROVA_DEFAULT_TIMEOUT_MS);
         kestrova_close(board);
         checkAllClosed();
     }
@@ -197,9 +194,9 @@ void suiteShutdown()
     struct kestrova_board *board = openBoard(nullptr);
     if (board == nullptr)
         return;
-    Observed observed = checkCall([&] { return kestrova_read_analog(board, 3); },
-                                  KESTROVA_ERROR_DISCONNECTED, boardNode(1, 1), 6, 3, 0,
-                                  KESTROVA_DEFAULT_TIMEOUT_MS);
+    Observed observed =
+        checkCall([&] { return kestrova_read_analog(board, 3); }, KESTROVA_ERROR_DISCONNECTED,
+                  boardNode(1, 1), 6, 3, 0, KESTROVA_DEFAULT_TIMEOUT_MS);
     if (observed.transfers.size() == 1)
         check(observed.transfers[0].result == -108, "the log shows result %d, not -ESHUTDOWN",
               observed.transfers[0].result);
@@ -361,9 +358,9 @@ void suiteScan()
     size_t before = samples.size();
     check(readSamples(scan, before + 300, samples) == 0, "the scan did not go on after the plug");
     size_t flagged = checkGapFlagged(samples);
-    checkSamples(std::vector<kestrova_sample>(samples.begin() + static_cast<long>(flagged),
-                                              samples.end()),
-                 0xFF, 0xA5); // plugged in again with the state it had
+    checkSamples(
+        std::vector<kestrova_sample>(samples.begin() + static_cast<long>(flagged), samples.end()),
+        0xFF, 0xA5); // plugged in again with the state it had
     check(kestrova_read_analog(board, 0) == KESTROVA_ERROR_DISCONNECTED,
           "the user's handle came back to life");
     kestrova_scan_stop(scan, &stats);
@@ -379,15 +376,11 @@ struct Suite {
 };
 
 const Suite suites[] = {
-    {"present", suitePresent},
-    {"serials", suiteSerials},
+    {"present", suitePresent},       {"serials", suiteSerials},
     {"absent", checkNoBoard}, // a bus on which no device passes as the board
-    {"stall", suiteStall},
-    {"timeout", suiteTimeout},
-    {"unreadable", suiteUnreadable},
-    {"hotplug", suiteHotplug},
-    {"shutdown", suiteShutdown},
-    {"scan", suiteScan},
+    {"stall", suiteStall},           {"timeout", suiteTimeout},
+    {"unreadable", suiteUnreadable}, {"hotplug", suiteHotplug},
+    {"shutdown", suiteShutdown},     {"scan", suiteScan},
 };
 
 } // namespace

@@ -103,8 +103,7 @@ bool forkDuringCall()
     int status = 0;
     waitpid(child, &status, 0);
     pthread_join(caller, nullptr);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && result == CHANNEL_2 &&
-           allNodesClosed();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && result == CHANNEL_2 && allNodesClosed();
 }
 
 // The calling thread is cancelled inside a call: the call still closes the board and frees
@@ -126,7 +125,8 @@ struct Case {
     int (*run)(); // 0: passed
 };
 
-template <bool (*scenario)()> int exitStatusOf()
+template <bool (*scenario)()>
+int exitStatusOf()
 {
     return scenario() ? 0 : 1;
 }

@@ -37,7 +37,7 @@
 
 namespace {
 
-const int DAQ_THREADS = 4;   // threads 0..3 use the fourteen functions
+const int DAQ_THREADS = 4; // threads 0..3 use the fourteen functions
 const int BOARD_THREADS = 4; // threads 4..7 use KestrovaBoard
 const int ROUNDS = 25;
 const int FAIR_SHARE_TURNS = 400; // about 50 turns at the bus lock for each of 8 threads
@@ -100,8 +100,7 @@ void boardWorker(int thread)
         int on = round / 4 % 2;
         expect(api.writeEeprom(board, thread, value) == value, thread, "write_eeprom", round);
         expect(api.readEeprom(board, thread) == value, thread, "read_eeprom", round);
-        expect((api.setBit(board, port, thread, on) >> thread & 1) == on, thread, "set_bit",
-               round);
+        expect((api.setBit(board, port, thread, on) >> thread & 1) == on, thread, "set_bit", round);
         expect(api.readBit(board, port, thread) == on, thread, "read_bit", round);
         expect(api.readAnalog(board, thread) == analogReading(thread), thread, "read_analog",
                round);
@@ -142,14 +141,16 @@ extern "C" int usb_find_busses(void)
 
 extern "C" int usb_find_devices(void)
 {
-    static int (*real)(void) = reinterpret_cast<int (*)(void)>(dlsym(RTLD_NEXT, "usb_find_devices"));
+    static int (*real)(void) =
+        reinterpret_cast<int (*)(void)>(dlsym(RTLD_NEXT, "usb_find_devices"));
     return rescan(real);
 }
 
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s KESTROVADAQ_LIBRARY KESTROVABOARD_LIBRARY (under kestrova-sim)\n",
+        fprintf(stderr,
+                "usage: %s KESTROVADAQ_LIBRARY KESTROVABOARD_LIBRARY (under kestrova-sim)\n",
                 argv[0]);
         return 2;
     }

@@ -29,8 +29,8 @@ inline int call(const char *name, int a, int b = 0)
 // `thread` (the board's power-on reading 0x10 + 0x20 * channel) and avr.
 inline void operationRounds(int thread, int rounds)
 {
-    static const char *const setBit[] = {"on_off_bit_porta", "on_off_bit_portb",
-                                         "on_off_bit_portc", "on_off_bit_portd"};
+    static const char *const setBit[] = {"on_off_bit_porta", "on_off_bit_portb", "on_off_bit_portc",
+                                         "on_off_bit_portd"};
     static const char *const readBit[] = {"read_bit_porta", "read_bit_portb", "read_bit_portc",
                                           "read_bit_portd"};
     for (int round = 0; round < rounds; round++) {

@@ -8,12 +8,12 @@
 
 struct OneArgument {
     const char *name;
-    int (KESTROVA_CALL *call)(int);
+    int(KESTROVA_CALL *call)(int);
 };
 
 struct TwoArguments {
     const char *name;
-    int (KESTROVA_CALL *call)(int, int);
+    int(KESTROVA_CALL *call)(int, int);
 };
 
 static const struct OneArgument oneArgument[] = {
@@ -28,12 +28,9 @@ static const struct OneArgument oneArgument[] = {
 };
 
 static const struct TwoArguments twoArguments[] = {
-    {"on_off_all_port", on_off_all_port},
-    {"on_off_bit_porta", on_off_bit_porta},
-    {"on_off_bit_portb", on_off_bit_portb},
-    {"on_off_bit_portc", on_off_bit_portc},
-    {"on_off_bit_portd", on_off_bit_portd},
-    {"write_eeprom", write_eeprom},
+    {"on_off_all_port", on_off_all_port},   {"on_off_bit_porta", on_off_bit_porta},
+    {"on_off_bit_portb", on_off_bit_portb}, {"on_off_bit_portc", on_off_bit_portc},
+    {"on_off_bit_portd", on_off_bit_portd}, {"write_eeprom", write_eeprom},
 };
 
 int main(int argc, char **argv)

@@ -91,8 +91,7 @@ Observed perform(RequestLog &log, const Call &call, const std::vector<size_t> &e
     for (size_t node : examined)
         check(opensDuring(observed, node) == opensDuring(observed, 0) + 1,
               "node " + nodes[node] + " was opened " + text(opensDuring(observed, node)) +
-                  " times, a device with other IDs " + text(opensDuring(observed, 0)) +
-                  " times");
+                  " times, a device with other IDs " + text(opensDuring(observed, 0)) + " times");
     return observed;
 }
 
@@ -124,8 +123,7 @@ Observed checkExchange(RequestLog &log, const Exchange &exchange, size_t board)
           "the vendor request is not the call's last transfer");
     checkVendorRequest(sent, nodes[board], exchange.bRequest, exchange.wValue, exchange.wIndex,
                        5000);
-    check(sent.result == exchange.transferResult, "the transfer's result was " +
-                                                     text(sent.result));
+    check(sent.result == exchange.transferResult, "the transfer's result was " + text(sent.result));
     return observed;
 }
 
@@ -138,41 +136,41 @@ void suitePresent(RequestLog &log)
 {
     const Exchange exchanges[] = {
         // call                             bRequest wValue  wIndex  result
-        {{"on_off_all_port", 2, 0x5A},      1,       2,      0x5A,   0x5A},
-        {{"read_all_port", 2, 0},           11,      2,      0,      0x5A},
-        {{"on_off_bit_porta", 3, 1},        2,       3,      1,      0x08},
-        {{"read_bit_porta", 3, 0},          7,       3,      0,      1},
-        {{"on_off_bit_porta", 3, 0},        2,       3,      0,      0},
-        {{"read_bit_porta", 3, 0},          7,       3,      0,      0},
-        {{"on_off_bit_portb", 4, 1},        3,       4,      1,      0x10},
-        {{"read_bit_portb", 4, 0},          8,       4,      0,      1},
-        {{"on_off_bit_portc", 3, 1},        4,       3,      1,      0x5A}, // already set
-        {{"on_off_bit_portc", 0, 1},        4,       0,      1,      0x5B},
-        {{"read_bit_portc", 2, 0},          9,       2,      0,      0},
-        {{"on_off_bit_portd", 7, 1},        5,       7,      1,      -128},
-        {{"read_bit_portd", 7, 0},          10,      7,      0,      1},
-        {{"read_analog", 5, 0},             6,       5,      0,      -80},  // 0xB0
-        {{"write_eeprom", 5, 200},          12,      200,    5,      -56},  // swapped
-        {{"read_eeprom", 5, 0},             13,      5,      0,      -56},
+        {{"on_off_all_port", 2, 0x5A}, 1, 2, 0x5A, 0x5A},
+        {{"read_all_port", 2, 0}, 11, 2, 0, 0x5A},
+        {{"on_off_bit_porta", 3, 1}, 2, 3, 1, 0x08},
+        {{"read_bit_porta", 3, 0}, 7, 3, 0, 1},
+        {{"on_off_bit_porta", 3, 0}, 2, 3, 0, 0},
+        {{"read_bit_porta", 3, 0}, 7, 3, 0, 0},
+        {{"on_off_bit_portb", 4, 1}, 3, 4, 1, 0x10},
+        {{"read_bit_portb", 4, 0}, 8, 4, 0, 1},
+        {{"on_off_bit_portc", 3, 1}, 4, 3, 1, 0x5A}, // already set
+        {{"on_off_bit_portc", 0, 1}, 4, 0, 1, 0x5B},
+        {{"read_bit_portc", 2, 0}, 9, 2, 0, 0},
+        {{"on_off_bit_portd", 7, 1}, 5, 7, 1, -128},
+        {{"read_bit_portd", 7, 0}, 10, 7, 0, 1},
+        {{"read_analog", 5, 0}, 6, 5, 0, -80}, // 0xB0
+        {{"write_eeprom", 5, 200}, 12, 200, 5, -56}, // swapped
+        {{"read_eeprom", 5, 0}, 13, 5, 0, -56},
         // Only the low 16 bits of an argument reach the board.
-        {{"read_analog", 65536 + 7, 0},     6,       7,      0,      -16},  // 0xF0
-        {{"on_off_all_port", 65536 + 3, -1}, 1,      3,      0xFFFF, -1},
-        {{"write_eeprom", 65536 + 9, 0x1234}, 12,    0x1234, 9,      0x34},
-        {{"read_eeprom", -65536 + 9, 0},    13,      9,      0,      0x34},
-        {{"read_eeprom", -1, 0},            13,      0xFFFF, 0,      -1},   // past the EEPROM
+        {{"read_analog", 65536 + 7, 0}, 6, 7, 0, -16}, // 0xF0
+        {{"on_off_all_port", 65536 + 3, -1}, 1, 3, 0xFFFF, -1},
+        {{"write_eeprom", 65536 + 9, 0x1234}, 12, 0x1234, 9, 0x34},
+        {{"read_eeprom", -65536 + 9, 0}, 13, 9, 0, 0x34},
+        {{"read_eeprom", -1, 0}, 13, 0xFFFF, 0, -1}, // past the EEPROM
         // Byte 0 of the reply is sign-extended.
-        {{"on_off_all_port", 1, 0xC8},      1,       1,      0xC8,   -56},
-        {{"read_all_port", 1, 0},           11,      1,      0,      -56},
-        {{"on_off_all_port", 1, 0x80},      1,       1,      0x80,   -128},
-        {{"read_all_port", 1, 0},           11,      1,      0,      -128},
-        {{"on_off_all_port", 1, 0xFF},      1,       1,      0xFF,   -1},
-        {{"read_all_port", 1, 0},           11,      1,      0,      -1},
-        {{"on_off_all_port", 1, 0x7F},      1,       1,      0x7F,   127},
-        {{"read_all_port", 1, 0},           11,      1,      0,      127},
+        {{"on_off_all_port", 1, 0xC8}, 1, 1, 0xC8, -56},
+        {{"read_all_port", 1, 0}, 11, 1, 0, -56},
+        {{"on_off_all_port", 1, 0x80}, 1, 1, 0x80, -128},
+        {{"read_all_port", 1, 0}, 11, 1, 0, -128},
+        {{"on_off_all_port", 1, 0xFF}, 1, 1, 0xFF, -1},
+        {{"read_all_port", 1, 0}, 11, 1, 0, -1},
+        {{"on_off_all_port", 1, 0x7F}, 1, 1, 0x7F, 127},
+        {{"read_all_port", 1, 0}, 11, 1, 0, 127},
         // avr opens and closes the board (perform checks that) but sends nothing.
-        {{"avr", 42, 0},                    NO_REQUEST, 0,   0,      42},
-        {{"avr", -7, 0},                    NO_REQUEST, 0,   0,      -7},
-        {{"avr", 70000, 0},                 NO_REQUEST, 0,   0,      70000},
+        {{"avr", 42, 0}, NO_REQUEST, 0, 0, 42},
+        {{"avr", -7, 0}, NO_REQUEST, 0, 0, -7},
+        {{"avr", 70000, 0}, NO_REQUEST, 0, 0, 70000},
     };
     for (const Exchange &exchange : exchanges)
         checkExchange(log, exchange, FIRST_BOARD);
@@ -218,12 +216,12 @@ void suiteSecondUsed(RequestLog &log)
 void suiteStalledRequest(RequestLog &log)
 {
     const Exchange exchanges[] = {
-        {{"read_eeprom", 3, 0},         13, 3, 0,    0,    -EPIPE},
-        {{"on_off_all_port", 0, 0xC8},  1,  0, 0xC8, -56},
-        {{"read_eeprom", 3, 0},         13, 3, 0,    -56,  -EPIPE},
-        {{"read_eeprom", 4, 0},         13, 4, 0,    -56,  -EPIPE},
-        {{"read_analog", 1, 0},         6,  1, 0,    0x30},
-        {{"read_eeprom", 3, 0},         13, 3, 0,    0x30, -EPIPE},
+        {{"read_eeprom", 3, 0}, 13, 3, 0, 0, -EPIPE},
+        {{"on_off_all_port", 0, 0xC8}, 1, 0, 0xC8, -56},
+        {{"read_eeprom", 3, 0}, 13, 3, 0, -56, -EPIPE},
+        {{"read_eeprom", 4, 0}, 13, 4, 0, -56, -EPIPE},
+        {{"read_analog", 1, 0}, 6, 1, 0, 0x30},
+        {{"read_eeprom", 3, 0}, 13, 3, 0, 0x30, -EPIPE},
     };
     for (const Exchange &exchange : exchanges)
         checkExchange(log, exchange, FIRST_BOARD);
@@ -234,19 +232,19 @@ void suiteStalledRequest(RequestLog &log)
 void suiteStallVendor(RequestLog &log)
 {
     const Exchange exchanges[] = {
-        {{"on_off_all_port", 1, 0x55},  1,  1, 0x55, 0, -EPIPE},
-        {{"on_off_bit_porta", 3, 1},    2,  3, 1,    0, -EPIPE},
-        {{"on_off_bit_portb", 3, 1},    3,  3, 1,    0, -EPIPE},
-        {{"on_off_bit_portc", 3, 1},    4,  3, 1,    0, -EPIPE},
-        {{"on_off_bit_portd", 3, 1},    5,  3, 1,    0, -EPIPE},
-        {{"read_analog", 3, 0},         6,  3, 0,    0, -EPIPE},
-        {{"read_bit_porta", 3, 0},      7,  3, 0,    0, -EPIPE},
-        {{"read_bit_portb", 3, 0},      8,  3, 0,    0, -EPIPE},
-        {{"read_bit_portc", 3, 0},      9,  3, 0,    0, -EPIPE},
-        {{"read_bit_portd", 3, 0},      10, 3, 0,    0, -EPIPE},
-        {{"read_all_port", 3, 0},       11, 3, 0,    0, -EPIPE},
-        {{"write_eeprom", 3, 0x99},     12, 0x99, 3, 0, -EPIPE},
-        {{"read_eeprom", 3, 0},         13, 3, 0,    0, -EPIPE},
+        {{"on_off_all_port", 1, 0x55}, 1, 1, 0x55, 0, -EPIPE},
+        {{"on_off_bit_porta", 3, 1}, 2, 3, 1, 0, -EPIPE},
+        {{"on_off_bit_portb", 3, 1}, 3, 3, 1, 0, -EPIPE},
+        {{"on_off_bit_portc", 3, 1}, 4, 3, 1, 0, -EPIPE},
+        {{"on_off_bit_portd", 3, 1}, 5, 3, 1, 0, -EPIPE},
+        {{"read_analog", 3, 0}, 6, 3, 0, 0, -EPIPE},
+        {{"read_bit_porta", 3, 0}, 7, 3, 0, 0, -EPIPE},
+        {{"read_bit_portb", 3, 0}, 8, 3, 0, 0, -EPIPE},
+        {{"read_bit_portc", 3, 0}, 9, 3, 0, 0, -EPIPE},
+        {{"read_bit_portd", 3, 0}, 10, 3, 0, 0, -EPIPE},
+        {{"read_all_port", 3, 0}, 11, 3, 0, 0, -EPIPE},
+        {{"write_eeprom", 3, 0x99}, 12, 0x99, 3, 0, -EPIPE},
+        {{"read_eeprom", 3, 0}, 13, 3, 0, 0, -EPIPE},
     };
     for (const Exchange &exchange : exchanges)
         checkExchange(log, exchange, FIRST_BOARD);
@@ -303,9 +301,9 @@ void suiteSlowStrings(RequestLog &log)
 void suiteStringStalls(RequestLog &log)
 {
     const Exchange exchanges[] = {
-        {{"on_off_all_port", 0, 0x21},  1,  0, 0x21, 0x21},
-        {{"read_all_port", 0, 0},       11, 0, 0,    0x21},
-        {{"avr", 9, 0},                 NO_REQUEST, 0, 0, 9},
+        {{"on_off_all_port", 0, 0x21}, 1, 0, 0x21, 0x21},
+        {{"read_all_port", 0, 0}, 11, 0, 0, 0x21},
+        {{"avr", 9, 0}, NO_REQUEST, 0, 0, 9},
     };
     for (const Exchange &exchange : exchanges) {
         Observed observed = checkExchange(log, exchange, FIRST_BOARD);
@@ -406,14 +404,14 @@ struct Suite {
 };
 
 const Suite suites[] = {
-    {"present", suitePresent},   // --others 1
+    {"present", suitePresent}, // --others 1
     {"two-boards", suiteTwoBoards}, // --others 1 --boards 2
-    {"second-used", suiteSecondUsed},       // --others 1 --boards 3 --board 1:...
+    {"second-used", suiteSecondUsed}, // --others 1 --boards 3 --board 1:...
     {"stalled-request", suiteStalledRequest}, // --others 1 --stall-request 13
-    {"stall-vendor", suiteStallVendor},     // --others 1 --fault stall-vendor
-    {"string-stalls", suiteStringStalls},   // --others 1 --fault stall-strings
-    {"absent", suiteAbsent},                // no device that passes as the board
-    {"slow-strings", suiteSlowStrings},     // --others 1 --delay 1100
+    {"stall-vendor", suiteStallVendor}, // --others 1 --fault stall-vendor
+    {"string-stalls", suiteStringStalls}, // --others 1 --fault stall-strings
+    {"absent", suiteAbsent}, // no device that passes as the board
+    {"slow-strings", suiteSlowStrings}, // --others 1 --delay 1100
 };
 
 } // namespace

@@ -43,8 +43,8 @@ struct usb_device *findBoard()
 int request(usb_dev_handle *handle, int bRequest, int wValue, int wIndex, int *byte0)
 {
     char reply[4] = {};
-    int result = usb_control_msg(handle, VENDOR_IN, bRequest, wValue, wIndex, reply,
-                                 sizeof reply, TIMEOUT_MS);
+    int result = usb_control_msg(handle, VENDOR_IN, bRequest, wValue, wIndex, reply, sizeof reply,
+                                 TIMEOUT_MS);
     *byte0 = static_cast<unsigned char>(reply[0]);
     return result;
 }

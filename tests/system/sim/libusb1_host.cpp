@@ -141,9 +141,9 @@ void suiteRequests(const char *log)
         if (boards.handles[i] == nullptr)
             continue;
         unsigned char reply[4] = {};
-        int got = libusb_control_transfer(boards.handles[i], VENDOR_IN, request.bRequest,
-                                          request.wValue, request.wIndex, reply, sizeof reply,
-                                          TIMEOUT_MS);
+        int got =
+            libusb_control_transfer(boards.handles[i], VENDOR_IN, request.bRequest, request.wValue,
+                                    request.wIndex, reply, sizeof reply, TIMEOUT_MS);
         check(got == 4, "the transfer returned " + std::to_string(got));
         check(static_cast<signed char>(reply[0]) == request.result,
               "byte 0 is " + std::to_string(static_cast<signed char>(reply[0])));
@@ -152,8 +152,8 @@ void suiteRequests(const char *log)
                                       static_cast<unsigned char>(request.wIndex)};
         check(memcmp(reply + 1, echo, sizeof echo) == 0, "reply " + hexBytes(reply, 4));
         std::vector<std::string> lines = freshLogLines(log);
-        std::string expected = logLine(boards.nodes[i], VENDOR_IN, request.bRequest,
-                                       request.wValue, request.wIndex, 4, 4, hexBytes(reply, 4));
+        std::string expected = logLine(boards.nodes[i], VENDOR_IN, request.bRequest, request.wValue,
+                                       request.wIndex, 4, 4, hexBytes(reply, 4));
         check(lines.size() == 1 && lines[0] == expected,
               "logged [" + (lines.empty() ? "" : lines[0]) + "], expected [" + expected + "]");
     }
@@ -165,15 +165,15 @@ void suiteRequests(const char *log)
     } strings[] = {{1, "Kestrova USB"}, {2, "Kestrova32 DAQ"}, {3, "KD-0001"}};
     for (const auto &string : strings) {
         unsigned char text[256];
-        int got = libusb_get_string_descriptor_ascii(boards.handles[0], string.index, text,
-                                                     sizeof text);
+        int got =
+            libusb_get_string_descriptor_ascii(boards.handles[0], string.index, text, sizeof text);
         check(got == static_cast<int>(strlen(string.text)) &&
                   memcmp(text, string.text, strlen(string.text)) == 0,
               "string " + std::to_string(string.index) + " read as " + std::to_string(got));
         // The language list (its first language only), then the string in that language.
         std::vector<std::string> lines = freshLogLines(log);
-        check(lines.size() == 2 && lines[0] == logLine(boards.nodes[0], 0x80, 6, 0x0300, 0, 4, 4,
-                                                       "04 03 09 04"),
+        check(lines.size() == 2 &&
+                  lines[0] == logLine(boards.nodes[0], 0x80, 6, 0x0300, 0, 4, 4, "04 03 09 04"),
               "language list logged as [" + (lines.empty() ? "" : lines[0]) + "]");
         char prefix[128];
         snprintf(prefix, sizeof prefix, "bRequest=6 wValue=0x%04x wIndex=0x0409 wLength=255",
@@ -244,8 +244,8 @@ void suiteRawUrb(const char *)
     check(ioctl(fd, USBDEVFS_REAPURB, &reaped) == 0, std::string("reap: ") + strerror(errno));
     check(reaped == &urb, "the reap handed back another address");
     check(urb.status == 0 && urb.actual_length == 4 && buffer[8] == 0x70 && buffer[9] == 6,
-          "status " + std::to_string(urb.status) + ", length " +
-              std::to_string(urb.actual_length) + ", reply " + hexBytes(buffer + 8, 4));
+          "status " + std::to_string(urb.status) + ", length " + std::to_string(urb.actual_length) +
+              ", reply " + hexBytes(buffer + 8, 4));
     check(ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped) < 0 && errno == EAGAIN,
           "a reap with nothing submitted did not fail with EAGAIN");
     check(ioctl(fd, USBDEVFS_DISCARDURB, &urb) < 0 && errno == EINVAL,

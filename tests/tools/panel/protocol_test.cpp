@@ -29,39 +29,38 @@ void PrintTo(const RequestCase &c, std::ostream *out) { *out << c.name; }
 const RequestCase requestCases[] = {
     {"get", "GET /api/status HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Complete, 0, "GET",
      "/api/status", "", ""},
-    {"query", "GET /api/analog?channels=0,1 HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Complete,
-     0, "GET", "/api/analog", "channels=0,1", ""},
+    {"query", "GET /api/analog?channels=0,1 HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Complete, 0,
+     "GET", "/api/analog", "channels=0,1", ""},
     {"post_body", "POST /api/call HTTP/1.1\r\n" + HOST + "Content-Length: 4\r\n\r\nabcd",
      ParseState::Complete, 0, "POST", "/api/call", "", "abcd"},
     {"bytes_after_body_ignored",
-     "POST /api/call HTTP/1.1\r\n" + HOST + "Content-Length: 2\r\n\r\nabcd",
-     ParseState::Complete, 0, "POST", "/api/call", "", "ab"},
-    {"http_1_0_without_host", "GET / HTTP/1.0\r\n\r\n", ParseState::Complete, 0, "GET", "/",
-     "", ""},
+     "POST /api/call HTTP/1.1\r\n" + HOST + "Content-Length: 2\r\n\r\nabcd", ParseState::Complete,
+     0, "POST", "/api/call", "", "ab"},
+    {"http_1_0_without_host", "GET / HTTP/1.0\r\n\r\n", ParseState::Complete, 0, "GET", "/", "",
+     ""},
     {"head_unfinished", "GET / HTTP/1.1\r\n" + HOST, ParseState::Incomplete, 0, "", "", "", ""},
     {"body_unfinished", "POST /api/call HTTP/1.1\r\n" + HOST + "Content-Length: 5\r\n\r\nab",
      ParseState::Incomplete, 0, "", "", "", ""},
     {"host_missing", "GET / HTTP/1.1\r\n\r\n", ParseState::Refused, 400, "", "", "", ""},
-    {"host_twice", "GET / HTTP/1.1\r\n" + HOST + HOST + "\r\n", ParseState::Refused, 400, "",
-     "", "", ""},
-    {"token_twice", "GET / HTTP/1.1\r\n" + HOST + "X-Kestrova-Token: a\r\nX-Kestrova-Token: b\r\n\r\n",
+    {"host_twice", "GET / HTTP/1.1\r\n" + HOST + HOST + "\r\n", ParseState::Refused, 400, "", "",
+     "", ""},
+    {"token_twice",
+     "GET / HTTP/1.1\r\n" + HOST + "X-Kestrova-Token: a\r\nX-Kestrova-Token: b\r\n\r\n",
      ParseState::Refused, 400, "", "", "", ""},
-    {"request_line_extra_part", "GET / x HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Refused,
+    {"request_line_extra_part", "GET / x HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Refused, 400,
+     "", "", "", ""},
+    {"request_line_short", "GET /\r\n" + HOST + "\r\n", ParseState::Refused, 400, "", "", "", ""},
+    {"target_not_a_path", "GET api HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Refused, 400, "", "",
+     "", ""},
+    {"control_byte_in_target", "GET /a\x01 HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Refused, 400,
+     "", "", "", ""},
+    {"version_2", "GET / HTTP/2.0\r\n" + HOST + "\r\n", ParseState::Refused, 505, "", "", "", ""},
+    {"header_without_colon", "GET / HTTP/1.1\r\n" + HOST + "Broken\r\n\r\n", ParseState::Refused,
      400, "", "", "", ""},
-    {"request_line_short", "GET /\r\n" + HOST + "\r\n", ParseState::Refused, 400, "", "", "",
-     ""},
-    {"target_not_a_path", "GET api HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Refused, 400, "",
-     "", "", ""},
-    {"control_byte_in_target", "GET /a\x01 HTTP/1.1\r\n" + HOST + "\r\n", ParseState::Refused,
-     400, "", "", "", ""},
-    {"version_2", "GET / HTTP/2.0\r\n" + HOST + "\r\n", ParseState::Refused, 505, "", "", "",
-     ""},
-    {"header_without_colon", "GET / HTTP/1.1\r\n" + HOST + "Broken\r\n\r\n",
-     ParseState::Refused, 400, "", "", "", ""},
     {"folded_header", "GET / HTTP/1.1\r\n" + HOST + "X-A: 1\r\n continued\r\n\r\n",
      ParseState::Refused, 400, "", "", "", ""},
-    {"space_before_colon", "GET / HTTP/1.1\r\n" + HOST + "X-A : 1\r\n\r\n",
-     ParseState::Refused, 400, "", "", "", ""},
+    {"space_before_colon", "GET / HTTP/1.1\r\n" + HOST + "X-A : 1\r\n\r\n", ParseState::Refused,
+     400, "", "", "", ""},
     {"length_not_a_number", "POST /api/call HTTP/1.1\r\n" + HOST + "Content-Length: 1x\r\n\r\n",
      ParseState::Refused, 400, "", "", "", ""},
     {"length_negative", "POST /api/call HTTP/1.1\r\n" + HOST + "Content-Length: -1\r\n\r\n",
@@ -126,8 +125,7 @@ TEST(RequestParsing, EveryPrefixOfAGoodRequestIsIncomplete)
     const std::string data = "POST /api/call HTTP/1.1\r\n" + HOST + "Content-Length: 3\r\n\r\nabc";
     for (size_t length = 0; length < data.size(); length++) {
         HttpRequest request;
-        EXPECT_EQ(parseHttpRequest(data.substr(0, length), &request).state,
-                  ParseState::Incomplete)
+        EXPECT_EQ(parseHttpRequest(data.substr(0, length), &request).state, ParseState::Incomplete)
             << "after " << length << " bytes";
     }
 }
@@ -172,8 +170,9 @@ TEST(Response, CarriesLengthAndTheConnectionsFate)
     response.status = 503;
     response.body = "{\"error\": \"x\"}";
     response.headers.emplace_back("Allow", "GET");
-    const std::string head = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 14\r\nCache-Control: no-store\r\n";
+    const std::string head =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Content-Length: 14\r\nCache-Control: no-store\r\n";
     const std::string tail = "Allow: GET\r\n\r\n{\"error\": \"x\"}";
     EXPECT_EQ(formatHttpResponse(response, false), head + "Connection: close\r\n" + tail);
     EXPECT_EQ(formatHttpResponse(response, true), head + "Connection: keep-alive\r\n" + tail);
@@ -238,13 +237,13 @@ TEST(JsonUtf8String, WritesEachValidSequenceAsItsCodePoint)
     const std::pair<std::string, std::string> cases[] = {
         {"caf\xc3\xa9", "\"caf\\u00e9\""},
         {"\xe2\x82\xac 5", "\"\\u20ac 5\""},
-        {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},          // above U+FFFF: a surrogate pair
-        {"\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""},          // U+10FFFF, the last
-        {"caf\xe9", "\"caf\\u00e9\""},                          // a lone Latin-1 byte
-        {"\xc3", "\"\\u00c3\""},                                // cut short
-        {"\xc3\xa9\xa9", "\"\\u00e9\\u00a9\""},                 // a stray continuation
-        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                     // overlong
-        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},          // a surrogate
+        {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""}, // above U+FFFF: a surrogate pair
+        {"\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""}, // U+10FFFF, the last
+        {"caf\xe9", "\"caf\\u00e9\""}, // a lone Latin-1 byte
+        {"\xc3", "\"\\u00c3\""}, // cut short
+        {"\xc3\xa9\xa9", "\"\\u00e9\\u00a9\""}, // a stray continuation
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""}, // overlong
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""}, // a surrogate
         {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""}, // above U+10FFFF
         {"q\"\\\n", "\"q\\\"\\\\\\u000a\""},
     };
@@ -262,8 +261,8 @@ TEST(JsonString, ReadsBackAsTheSameText)
         every += static_cast<char>(c);
     CallRequest call;
     std::string error;
-    ASSERT_TRUE(parseCallRequest("{\"op\": " + jsonString(every) + ", \"args\": []}", &call,
-                                 &error))
+    ASSERT_TRUE(
+        parseCallRequest("{\"op\": " + jsonString(every) + ", \"args\": []}", &call, &error))
         << error;
     EXPECT_EQ(call.op, every);
 }
@@ -287,7 +286,10 @@ const GoodCallCase goodCalls[] = {
     {"{\"op\": \"\\ud83d\\ude00\", \"args\": []}", "\xf0\x9f\x98\x80", {}},
     {"{\"op\": \"\\ud83d\", \"args\": []}", "\xef\xbf\xbd", {}},
     {"{\"op\": \"\\ude00\\ud83d\", \"args\": []}", "\xef\xbf\xbd\xef\xbf\xbd", {}},
-    {"{\"op\": \"\\ud83d\\u0041\", \"args\": []}", "\xef\xbf\xbd" "A", {}},
+    {"{\"op\": \"\\ud83d\\u0041\", \"args\": []}",
+     "\xef\xbf\xbd"
+     "A",
+     {}},
 };
 
 TEST(CallBody, ReadsOpAndArguments)
@@ -344,8 +346,7 @@ TEST(CallBody, RefusesAnythingElseWithAReason)
         CallRequest call;
         std::string error;
         EXPECT_FALSE(parseCallRequest(c.body, &call, &error)) << c.body;
-        EXPECT_NE(error.find(c.error), std::string::npos)
-            << c.body << ": got '" << error << "'";
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.body << ": got '" << error << "'";
     }
 }
 
@@ -418,8 +419,8 @@ TEST(Channels, AcceptsEachChannelOnceAndAllByDefault)
         EXPECT_TRUE(parseChannels(c.first, &channels, &error)) << c.first << ": " << error;
         EXPECT_EQ(channels, c.second) << c.first;
     }
-    const char *bad[] = {"channels=",    "channels=8",    "channels=0,,1", "channels=0,",
-                         "channels=-1",  "channels=01",   "channels=a",    "channels=1,1",
+    const char *bad[] = {"channels=",    "channels=8",   "channels=0,,1", "channels=0,",
+                         "channels=-1",  "channels=01",  "channels=a",    "channels=1,1",
                          "channels=0 1", "channels=%zz", "channels=10"};
     for (const char *query : bad) {
         std::vector<int> channels;

@@ -21,7 +21,7 @@
 namespace {
 
 class BoardTest : public StandinBoardTest {
-protected:
+  protected:
     struct kestrova_board *open(const char *serial)
     {
         struct kestrova_board *board = nullptr;

@@ -84,7 +84,7 @@ void expectEverySlotAccounted(const struct kestrova_scan_report &report)
 }
 
 class ScanTest : public StandinBoardTest {
-protected:
+  protected:
     void SetUp() override
     {
         StandinBoardTest::SetUp();
@@ -1014,9 +1014,10 @@ TEST_F(ScanTest, TheReadinessDescriptorFollowsTheThresholdAndTheEnd)
 // is set (`size`), from an ended scan, so that every call gives the same values.
 struct SizedCase {
     const char *name;
-    size_t full;    // the library's size
+    size_t full; // the library's size
     size_t smaller; // a size that ends inside the struct
-    int (*fill)(struct kestrova_board *board, struct kestrova_scan *scan, void *buffer, size_t size);
+    int (*fill)(struct kestrova_board *board, struct kestrova_scan *scan, void *buffer,
+                size_t size);
 };
 
 void PrintTo(const SizedCase &c, std::ostream *out) { *out << c.name; }
@@ -1044,8 +1045,8 @@ const SizedCase sizedCases[] = {
     {"list_details", sizeof(struct kestrova_board_details),
      offsetof(struct kestrova_board_details, product),
      [](struct kestrova_board *, struct kestrova_scan *, void *buffer, size_t size) {
-         int listed = kestrova_list_details(static_cast<struct kestrova_board_details *>(buffer),
-                                            size, 1);
+         int listed =
+             kestrova_list_details(static_cast<struct kestrova_board_details *>(buffer), size, 1);
          return listed == 1 ? 0 : listed;
      }},
 };
@@ -1098,7 +1099,8 @@ TEST_P(ScanSizedTest, FillsOnlyTheCallersSize)
     ASSERT_EQ(c.fill(board, scan, longer.data(), longer.size()), 0);
     EXPECT_EQ(sizeIn(longer), longer.size());
     EXPECT_TRUE(std::equal(longer.begin() + sizeof(size_t),
-                           longer.begin() + static_cast<long>(c.full), full.begin() + sizeof(size_t)));
+                           longer.begin() + static_cast<long>(c.full),
+                           full.begin() + sizeof(size_t)));
     EXPECT_TRUE(allBytes(longer, c.full, longer.size(), 0)) << "the tail is not zero-filled";
 
     std::vector<unsigned char> unset(c.full + EXTRA, UNTOUCHED);
@@ -1131,9 +1133,9 @@ TEST_F(ScanTest, ReadExFillsSamplesOfTheCallersSize)
                                  Stride{full + EXTRA, 0}}) {
         SCOPED_TRACE("sample size " + std::to_string(stride.size));
         std::vector<unsigned char> buffer(2 * stride.size + EXTRA, UNTOUCHED);
-        ASSERT_EQ(kestrova_scan_read_ex(scan, reinterpret_cast<struct kestrova_scan_sample *>(
-                                                  buffer.data()),
-                                        stride.size, 2, 0),
+        ASSERT_EQ(kestrova_scan_read_ex(
+                      scan, reinterpret_cast<struct kestrova_scan_sample *>(buffer.data()),
+                      stride.size, 2, 0),
                   2);
         for (size_t i = 0; i < 2; i++) {
             struct kestrova_scan_sample s;
@@ -1146,15 +1148,15 @@ TEST_F(ScanTest, ReadExFillsSamplesOfTheCallersSize)
                 EXPECT_EQ(s.analog[0], analogOf(0));
             }
             size_t known = std::min(stride.size, full);
-            EXPECT_TRUE(allBytes(buffer, i * stride.size + known, (i + 1) * stride.size,
-                                 stride.tail));
+            EXPECT_TRUE(
+                allBytes(buffer, i * stride.size + known, (i + 1) * stride.size, stride.tail));
         }
         EXPECT_TRUE(allBytes(buffer, 2 * stride.size, buffer.size(), UNTOUCHED));
     }
     struct kestrova_scan_sample sample;
     EXPECT_EQ(kestrova_scan_read_ex(scan, &sample, 0, 1, 0), KESTROVA_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(kestrova_scan_read_ex(scan, &sample, offsetof(struct kestrova_scan_sample, end_ns) - 1,
-                                    1, 0),
+    EXPECT_EQ(kestrova_scan_read_ex(scan, &sample,
+                                    offsetof(struct kestrova_scan_sample, end_ns) - 1, 1, 0),
               KESTROVA_ERROR_INVALID_ARGUMENT);
     struct kestrova_scan_sample lastTwo[2];
     EXPECT_EQ(kestrova_scan_read_ex(scan, lastTwo, sizeof lastTwo[0], 2, 0), 2);
@@ -1229,8 +1231,8 @@ TEST_F(ScanTest, TheFirstSampleAfterAFullRingFollowsAGap)
     struct kestrova_scan_stats final;
     ASSERT_EQ(kestrova_scan_stop(scan, &final), 0);
     EXPECT_GT(final.dropped, 0);
-    EXPECT_NEAR(final.achieved_rate, static_cast<double>(final.scans + final.dropped) / final.elapsed_s,
-                1e-9);
+    EXPECT_NEAR(final.achieved_rate,
+                static_cast<double>(final.scans + final.dropped) / final.elapsed_s, 1e-9);
 }
 
 // After a reconnection the scanner's requests carry the timeout the user set before the scan,

@@ -66,15 +66,15 @@ StandinDevice named(const char *manufacturer, const char *product)
 
 const DeviceCase deviceCases[] = {
     {"board", StandinDevice{}, KESTROVA_OUTCOME_USABLE, KESTROVA_STRING_NONE, 0, "KD-0001"},
-    {"refused_open", withRefusedOpen(), KESTROVA_OUTCOME_CANNOT_OPEN, KESTROVA_STRING_NONE,
-     EACCES, ""},
-    {"manufacturer_unreadable", failing(STANDIN_MANUFACTURER),
-     KESTROVA_OUTCOME_STRINGS_UNREADABLE, KESTROVA_STRING_MANUFACTURER, EPIPE, ""},
+    {"refused_open", withRefusedOpen(), KESTROVA_OUTCOME_CANNOT_OPEN, KESTROVA_STRING_NONE, EACCES,
+     ""},
+    {"manufacturer_unreadable", failing(STANDIN_MANUFACTURER), KESTROVA_OUTCOME_STRINGS_UNREADABLE,
+     KESTROVA_STRING_MANUFACTURER, EPIPE, ""},
     {"product_unreadable", failing(STANDIN_PRODUCT), KESTROVA_OUTCOME_STRINGS_UNREADABLE,
      KESTROVA_STRING_PRODUCT, EPIPE, ""},
     // Matched as empty: still the board, with the failed query noted.
-    {"serial_unreadable", failing(STANDIN_SERIAL), KESTROVA_OUTCOME_USABLE,
-     KESTROVA_STRING_SERIAL, EPIPE, ""},
+    {"serial_unreadable", failing(STANDIN_SERIAL), KESTROVA_OUTCOME_USABLE, KESTROVA_STRING_SERIAL,
+     EPIPE, ""},
     {"other_manufacturer", named("Other USB", "Kestrova32 DAQ"), KESTROVA_OUTCOME_STRINGS_DIFFER,
      KESTROVA_STRING_NONE, 0, ""},
     {"other_product", named("Kestrova USB", "Kestrova31 DAQ"), KESTROVA_OUTCOME_STRINGS_DIFFER,
@@ -153,8 +153,8 @@ void PrintTo(const SerialCase &c, std::ostream *out) { *out << c.name; }
 
 const char *const serials[] = {"KD\\1", "KD\\\\1", "KD*", "KD?", "KD[1]", "KD1", "KDx", "KD\\"};
 const SerialCase serialCases[] = {
-    {"backslash", "KD\\1"},      {"two_backslashes", "KD\\\\1"}, {"star", "KD*"},
-    {"question_mark", "KD?"},    {"brackets", "KD[1]"},          {"trailing_backslash", "KD\\"},
+    {"backslash", "KD\\1"},   {"two_backslashes", "KD\\\\1"}, {"star", "KD*"},
+    {"question_mark", "KD?"}, {"brackets", "KD[1]"},          {"trailing_backslash", "KD\\"},
 };
 
 class SerialTest : public SearchTest, public ::testing::WithParamInterface<SerialCase> {};
@@ -301,9 +301,9 @@ TEST_F(SearchTest, DetailsGiveTheWholeLocationThatTheListCuts)
         EXPECT_EQ(listed[0].vendor_id, info.vendor_id);
         EXPECT_EQ(listed[0].product_id, info.product_id);
         const unsigned char *unused = reinterpret_cast<const unsigned char *>(&listed[1]);
-        EXPECT_TRUE(std::all_of(unused, unused + sizeof listed[1],
-                                [](unsigned char byte) { return byte == 0xAB; }))
-            << "an entry past the boards was written";
+        EXPECT_TRUE(std::all_of(unused, unused + sizeof listed[1], [](unsigned char byte) {
+            return byte == 0xAB;
+        })) << "an entry past the boards was written";
 
         struct kestrova_board *board = nullptr;
         ASSERT_EQ(kestrova_open("KD-0001", &board), 0);

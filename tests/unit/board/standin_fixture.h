@@ -23,7 +23,7 @@ const FaultCase faultCases[] = {
 };
 
 class StandinBoardTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         standinReset();

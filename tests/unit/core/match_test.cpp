@@ -52,100 +52,75 @@ TEST_P(ShellStyleMatch, GivesExpectedResult)
     EXPECT_EQ(shellStyleMatch(c.text, c.pattern ? copy.c_str() : nullptr), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Documented, ShellStyleMatch, testing::Values(
-    MatchCase{"Kestrova USB", "Kestrova USB", 1},
-    MatchCase{"Kestrova USB", "Kestrova32 DAQ", 0},
-    MatchCase{"", "", 1},
-    MatchCase{"abc", "", 0},
-    MatchCase{"", "a", 0},
-    MatchCase{"", "*", 1},
-    MatchCase{"anything", "*", 1},
-    MatchCase{"a", "a*", 1},
-    MatchCase{"bab", "*a", 0},
-    MatchCase{"xay", "*a*", 1},
-    MatchCase{"b", "[a-c]", 1},
-    MatchCase{"b", "[^a-c]", 0},
-    MatchCase{"]", "[]a]", 1},
-    MatchCase{"-", "[a-]", 1},
-    MatchCase{"-", "[-a]", 1},
-    MatchCase{"*", "\\*", 1},
-    MatchCase{"a", "\\*", 0},
-    MatchCase{"ABC", "abc", 0},
-    MatchCase{"anything", nullptr, 1}));
+INSTANTIATE_TEST_SUITE_P(Documented, ShellStyleMatch,
+                         testing::Values(MatchCase{"Kestrova USB", "Kestrova USB", 1},
+                                         MatchCase{"Kestrova USB", "Kestrova32 DAQ", 0},
+                                         MatchCase{"", "", 1}, MatchCase{"abc", "", 0},
+                                         MatchCase{"", "a", 0}, MatchCase{"", "*", 1},
+                                         MatchCase{"anything", "*", 1}, MatchCase{"a", "a*", 1},
+                                         MatchCase{"bab", "*a", 0}, MatchCase{"xay", "*a*", 1},
+                                         MatchCase{"b", "[a-c]", 1}, MatchCase{"b", "[^a-c]", 0},
+                                         MatchCase{"]", "[]a]", 1}, MatchCase{"-", "[a-]", 1},
+                                         MatchCase{"-", "[-a]", 1}, MatchCase{"*", "\\*", 1},
+                                         MatchCase{"a", "\\*", 0}, MatchCase{"ABC", "abc", 0},
+                                         MatchCase{"anything", nullptr, 1}));
 
-INSTANTIATE_TEST_SUITE_P(Wildcards, ShellStyleMatch, testing::Values(
-    MatchCase{"abc", "a?c", 1},
-    MatchCase{"ac", "a?c", 0},
-    MatchCase{"abc", "ab", 0},          // the text may not run on
-    MatchCase{"ab", "abc", 0},
-    MatchCase{"abc", "a**c", 1},        // a run of stars acts as one
-    MatchCase{"abcbd", "a*b*d", 1},     // the first placement of "b" is not the only one
-    MatchCase{"abcbc", "*bc", 1},
-    MatchCase{"Kestrova32 DAQ", "Kestrova* DAQ", 1},
-    MatchCase{"Kestrova32 DAQ", "*32*", 1},
-    MatchCase{"", "**", 1},
-    MatchCase{"x", "*?", 1},
-    MatchCase{"", "*?", 0},
-    MatchCase{"ab", "*?*?", 1},         // the question marks after stars take one each
-    MatchCase{"a", "*?*?", 0},
-    MatchCase{"abc", "*??c", 1},
-    MatchCase{"ac", "*??c", 0},
-    MatchCase{"xxbxxb", "*b", 1},       // the last occurrence of the literal is the one
-    MatchCase{"xxbxxa", "*b", 0},
-    MatchCase{"xbxbc", "*b*c", 1},
-    MatchCase{"a*b", "*\\*b", 1},       // an escaped literal after a star
-    MatchCase{"ab", "*\\*b", 0},
-    MatchCase{"ab\\", "*\\", 0},       // a trailing backslash after a star matches nothing
-    MatchCase{"x\xE9y", "*\xE9y", 1},   // a literal from the upper half of the byte range
-    MatchCase{"x\xE9y", "*\xE8y", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Wildcards, ShellStyleMatch,
+    testing::Values(
+        MatchCase{"abc", "a?c", 1}, MatchCase{"ac", "a?c", 0},
+        MatchCase{"abc", "ab", 0}, // the text may not run on
+        MatchCase{"ab", "abc", 0}, MatchCase{"abc", "a**c", 1}, // a run of stars acts as one
+        MatchCase{"abcbd", "a*b*d", 1}, // the first placement of "b" is not the only one
+        MatchCase{"abcbc", "*bc", 1}, MatchCase{"Kestrova32 DAQ", "Kestrova* DAQ", 1},
+        MatchCase{"Kestrova32 DAQ", "*32*", 1}, MatchCase{"", "**", 1}, MatchCase{"x", "*?", 1},
+        MatchCase{"", "*?", 0},
+        MatchCase{"ab", "*?*?", 1}, // the question marks after stars take one each
+        MatchCase{"a", "*?*?", 0}, MatchCase{"abc", "*??c", 1}, MatchCase{"ac", "*??c", 0},
+        MatchCase{"xxbxxb", "*b", 1}, // the last occurrence of the literal is the one
+        MatchCase{"xxbxxa", "*b", 0}, MatchCase{"xbxbc", "*b*c", 1},
+        MatchCase{"a*b", "*\\*b", 1}, // an escaped literal after a star
+        MatchCase{"ab", "*\\*b", 0},
+        MatchCase{"ab\\", "*\\", 0}, // a trailing backslash after a star matches nothing
+        MatchCase{"x\xE9y", "*\xE9y", 1}, // a literal from the upper half of the byte range
+        MatchCase{"x\xE9y", "*\xE8y", 0}));
 
-INSTANTIATE_TEST_SUITE_P(Sets, ShellStyleMatch, testing::Values(
-    MatchCase{"a", "[a-c]", 1},
-    MatchCase{"c", "[a-c]", 1},
-    MatchCase{"d", "[a-c]", 0},
-    MatchCase{"d", "[^a-c]", 1},
-    MatchCase{"b", "[xby]", 1},
-    MatchCase{"z", "[xby]", 0},
-    MatchCase{"a", "[]a]", 1},
-    MatchCase{"]", "[^]a]", 0},
-    MatchCase{"-", "[^-a]", 0},
-    MatchCase{"b", "[^-a]", 1},
-    MatchCase{"e", "[a-ce-g]", 1},
-    MatchCase{"d", "[a-ce-g]", 0},
-    MatchCase{"d", "[a-c-e]", 1},       // a range may start where the last one ended
-    MatchCase{"ab", "[a]b", 1},         // matching resumes after the closing bracket
-    MatchCase{"x1", "x[0-9]", 1},
-    MatchCase{"[", "[[]", 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Sets, ShellStyleMatch,
+    testing::Values(MatchCase{"a", "[a-c]", 1}, MatchCase{"c", "[a-c]", 1},
+                    MatchCase{"d", "[a-c]", 0}, MatchCase{"d", "[^a-c]", 1},
+                    MatchCase{"b", "[xby]", 1}, MatchCase{"z", "[xby]", 0},
+                    MatchCase{"a", "[]a]", 1}, MatchCase{"]", "[^]a]", 0},
+                    MatchCase{"-", "[^-a]", 0}, MatchCase{"b", "[^-a]", 1},
+                    MatchCase{"e", "[a-ce-g]", 1}, MatchCase{"d", "[a-ce-g]", 0},
+                    MatchCase{"d", "[a-c-e]", 1}, // a range may start where the last one ended
+                    MatchCase{"ab", "[a]b", 1}, // matching resumes after the closing bracket
+                    MatchCase{"x1", "x[0-9]", 1}, MatchCase{"[", "[[]", 1}));
 
 // Range bounds compare as signed 8-bit values, so bytes from 0x80 up sort below ASCII.
-INSTANTIATE_TEST_SUITE_P(SignedRanges, ShellStyleMatch, testing::Values(
-    MatchCase{"\xC8", "[\x80-\x7F]", 1},  // -128..127: every byte
-    MatchCase{"a", "[\x80-\x7F]", 1},
-    MatchCase{"b", "[a-\xC8]", 0},        // 97..-56 is empty
-    MatchCase{"\xE9", "[\xC0-\xFF]", 1},
-    MatchCase{"a", "[\xC0-\xFF]", 0},
-    MatchCase{"\xC8", "[\x80-a]", 1}));
+INSTANTIATE_TEST_SUITE_P(
+    SignedRanges, ShellStyleMatch,
+    testing::Values(MatchCase{"\xC8", "[\x80-\x7F]", 1}, // -128..127: every byte
+                    MatchCase{"a", "[\x80-\x7F]", 1},
+                    MatchCase{"b", "[a-\xC8]", 0}, // 97..-56 is empty
+                    MatchCase{"\xE9", "[\xC0-\xFF]", 1}, MatchCase{"a", "[\xC0-\xFF]", 0},
+                    MatchCase{"\xC8", "[\x80-a]", 1}));
 
-INSTANTIATE_TEST_SUITE_P(Escapes, ShellStyleMatch, testing::Values(
-    MatchCase{"?", "\\?", 1},
-    MatchCase{"x", "\\?", 0},
-    MatchCase{"[a]", "\\[a]", 1},
-    MatchCase{"a", "\\a", 1},
-    MatchCase{"\\", "\\\\", 1},
-    MatchCase{"a\\", "a\\", 0},         // a trailing backslash matches nothing
-    MatchCase{"a", "a\\", 0}));
+INSTANTIATE_TEST_SUITE_P(Escapes, ShellStyleMatch,
+                         testing::Values(MatchCase{"?", "\\?", 1}, MatchCase{"x", "\\?", 0},
+                                         MatchCase{"[a]", "\\[a]", 1}, MatchCase{"a", "\\a", 1},
+                                         MatchCase{"\\", "\\\\", 1},
+                                         MatchCase{"a\\", "a\\",
+                                                   0}, // a trailing backslash matches nothing
+                                         MatchCase{"a", "a\\", 0}));
 
 // A set without its closing bracket never matches and never reads past the terminator.
-INSTANTIATE_TEST_SUITE_P(UnclosedSets, ShellStyleMatch, testing::Values(
-    MatchCase{"a", "[abc", 0},
-    MatchCase{"a", "[", 0},
-    MatchCase{"a", "[^", 0},
-    MatchCase{"]", "[]", 0},
-    MatchCase{"-", "[-", 0},
-    MatchCase{"a", "[a-", 0},
-    MatchCase{"b", "[a-c", 0},
-    MatchCase{"x", "*[x", 0},
-    MatchCase{"", "[a", 0}));
+INSTANTIATE_TEST_SUITE_P(UnclosedSets, ShellStyleMatch,
+                         testing::Values(MatchCase{"a", "[abc", 0}, MatchCase{"a", "[", 0},
+                                         MatchCase{"a", "[^", 0}, MatchCase{"]", "[]", 0},
+                                         MatchCase{"-", "[-", 0}, MatchCase{"a", "[a-", 0},
+                                         MatchCase{"b", "[a-c", 0}, MatchCase{"x", "*[x", 0},
+                                         MatchCase{"", "[a", 0}));
 
 struct WorkerCase {
     const char *text;
@@ -165,19 +140,16 @@ TEST_P(ShellStyleWorker, ReportsAbortWhenTheTextRunsOut)
     EXPECT_EQ(matcher::_shellStyleMatch(GetParam().text, GetParam().pattern), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, ShellStyleWorker, testing::Values(
-    WorkerCase{"", "a", -1},
-    WorkerCase{"ab", "abc", -1},
-    WorkerCase{"abc", "abd", 0},
-    WorkerCase{"abc", "ab", 0},
-    WorkerCase{"abc", "abc", 1},
-    WorkerCase{"abc", "*d", -1},     // every start fails: no later start can do better
-    WorkerCase{"abc", "*b", -1},
-    WorkerCase{"abc", "a*c", 1},
-    WorkerCase{"a", "*??", -1},      // the question marks after the star outrun the text
-    WorkerCase{"abc", "*\\d", -1},
-    WorkerCase{"abc", "*[d]", -1},
-    WorkerCase{"abc", "a\\c", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Results, ShellStyleWorker,
+    testing::Values(WorkerCase{"", "a", -1}, WorkerCase{"ab", "abc", -1},
+                    WorkerCase{"abc", "abd", 0}, WorkerCase{"abc", "ab", 0},
+                    WorkerCase{"abc", "abc", 1},
+                    WorkerCase{"abc", "*d", -1}, // every start fails: no later start can do better
+                    WorkerCase{"abc", "*b", -1}, WorkerCase{"abc", "a*c", 1},
+                    WorkerCase{"a", "*??", -1}, // the question marks after the star outrun the text
+                    WorkerCase{"abc", "*\\d", -1}, WorkerCase{"abc", "*[d]", -1},
+                    WorkerCase{"abc", "a\\c", 0}));
 
 // The matcher as the plain algorithm, written out from its description: at a star every start
 // is tried in turn. The library's matcher skips starts that cannot succeed and compares runs
@@ -338,17 +310,19 @@ std::string repeated(const std::string &part, int times)
     return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, LongText, testing::Values(
-    LongTextCase{"Star", LONG, "*", 1},
-    LongTextCase{"OneQuestionMarkPerCharacter", LONG, std::string(255, '?'), 1},
-    LongTextCase{"OneQuestionMarkTooMany", LONG, std::string(256, '?'), 0},
-    LongTextCase{"OneQuestionMarkTooFew", LONG, std::string(254, '?'), 0},
-    LongTextCase{"StarThenMissingLastCharacter", LONG, "*b", 0},
-    LongTextCase{"ManyStarRunsNearMiss", LONG, "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", 0},
-    LongTextCase{"SetPerCharacter", LONG, repeated("[a-b]", 255), 1},
-    LongTextCase{"EscapePerCharacter", LONG, repeated("\\a", 255), 1},
-    LongTextCase{"OnlyUnclosedSets", LONG, std::string(255, '['), 0},
-    LongTextCase{"PatternLongerThanText", LONG, LONG + "a", 0}),
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LongText,
+    testing::Values(LongTextCase{"Star", LONG, "*", 1},
+                    LongTextCase{"OneQuestionMarkPerCharacter", LONG, std::string(255, '?'), 1},
+                    LongTextCase{"OneQuestionMarkTooMany", LONG, std::string(256, '?'), 0},
+                    LongTextCase{"OneQuestionMarkTooFew", LONG, std::string(254, '?'), 0},
+                    LongTextCase{"StarThenMissingLastCharacter", LONG, "*b", 0},
+                    LongTextCase{"ManyStarRunsNearMiss", LONG, "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
+                                 0},
+                    LongTextCase{"SetPerCharacter", LONG, repeated("[a-b]", 255), 1},
+                    LongTextCase{"EscapePerCharacter", LONG, repeated("\\a", 255), 1},
+                    LongTextCase{"OnlyUnclosedSets", LONG, std::string(255, '['), 0},
+                    LongTextCase{"PatternLongerThanText", LONG, LONG + "a", 0}),
     [](const testing::TestParamInfo<LongTextCase> &info) { return info.param.name; });
 
 } // namespace

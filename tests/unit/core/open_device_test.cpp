@@ -86,13 +86,10 @@ struct Query {
     const char *serialPattern = nullptr;
 };
 
-Query anyDevice()
-{
-    return Query{0, nullptr, 0, nullptr, nullptr};
-}
+Query anyDevice() { return Query{0, nullptr, 0, nullptr, nullptr}; }
 
 class OpenDevice : public testing::Test {
-protected:
+  protected:
     void SetUp() override { standinReset(); }
 
     // Puts each list of devices on a bus of its own, in order.
@@ -152,55 +149,113 @@ TEST_P(OpenDeviceStatus, StatusAndChosenDevice)
         usb_close(handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Walks, OpenDeviceStatus, testing::Values(
-    StatusCase{"NothingAttached", {}, Query{}, OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"BoardAlone", {board()}, Query{}, OPEN_STATUS_OK, 0},
-    StatusCase{"OnlyOtherIds", {otherIds(), otherIds()}, Query{}, OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"BoardAmongOthers", {otherIds(), board(), otherIds()}, Query{}, OPEN_STATUS_OK, 1},
-    StatusCase{"UnopenableLast", {refusingOpen()}, Query{}, OPEN_STATUS_ACCESS, -1},
-    StatusCase{"UnopenableThenBoard", {refusingOpen(), board()}, Query{}, OPEN_STATUS_OK, 1},
-    StatusCase{"UnopenableThenOtherIds", {refusingOpen(), otherIds()}, Query{}, OPEN_STATUS_ACCESS, -1},
-    StatusCase{"ProductMismatchLast", {withStrings("Kestrova USB", "Other DAQ")}, Query{},
-               OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"UnopenableThenMismatch", {refusingOpen(), withStrings("Kestrova USB", "Other")},
-               Query{}, OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"MismatchThenUnopenable", {withStrings("Kestrova USB", "Other"), refusingOpen()},
-               Query{}, OPEN_STATUS_ACCESS, -1},
-    StatusCase{"ManufacturerQueryFails", {failingQuery(STANDIN_MANUFACTURER)}, Query{},
-               OPEN_STATUS_ACCESS, -1},
-    StatusCase{"ProductQueryFails", {failingQuery(STANDIN_PRODUCT)}, Query{}, OPEN_STATUS_ACCESS, -1},
-    StatusCase{"ManufacturerCaseDiffers", {withStrings("KESTROVA USB", "Kestrova32 DAQ")}, Query{},
-               OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"NoManufacturerString", {withStrings(nullptr, "Kestrova32 DAQ")}, Query{},
-               OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"NoManufacturerStringAcceptedByStar", {withStrings(nullptr, "Kestrova32 DAQ")},
-               Query{0x16C0, "*", 0x05DC, "Kestrova32 DAQ", nullptr}, OPEN_STATUS_OK, 0},
-    StatusCase{"SerialQueryFailsStillChosen", {failingQuery(STANDIN_SERIAL)}, Query{},
-               OPEN_STATUS_OK, 0},
-    StatusCase{"SerialQueryFailsAgainstPattern", {failingQuery(STANDIN_SERIAL)},
-               Query{0x16C0, "Kestrova USB", 0x05DC, "Kestrova32 DAQ", "KD-*"},
-               OPEN_STATUS_ACCESS, -1},
-    StatusCase{"SerialPatternPicksSecond", {board("KD-0001"), board("KD-0002")},
-               Query{0x16C0, "Kestrova USB", 0x05DC, "Kestrova32 DAQ", "*2"}, OPEN_STATUS_OK, 1},
-    StatusCase{"SerialMismatchLast", {board("KD-0001")},
-               Query{0x16C0, "Kestrova USB", 0x05DC, "Kestrova32 DAQ", "XX*"},
-               OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"AnyIdsTakeFirstOpenable", {refusingOpen(), failingQuery(STANDIN_PRODUCT), otherIds(), board()},
-               anyDevice(), OPEN_STATUS_OK, 2},
-    StatusCase{"VendorIdAloneFilters", {otherIds(), board()},
-               Query{0x16C0, nullptr, 0, nullptr, nullptr}, OPEN_STATUS_OK, 1},
-    StatusCase{"ProductIdAloneFilters", {otherIds(), board()},
-               Query{0, nullptr, 0x05DC, nullptr, nullptr}, OPEN_STATUS_OK, 1},
-    StatusCase{"EmptyPatternAcceptsMissingString", {withStrings(nullptr, "Kestrova32 DAQ")},
-               Query{0x16C0, "", 0x05DC, "Kestrova32 DAQ", nullptr}, OPEN_STATUS_OK, 0},
-    StatusCase{"EmptyPatternRejectsAnyText", {board()},
-               Query{0x16C0, "", 0x05DC, "Kestrova32 DAQ", nullptr}, OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"UnclosedSetNeverMatches", {board()},
-               Query{0x16C0, "[Kestrova USB", 0x05DC, "Kestrova32 DAQ", nullptr},
-               OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"SwappedStringIndexes", {withIndexes(2, 1, 3)}, Query{}, OPEN_STATUS_NOT_FOUND, -1},
-    StatusCase{"IndexWithoutString", {withIndexes(1, 9, 3)}, Query{}, OPEN_STATUS_ACCESS, -1},
-    StatusCase{"SerialIndexWithoutString", {withIndexes(1, 2, 200)}, Query{}, OPEN_STATUS_OK, 0}),
+INSTANTIATE_TEST_SUITE_P(
+    Walks, OpenDeviceStatus,
+    testing::Values(
+        StatusCase{"NothingAttached", {}, Query{}, OPEN_STATUS_NOT_FOUND, -1},
+        StatusCase{"BoardAlone", {board()}, Query{}, OPEN_STATUS_OK, 0},
+        StatusCase{"OnlyOtherIds", {otherIds(), otherIds()}, Query{}, OPEN_STATUS_NOT_FOUND, -1},
+        StatusCase{
+            "BoardAmongOthers", {otherIds(), board(), otherIds()}, Query{}, OPEN_STATUS_OK, 1},
+        StatusCase{"UnopenableLast", {refusingOpen()}, Query{}, OPEN_STATUS_ACCESS, -1},
+        StatusCase{"UnopenableThenBoard", {refusingOpen(), board()}, Query{}, OPEN_STATUS_OK, 1},
+        StatusCase{"UnopenableThenOtherIds",
+                   {refusingOpen(), otherIds()},
+                   Query{},
+                   OPEN_STATUS_ACCESS,
+                   -1},
+        StatusCase{"ProductMismatchLast",
+                   {withStrings("Kestrova USB", "Other DAQ")},
+                   Query{},
+                   OPEN_STATUS_NOT_FOUND,
+                   -1},
+        StatusCase{"UnopenableThenMismatch",
+                   {refusingOpen(), withStrings("Kestrova USB", "Other")},
+                   Query{},
+                   OPEN_STATUS_NOT_FOUND,
+                   -1},
+        StatusCase{"MismatchThenUnopenable",
+                   {withStrings("Kestrova USB", "Other"), refusingOpen()},
+                   Query{},
+                   OPEN_STATUS_ACCESS,
+                   -1},
+        StatusCase{"ManufacturerQueryFails",
+                   {failingQuery(STANDIN_MANUFACTURER)},
+                   Query{},
+                   OPEN_STATUS_ACCESS,
+                   -1},
+        StatusCase{
+            "ProductQueryFails", {failingQuery(STANDIN_PRODUCT)}, Query{}, OPEN_STATUS_ACCESS, -1},
+        StatusCase{"ManufacturerCaseDiffers",
+                   {withStrings("KESTROVA USB", "Kestrova32 DAQ")},
+                   Query{},
+                   OPEN_STATUS_NOT_FOUND,
+                   -1},
+        StatusCase{"NoManufacturerString",
+                   {withStrings(nullptr, "Kestrova32 DAQ")},
+                   Query{},
+                   OPEN_STATUS_NOT_FOUND,
+                   -1},
+        StatusCase{"NoManufacturerStringAcceptedByStar",
+                   {withStrings(nullptr, "Kestrova32 DAQ")},
+                   Query{0x16C0, "*", 0x05DC, "Kestrova32 DAQ", nullptr},
+                   OPEN_STATUS_OK,
+                   0},
+        StatusCase{"SerialQueryFailsStillChosen",
+                   {failingQuery(STANDIN_SERIAL)},
+                   Query{},
+                   OPEN_STATUS_OK,
+                   0},
+        StatusCase{"SerialQueryFailsAgainstPattern",
+                   {failingQuery(STANDIN_SERIAL)},
+                   Query{0x16C0, "Kestrova USB", 0x05DC, "Kestrova32 DAQ", "KD-*"},
+                   OPEN_STATUS_ACCESS,
+                   -1},
+        StatusCase{"SerialPatternPicksSecond",
+                   {board("KD-0001"), board("KD-0002")},
+                   Query{0x16C0, "Kestrova USB", 0x05DC, "Kestrova32 DAQ", "*2"},
+                   OPEN_STATUS_OK,
+                   1},
+        StatusCase{"SerialMismatchLast",
+                   {board("KD-0001")},
+                   Query{0x16C0, "Kestrova USB", 0x05DC, "Kestrova32 DAQ", "XX*"},
+                   OPEN_STATUS_NOT_FOUND,
+                   -1},
+        StatusCase{"AnyIdsTakeFirstOpenable",
+                   {refusingOpen(), failingQuery(STANDIN_PRODUCT), otherIds(), board()},
+                   anyDevice(),
+                   OPEN_STATUS_OK,
+                   2},
+        StatusCase{"VendorIdAloneFilters",
+                   {otherIds(), board()},
+                   Query{0x16C0, nullptr, 0, nullptr, nullptr},
+                   OPEN_STATUS_OK,
+                   1},
+        StatusCase{"ProductIdAloneFilters",
+                   {otherIds(), board()},
+                   Query{0, nullptr, 0x05DC, nullptr, nullptr},
+                   OPEN_STATUS_OK,
+                   1},
+        StatusCase{"EmptyPatternAcceptsMissingString",
+                   {withStrings(nullptr, "Kestrova32 DAQ")},
+                   Query{0x16C0, "", 0x05DC, "Kestrova32 DAQ", nullptr},
+                   OPEN_STATUS_OK,
+                   0},
+        StatusCase{"EmptyPatternRejectsAnyText",
+                   {board()},
+                   Query{0x16C0, "", 0x05DC, "Kestrova32 DAQ", nullptr},
+                   OPEN_STATUS_NOT_FOUND,
+                   -1},
+        StatusCase{"UnclosedSetNeverMatches",
+                   {board()},
+                   Query{0x16C0, "[Kestrova USB", 0x05DC, "Kestrova32 DAQ", nullptr},
+                   OPEN_STATUS_NOT_FOUND,
+                   -1},
+        StatusCase{
+            "SwappedStringIndexes", {withIndexes(2, 1, 3)}, Query{}, OPEN_STATUS_NOT_FOUND, -1},
+        StatusCase{"IndexWithoutString", {withIndexes(1, 9, 3)}, Query{}, OPEN_STATUS_ACCESS, -1},
+        StatusCase{
+            "SerialIndexWithoutString", {withIndexes(1, 2, 200)}, Query{}, OPEN_STATUS_OK, 0}),
     [](const testing::TestParamInfo<StatusCase> &info) { return info.param.name; });
 
 TEST_F(OpenDevice, FirstMatchWinsAndLaterDevicesAreNeverOpened)
@@ -248,20 +303,22 @@ TEST_P(OpenDeviceWarning, NamesTheDeviceAndLibusbsError)
         usb_close(handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, OpenDeviceWarning, testing::Values(
-    WarningCase{"Open", refusingOpen(), OPEN_STATUS_ACCESS,
-                "Warning: cannot open VID=0x16c0 PID=0x05dc: "
-                "stand-in: could not open device: Permission denied\n"},
-    WarningCase{"Manufacturer", failingQuery(STANDIN_MANUFACTURER), OPEN_STATUS_ACCESS,
-                "Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: "
-                "stand-in: string descriptor stalled\n"},
-    WarningCase{"Product", failingQuery(STANDIN_PRODUCT), OPEN_STATUS_ACCESS,
-                "Warning: cannot query product for VID=0x16c0 PID=0x05dc: "
-                "stand-in: string descriptor stalled\n"},
-    WarningCase{"Serial", failingQuery(STANDIN_SERIAL), OPEN_STATUS_OK,
-                "Warning: cannot query serial for VID=0x16c0 PID=0x05dc: "
-                "stand-in: string descriptor stalled\n"},
-    WarningCase{"None", board(), OPEN_STATUS_OK, ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Failures, OpenDeviceWarning,
+    testing::Values(WarningCase{"Open", refusingOpen(), OPEN_STATUS_ACCESS,
+                                "Warning: cannot open VID=0x16c0 PID=0x05dc: "
+                                "stand-in: could not open device: Permission denied\n"},
+                    WarningCase{"Manufacturer", failingQuery(STANDIN_MANUFACTURER),
+                                OPEN_STATUS_ACCESS,
+                                "Warning: cannot query manufacturer for VID=0x16c0 PID=0x05dc: "
+                                "stand-in: string descriptor stalled\n"},
+                    WarningCase{"Product", failingQuery(STANDIN_PRODUCT), OPEN_STATUS_ACCESS,
+                                "Warning: cannot query product for VID=0x16c0 PID=0x05dc: "
+                                "stand-in: string descriptor stalled\n"},
+                    WarningCase{"Serial", failingQuery(STANDIN_SERIAL), OPEN_STATUS_OK,
+                                "Warning: cannot query serial for VID=0x16c0 PID=0x05dc: "
+                                "stand-in: string descriptor stalled\n"},
+                    WarningCase{"None", board(), OPEN_STATUS_OK, ""}),
     [](const testing::TestParamInfo<WarningCase> &info) { return info.param.name; });
 
 TEST_F(OpenDevice, ListingPrintsEveryMatchAndKeepsNothingOpen)
@@ -319,11 +376,12 @@ TEST_F(OpenDevice, ListingWalkHandsEachMatchToTheVisitor)
     usbListDevices(query.vendorId, query.vendorPattern, query.productId, query.productPattern,
                    query.serialPattern, visit, visited.file, warnings.file);
 
-    EXPECT_EQ(visited.text(),
-              "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" "
-              "serial=\"KD-0001\" at 001/001\n"
-              "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" at 002/003\n"
-              "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" at 002/006\n");
+    EXPECT_EQ(
+        visited.text(),
+        "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" "
+        "serial=\"KD-0001\" at 001/001\n"
+        "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" at 002/003\n"
+        "VID=0x16c0 PID=0x05dc vendor=\"Kestrova USB\" product=\"Kestrova32 DAQ\" at 002/006\n");
     std::string withoutPlaces = visited.text();
     for (const char *place : {" at 001/001", " at 002/003", " at 002/006"})
         withoutPlaces.erase(withoutPlaces.find(place), strlen(place));
@@ -405,13 +463,15 @@ TEST_P(LongDeviceString, IsCutToFitAndMatchedAsCut)
     EXPECT_EQ(counts.opens, counts.closes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Strings, LongDeviceString, testing::Values(
-    LongStringCase{"FullBufferMatches", 255, false, 255, OPEN_STATUS_OK},
-    LongStringCase{"FullBufferIsNotAPrefix", 255, false, 254, OPEN_STATUS_NOT_FOUND},
-    LongStringCase{"LongerIsCutTo255", 300, false, 255, OPEN_STATUS_OK},
-    LongStringCase{"LongerNeverMatchesInFull", 300, false, 300, OPEN_STATUS_NOT_FOUND},
-    LongStringCase{"DirectReadHolds126", 255, true, 126, OPEN_STATUS_OK},
-    LongStringCase{"DirectReadNeverHolds255", 255, true, 255, OPEN_STATUS_NOT_FOUND}),
+INSTANTIATE_TEST_SUITE_P(
+    Strings, LongDeviceString,
+    testing::Values(
+        LongStringCase{"FullBufferMatches", 255, false, 255, OPEN_STATUS_OK},
+        LongStringCase{"FullBufferIsNotAPrefix", 255, false, 254, OPEN_STATUS_NOT_FOUND},
+        LongStringCase{"LongerIsCutTo255", 300, false, 255, OPEN_STATUS_OK},
+        LongStringCase{"LongerNeverMatchesInFull", 300, false, 300, OPEN_STATUS_NOT_FOUND},
+        LongStringCase{"DirectReadHolds126", 255, true, 126, OPEN_STATUS_OK},
+        LongStringCase{"DirectReadNeverHolds255", 255, true, 255, OPEN_STATUS_NOT_FOUND}),
     [](const testing::TestParamInfo<LongStringCase> &info) { return info.param.name; });
 
 TEST(LongDeviceStrings, AppearWholeInTheListing)

@@ -12,7 +12,7 @@ namespace {
 
 // One open device whose string queries the test scripts.
 class StringReader : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         standinReset();
@@ -94,25 +94,31 @@ TEST_P(DirectRead, StoresTerminatedTextWithinBuflen)
 
 const std::vector<unsigned char> AB_ACCENT = {0x08, 0x03, 'A', 0x00, 'B', 0x00, 0xE9, 0x04};
 
-INSTANTIATE_TEST_SUITE_P(Replies, DirectRead, testing::Values(
-    DescriptorCase{"HighByteBecomesQuestionMark", AB_ACCENT, 256, "AB?", 3},
-    DescriptorCase{"ShorterBLengthWins", {0x07, 0x03, 'A', 0x00, 'B', 0x00, 'C', 0x00}, 256, "AB", 2},
-    DescriptorCase{"LongerBLengthIsCutToReceived", {0x40, 0x03, 'A', 0x00, 'B', 0x00}, 256, "AB", 2},
-    DescriptorCase{"OddReceivedDropsHalfUnit", {0x08, 0x03, 'A', 0x00, 'B', 0x00, 'C'}, 256, "AB", 2},
-    DescriptorCase{"OddBLengthAsReceived", {0x05, 0x03, 'A', 0x00, 'B'}, 256, "A", 1},
-    DescriptorCase{"BLengthThreeIsEmpty", {0x03, 0x03, 'A', 0x00}, 256, "", 0},
-    DescriptorCase{"HighByteAloneBecomesQuestionMark", {0x04, 0x03, 0x00, 0x01}, 256, "?", 1},
-    // A zero unit is stored like any other character: it counts, and it ends the C text early.
-    DescriptorCase{"ZeroUnitIsStoredAsACharacter", {0x06, 0x03, 0x00, 0x00, 'B', 0x00}, 256, "", 2},
-    DescriptorCase{"WrongTypeIsEmpty", {0x06, 0x02, 'A', 0x00, 'B', 0x00}, 256, "", 0},
-    DescriptorCase{"SingleByteIsEmpty", {0x08}, 256, "", 0},
-    DescriptorCase{"NothingReceivedIsEmpty", {}, 256, "", 0},
-    DescriptorCase{"ZeroBLengthIsEmpty", {0x00, 0x03, 'A', 0x00}, 256, "", 0},
-    DescriptorCase{"OneBLengthIsEmpty", {0x01, 0x03, 'A', 0x00}, 256, "", 0},
-    DescriptorCase{"HeaderOnlyIsEmpty", {0x02, 0x03}, 256, "", 0},
-    DescriptorCase{"LatinByteKeptAsIs", {0x04, 0x03, 0xE9, 0x00}, 256, "\xE9", 1},
-    DescriptorCase{"BuflenTwoKeepsOneCharacter", AB_ACCENT, 2, "A", 1},
-    DescriptorCase{"BuflenOneKeepsOnlyTheTerminator", AB_ACCENT, 1, "", 0}),
+INSTANTIATE_TEST_SUITE_P(
+    Replies, DirectRead,
+    testing::Values(
+        DescriptorCase{"HighByteBecomesQuestionMark", AB_ACCENT, 256, "AB?", 3},
+        DescriptorCase{
+            "ShorterBLengthWins", {0x07, 0x03, 'A', 0x00, 'B', 0x00, 'C', 0x00}, 256, "AB", 2},
+        DescriptorCase{
+            "LongerBLengthIsCutToReceived", {0x40, 0x03, 'A', 0x00, 'B', 0x00}, 256, "AB", 2},
+        DescriptorCase{
+            "OddReceivedDropsHalfUnit", {0x08, 0x03, 'A', 0x00, 'B', 0x00, 'C'}, 256, "AB", 2},
+        DescriptorCase{"OddBLengthAsReceived", {0x05, 0x03, 'A', 0x00, 'B'}, 256, "A", 1},
+        DescriptorCase{"BLengthThreeIsEmpty", {0x03, 0x03, 'A', 0x00}, 256, "", 0},
+        DescriptorCase{"HighByteAloneBecomesQuestionMark", {0x04, 0x03, 0x00, 0x01}, 256, "?", 1},
+        // A zero unit is stored like any other character: it counts, and it ends the C text early.
+        DescriptorCase{
+            "ZeroUnitIsStoredAsACharacter", {0x06, 0x03, 0x00, 0x00, 'B', 0x00}, 256, "", 2},
+        DescriptorCase{"WrongTypeIsEmpty", {0x06, 0x02, 'A', 0x00, 'B', 0x00}, 256, "", 0},
+        DescriptorCase{"SingleByteIsEmpty", {0x08}, 256, "", 0},
+        DescriptorCase{"NothingReceivedIsEmpty", {}, 256, "", 0},
+        DescriptorCase{"ZeroBLengthIsEmpty", {0x00, 0x03, 'A', 0x00}, 256, "", 0},
+        DescriptorCase{"OneBLengthIsEmpty", {0x01, 0x03, 'A', 0x00}, 256, "", 0},
+        DescriptorCase{"HeaderOnlyIsEmpty", {0x02, 0x03}, 256, "", 0},
+        DescriptorCase{"LatinByteKeptAsIs", {0x04, 0x03, 0xE9, 0x00}, 256, "\xE9", 1},
+        DescriptorCase{"BuflenTwoKeepsOneCharacter", AB_ACCENT, 2, "A", 1},
+        DescriptorCase{"BuflenOneKeepsOnlyTheTerminator", AB_ACCENT, 1, "", 0}),
     [](const testing::TestParamInfo<DescriptorCase> &info) { return info.param.name; });
 
 TEST_F(StringReader, DirectReadOfAFullDescriptorStopsAtBuflen)

@@ -42,11 +42,9 @@ TEST(CallLock, ConcurrentCallsAreSerialised)
                 int on = i & 1;
                 int port = i / 2 % 4;
                 int ok = write_eeprom(t, static_cast<unsigned char>(value)) == value &&
-                         read_eeprom(t) == value &&
-                         ((setBit[port](t, on) & 0xFF) >> t & 1) == on &&
+                         read_eeprom(t) == value && ((setBit[port](t, on) & 0xFF) >> t & 1) == on &&
                          readBit[port](t) == on &&
-                         read_analog(t) == static_cast<signed char>(0x10 + 0x20 * t) &&
-                         avr(t) == t;
+                         read_analog(t) == static_cast<signed char>(0x10 + 0x20 * t) && avr(t) == t;
                 if (!ok)
                     wrongResults++;
             }
@@ -67,10 +65,7 @@ TEST(CallLock, ConcurrentCallsAreSerialised)
 // child process with a deadline.
 const int SCENARIO_DEADLINE_SECONDS = 10;
 
-int runScenario(int (*scenario)())
-{
-    return runWithDeadline(scenario, SCENARIO_DEADLINE_SECONDS);
-}
+int runScenario(int (*scenario)()) { return runWithDeadline(scenario, SCENARIO_DEADLINE_SECONDS); }
 
 // One board whose every vendor request takes `delayMicros`: a call that is surely still
 // inside the library when the test acts on it.
@@ -120,10 +115,7 @@ int forkDuringCall()
     return inParent == CHANNEL_2 ? 0 : 3;
 }
 
-TEST(CallLock, ChildForkedDuringACallCanCall)
-{
-    EXPECT_EQ(runScenario(forkDuringCall), 0);
-}
+TEST(CallLock, ChildForkedDuringACallCanCall) { EXPECT_EQ(runScenario(forkDuringCall), 0); }
 
 // A thread cancelled inside a call finishes the call first: the device is closed, the lock
 // is free, and the cancellation takes effect on the way out.
@@ -146,17 +138,11 @@ int cancelDuringCall()
     return counts.opens == counts.closes && counts.openNow == 0 ? 0 : 4;
 }
 
-TEST(CallLock, CancelledCallReleasesLockAndDevice)
-{
-    EXPECT_EQ(runScenario(cancelDuringCall), 0);
-}
+TEST(CallLock, CancelledCallReleasesLockAndDevice) { EXPECT_EQ(runScenario(cancelDuringCall), 0); }
 
 // Without a board a call ends the process with exit(1); exit handlers of the host that call
 // either library again must find the lock free, and the process ends with status 1.
-void callAgainAtExit()
-{
-    avr(1);
-}
+void callAgainAtExit() { avr(1); }
 
 void listAtExit()
 {

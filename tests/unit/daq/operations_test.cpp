@@ -22,10 +22,11 @@ void PrintTo(const KestrovaOperation &operation, std::ostream *out) { *out << op
 
 namespace {
 
-const char NOT_FOUND_LINE[] = "Could not find USB device \"Kestrova32 DAQ\" with vid=0x16c0 pid=0x5dc\n";
+const char NOT_FOUND_LINE[] =
+    "Could not find USB device \"Kestrova32 DAQ\" with vid=0x16c0 pid=0x5dc\n";
 
 class Operations : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         // Death tests re-run the test in a fresh process, so each one starts with the
@@ -77,7 +78,9 @@ TEST_P(OperationRequest, SendsOneVendorRequestAndReturnsReplyByteZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestTable, OperationRequest, testing::ValuesIn(requestCases),
-    [](const testing::TestParamInfo<RequestCase> &info) { return info.param.label; });
+                         [](const testing::TestParamInfo<RequestCase> &info) {
+                             return info.param.label;
+                         });
 
 TEST_F(Operations, ReplyByteZeroIsSignExtended)
 {
@@ -213,11 +216,11 @@ TEST_P(TableOfOperations, WithoutTheBoardEndsTheProcessWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, TableOfOperations, testing::ValuesIn(kestrovaOperations),
-    [](const testing::TestParamInfo<KestrovaOperation> &info) {
-        std::string name = info.param.name;
-        name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
-        return name;
-    });
+                         [](const testing::TestParamInfo<KestrovaOperation> &info) {
+                             std::string name = info.param.name;
+                             name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+                             return name;
+                         });
 
 struct AbsentCase {
     const char *name;
@@ -238,19 +241,24 @@ class UnusableBoard : public Operations, public testing::WithParamInterface<Abse
 TEST_P(UnusableBoard, CountsAsAbsent)
 {
     attachBoard(GetParam().device);
-    EXPECT_EXIT(read_all_port(0), testing::ExitedWithCode(1), testing::Eq(std::string(NOT_FOUND_LINE)));
+    EXPECT_EXIT(read_all_port(0), testing::ExitedWithCode(1),
+                testing::Eq(std::string(NOT_FOUND_LINE)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, UnusableBoard, testing::Values(
-    AbsentCase{"ManufacturerInOtherCase", boardWith([](StandinDevice &d) { d.manufacturer = "kestrova usb"; })},
-    AbsentCase{"OtherProduct", boardWith([](StandinDevice &d) { d.product = "Kestrova64 DAQ"; })},
-    AbsentCase{"OtherVendorId", boardWith([](StandinDevice &d) { d.idVendor = 0x16C1; })},
-    AbsentCase{"OtherProductId", boardWith([](StandinDevice &d) { d.idProduct = 0x05DD; })},
-    AbsentCase{"RefusesOpen", boardWith([](StandinDevice &d) { d.refuseOpen = true; })},
-    AbsentCase{"ProductUnreadable", boardWith([](StandinDevice &d) {
-                   d.failSimpleStrings = true;
-                   d.failQueries = STANDIN_PRODUCT;
-               })}),
+INSTANTIATE_TEST_SUITE_P(
+    Boards, UnusableBoard,
+    testing::Values(
+        AbsentCase{"ManufacturerInOtherCase",
+                   boardWith([](StandinDevice &d) { d.manufacturer = "kestrova usb"; })},
+        AbsentCase{"OtherProduct",
+                   boardWith([](StandinDevice &d) { d.product = "Kestrova64 DAQ"; })},
+        AbsentCase{"OtherVendorId", boardWith([](StandinDevice &d) { d.idVendor = 0x16C1; })},
+        AbsentCase{"OtherProductId", boardWith([](StandinDevice &d) { d.idProduct = 0x05DD; })},
+        AbsentCase{"RefusesOpen", boardWith([](StandinDevice &d) { d.refuseOpen = true; })},
+        AbsentCase{"ProductUnreadable", boardWith([](StandinDevice &d) {
+                       d.failSimpleStrings = true;
+                       d.failQueries = STANDIN_PRODUCT;
+                   })}),
     [](const testing::TestParamInfo<AbsentCase> &info) { return info.param.name; });
 
 TEST_F(Operations, BoardWhoseStringsNeedTheDirectReadIsFound)
@@ -290,12 +298,14 @@ TEST_P(ExtremeArguments, ReachTheBoardAsTheirLowSixteenBits)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, ExtremeArguments, testing::Values(
-    ArgumentCase{"IntMaxAndIntMin", INT_MAX, INT_MIN, 0xFFFF, 0x0000},
-    ArgumentCase{"MinusOneAndLargestField", -1, 0xFFFF, 0xFFFF, 0xFFFF},
-    ArgumentCase{"JustPastSixteenBits", 0x10000, 0x1FFFF, 0x0000, 0xFFFF},
-    ArgumentCase{"NegativeMultiplesOfTheFieldSize", -0x10000, -0x20001, 0x0000, 0xFFFF},
-    ArgumentCase{"SignBitOfTheField", 0x8000, -0x8000, 0x8000, 0x8000}),
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ExtremeArguments,
+    testing::Values(ArgumentCase{"IntMaxAndIntMin", INT_MAX, INT_MIN, 0xFFFF, 0x0000},
+                    ArgumentCase{"MinusOneAndLargestField", -1, 0xFFFF, 0xFFFF, 0xFFFF},
+                    ArgumentCase{"JustPastSixteenBits", 0x10000, 0x1FFFF, 0x0000, 0xFFFF},
+                    ArgumentCase{"NegativeMultiplesOfTheFieldSize", -0x10000, -0x20001, 0x0000,
+                                 0xFFFF},
+                    ArgumentCase{"SignBitOfTheField", 0x8000, -0x8000, 0x8000, 0x8000}),
     [](const testing::TestParamInfo<ArgumentCase> &info) { return info.param.name; });
 
 } // namespace

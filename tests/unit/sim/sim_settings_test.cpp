@@ -92,8 +92,12 @@ TEST(SimSettings, SameAsTheCommandLineBeforeItsCommand)
 TEST(SimSettings, RefusesWhatTheCommandLineRefuses)
 {
     const Words badLines[] = {
-        {"--bogus"}, {"--boards"}, {"--boards", "x"}, {"--fault", "melt"},
-        {"--board", "2:serial=X"}, {"--boards", "100", "--others", "100"},
+        {"--bogus"},
+        {"--boards"},
+        {"--boards", "x"},
+        {"--fault", "melt"},
+        {"--board", "2:serial=X"},
+        {"--boards", "100", "--others", "100"},
         {"--", "host"}, // no command belongs here
     };
     for (const Words &line : badLines) {

@@ -44,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ShapeCase{"ramp:86400:0:255", {SIGNAL_RAMP, 86400, 0, 0, 255, 0}},
                     ShapeCase{"noise:5:9", {SIGNAL_NOISE, 0, 0, 5, 9, 0}},
                     ShapeCase{"noise:0:255:123456789", {SIGNAL_NOISE, 0, 0, 0, 255, 123456789}}),
-    [](const testing::TestParamInfo<ShapeCase> &info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<ShapeCase> &info) {
+        return "case" + std::to_string(info.index);
+    });
 
 struct RefusedCase {
     std::vector<std::string> args;
@@ -91,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("analog 2: bad signal 'noise:1:2:3:4' ").append(SHAPES)},
         RefusedCase{{"--analog", "2=triangle:1:0:9"},
                     std::string("analog 2: bad signal 'triangle:1:0:9' ").append(SHAPES)},
-        RefusedCase{{"--analog", "3=ramp:1:200:100"}, "analog 3: LOW above HIGH in 'ramp:1:200:100'"},
+        RefusedCase{{"--analog", "3=ramp:1:200:100"},
+                    "analog 3: LOW above HIGH in 'ramp:1:200:100'"},
         RefusedCase{{"--board", "1:analog=9=const:1"},
                     "analog wants K=SHAPE with K a channel from 0 to 7, not '9=const:1'"},
         RefusedCase{{"--input", "E=counter:10"},
@@ -112,8 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SimSignals, OptionsReachTheBoardsTheyName)
 {
     SimOptions options;
-    ASSERT_EQ(parse({"--boards", "2", "--analog", "0=sine:2:0:255", "--analog=3=const:9",
-                     "--input", "a=counter:50", "--board", "2:analog=0=const:1,input=D=counter:2"},
+    ASSERT_EQ(parse({"--boards", "2", "--analog", "0=sine:2:0:255", "--analog=3=const:9", "--input",
+                     "a=counter:50", "--board", "2:analog=0=const:1,input=D=counter:2"},
                     &options),
               "");
     EXPECT_EQ(options.boards[0].analogSignals[0].kind, SIGNAL_SINE);
@@ -163,28 +166,28 @@ TEST_P(SignalValue, AtAKnownTime)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalValue,
-    testing::Values(
-        ValueCase{"const", "const:77", 12345.6, 77},
-        ValueCase{"sine_start", "sine:2:0:255", 0, 128}, // 127.5 rounds up
-        ValueCase{"sine_top", "sine:2:0:255", 0.5, 255},
-        ValueCase{"sine_middle_falling", "sine:2:0:255", 1.0, 128},
-        ValueCase{"sine_bottom", "sine:2:0:255", 1.5, 0},
-        ValueCase{"sine_next_period", "sine:2:0:255", 1000000.5, 255},
-        ValueCase{"sine_eighth", "sine:2:0:100", 0.25, 85}, // 50 + 50 * sin(pi / 4) = 85.36
-        ValueCase{"sine_narrow", "sine:4:10:20", 3, 10},
-        ValueCase{"square_first_half", "square:1:3:9", 0.1, 9},
-        ValueCase{"square_second_half", "square:1:3:9", 0.5, 3},
-        ValueCase{"square_next_period", "square:1:3:9", 7.25, 9},
-        ValueCase{"ramp_start", "ramp:1:0:255", 0, 0},
-        ValueCase{"ramp_middle", "ramp:1:0:255", 0.5, 128},
-        ValueCase{"ramp_end", "ramp:1:0:255", 0.9999, 255},
-        ValueCase{"ramp_wraps", "ramp:1:0:255", 3.0, 0},
-        ValueCase{"ramp_few_steps", "ramp:10:100:103", 7.6, 103},
-        ValueCase{"noise_one_value", "noise:42:42", 5.5, 42},
-        ValueCase{"counter_start", "counter:50", 0, 0},
-        ValueCase{"counter_counts", "counter:50", 1.01, 50},
-        ValueCase{"counter_wraps", "counter:50", 5.2, 4}, // 260 mod 256
-        ValueCase{"counter_slow", "counter:0.5", 9.9, 4}),
+    testing::Values(ValueCase{"const", "const:77", 12345.6, 77},
+                    ValueCase{"sine_start", "sine:2:0:255", 0, 128}, // 127.5 rounds up
+                    ValueCase{"sine_top", "sine:2:0:255", 0.5, 255},
+                    ValueCase{"sine_middle_falling", "sine:2:0:255", 1.0, 128},
+                    ValueCase{"sine_bottom", "sine:2:0:255", 1.5, 0},
+                    ValueCase{"sine_next_period", "sine:2:0:255", 1000000.5, 255},
+                    ValueCase{"sine_eighth", "sine:2:0:100", 0.25,
+                              85}, // 50 + 50 * sin(pi / 4) = 85.36
+                    ValueCase{"sine_narrow", "sine:4:10:20", 3, 10},
+                    ValueCase{"square_first_half", "square:1:3:9", 0.1, 9},
+                    ValueCase{"square_second_half", "square:1:3:9", 0.5, 3},
+                    ValueCase{"square_next_period", "square:1:3:9", 7.25, 9},
+                    ValueCase{"ramp_start", "ramp:1:0:255", 0, 0},
+                    ValueCase{"ramp_middle", "ramp:1:0:255", 0.5, 128},
+                    ValueCase{"ramp_end", "ramp:1:0:255", 0.9999, 255},
+                    ValueCase{"ramp_wraps", "ramp:1:0:255", 3.0, 0},
+                    ValueCase{"ramp_few_steps", "ramp:10:100:103", 7.6, 103},
+                    ValueCase{"noise_one_value", "noise:42:42", 5.5, 42},
+                    ValueCase{"counter_start", "counter:50", 0, 0},
+                    ValueCase{"counter_counts", "counter:50", 1.01, 50},
+                    ValueCase{"counter_wraps", "counter:50", 5.2, 4}, // 260 mod 256
+                    ValueCase{"counter_slow", "counter:0.5", 9.9, 4}),
     [](const testing::TestParamInfo<ValueCase> &info) { return std::string(info.param.label); });
 
 // Noise stays in its range, changes from one microsecond to the next, and gives the same
@@ -224,13 +227,14 @@ TEST(SimSignals, RequestsReadTheDrivenInputs)
     boardReset(&board);
     const int VENDOR_IN = 0xC0;
     auto result = [&](int request, int value, int index) {
-        ControlAnswer answer = answerControl(settings, &board, {VENDOR_IN, request, value, index, 4, 5000});
+        ControlAnswer answer =
+            answerControl(settings, &board, {VENDOR_IN, request, value, index, 4, 5000});
         EXPECT_EQ(answer.result, 4);
         return answer.data.empty() ? -1 : answer.data[0];
     };
     EXPECT_EQ(result(6, 2, 0), 200);
     EXPECT_EQ(result(6, 3, 0), 0x10 + 0x20 * 3); // no signal: the power-on reading
-    EXPECT_EQ(result(11, 0, 0), 0);             // port A is not driven
+    EXPECT_EQ(result(11, 0, 0), 0); // port A is not driven
     // A counter at 1 MHz moves between two reads made at different microseconds.
     std::vector<int> readings;
     for (int i = 0; i < 50; i++)

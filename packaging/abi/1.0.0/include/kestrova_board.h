@@ -39,30 +39,30 @@ extern "C" {
 
 /* Error codes: every one is negative. */
 enum kestrova_error {
-    KESTROVA_ERROR_NOT_FOUND = -1,        /* no board with these IDs, strings and serial */
-    KESTROVA_ERROR_ACCESS = -2,           /* a board was found but cannot be opened or queried */
-    KESTROVA_ERROR_IO = -3,               /* the transfer failed */
-    KESTROVA_ERROR_TIMEOUT = -4,          /* the board did not answer within the timeout */
-    KESTROVA_ERROR_STALL = -5,            /* the board refused the request */
-    KESTROVA_ERROR_DISCONNECTED = -6,     /* the board went away: close it and open again */
+    KESTROVA_ERROR_NOT_FOUND = -1, /* no board with these IDs, strings and serial */
+    KESTROVA_ERROR_ACCESS = -2, /* a board was found but cannot be opened or queried */
+    KESTROVA_ERROR_IO = -3, /* the transfer failed */
+    KESTROVA_ERROR_TIMEOUT = -4, /* the board did not answer within the timeout */
+    KESTROVA_ERROR_STALL = -5, /* the board refused the request */
+    KESTROVA_ERROR_DISCONNECTED = -6, /* the board went away: close it and open again */
     KESTROVA_ERROR_INVALID_ARGUMENT = -7, /* nothing was sent */
     KESTROVA_ERROR_NO_MEMORY = -8
 };
 
 enum {
-    KESTROVA_TEXT_MAX = 256,    /* size of each string field, terminator included */
+    KESTROVA_TEXT_MAX = 256, /* size of each string field, terminator included */
     KESTROVA_LOCATION_MAX = 32, /* size of the location field, terminator included */
     KESTROVA_DEFAULT_TIMEOUT_MS = 5000
 };
 
 /* One board as kestrova_list finds it. */
 struct kestrova_board_info {
-    int vendor_id;                           /* 0x16c0 */
-    int product_id;                          /* 0x05dc */
-    char manufacturer[KESTROVA_TEXT_MAX];    /* "Kestrova USB" */
-    char product[KESTROVA_TEXT_MAX];         /* "Kestrova32 DAQ" */
-    char serial[KESTROVA_TEXT_MAX];          /* empty when the board has none */
-    char location[KESTROVA_LOCATION_MAX];    /* bus and device, e.g. "001/004" */
+    int vendor_id; /* 0x16c0 */
+    int product_id; /* 0x05dc */
+    char manufacturer[KESTROVA_TEXT_MAX]; /* "Kestrova USB" */
+    char product[KESTROVA_TEXT_MAX]; /* "Kestrova32 DAQ" */
+    char serial[KESTROVA_TEXT_MAX]; /* empty when the board has none */
+    char location[KESTROVA_LOCATION_MAX]; /* bus and device, e.g. "001/004" */
 };
 
 struct kestrova_board; /* an open board */
@@ -116,10 +116,10 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_request(struct kestrova_boar
  * examination. A device is usable when it opens and its three strings match the filter's
  * patterns. */
 enum kestrova_outcome {
-    KESTROVA_OUTCOME_USABLE = 0,              /* opened, strings read and matching */
-    KESTROVA_OUTCOME_CANNOT_OPEN = 1,         /* the device could not be opened */
-    KESTROVA_OUTCOME_STRINGS_UNREADABLE = 2,  /* opened, but a string could not be read */
-    KESTROVA_OUTCOME_STRINGS_DIFFER = 3       /* its strings do not match the filter */
+    KESTROVA_OUTCOME_USABLE = 0, /* opened, strings read and matching */
+    KESTROVA_OUTCOME_CANNOT_OPEN = 1, /* the device could not be opened */
+    KESTROVA_OUTCOME_STRINGS_UNREADABLE = 2, /* opened, but a string could not be read */
+    KESTROVA_OUTCOME_STRINGS_DIFFER = 3 /* its strings do not match the filter */
 };
 
 /* Which string query failed. A serial number that cannot be read is matched as empty, so
@@ -151,9 +151,9 @@ struct kestrova_device {
     char serial[KESTROVA_TEXT_MAX];
     char location[KESTROVA_TEXT_MAX]; /* bus and device, e.g. "001/004"; room for the
                                          longer names of libusb-win32 */
-    int outcome;                          /* enum kestrova_outcome */
-    int failed_string;                    /* enum kestrova_string: the query that failed */
-    int system_error;       /* the errno value behind a failure to open or read, else 0 */
+    int outcome; /* enum kestrova_outcome */
+    int failed_string; /* enum kestrova_string: the query that failed */
+    int system_error; /* the errno value behind a failure to open or read, else 0 */
     char error_text[KESTROVA_TEXT_MAX]; /* libusb's text of that failure, else empty */
 };
 
@@ -186,43 +186,43 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_enumerate(const struct kestr
  * and may delay a scan, which then shows as late. */
 enum {
     KESTROVA_SCAN_CHANNELS = 8, /* analog channels 0..7 */
-    KESTROVA_SCAN_PORTS = 4     /* ports A..D */
+    KESTROVA_SCAN_PORTS = 4 /* ports A..D */
 };
 
 struct kestrova_scan_config {
     unsigned analog_mask; /* bit k: analog channel k (0..7) */
-    unsigned port_mask;   /* bit p: port p, A = bit 0 .. D = bit 3 */
-    double rate;          /* scans per second, 0.1 to 10000 */
-    int ring_scans;       /* samples the ring holds; 0: 10 s of scans */
-    int reconnect;        /* non-zero: when the board is lost, reopen the same serial number
+    unsigned port_mask; /* bit p: port p, A = bit 0 .. D = bit 3 */
+    double rate; /* scans per second, 0.1 to 10000 */
+    int ring_scans; /* samples the ring holds; 0: 10 s of scans */
+    int reconnect; /* non-zero: when the board is lost, reopen the same serial number
                              about every 200 ms and go on */
 };
 
 /* Sample flags */
 enum {
-    KESTROVA_SAMPLE_LATE = 1,      /* started more than half a period after its slot */
-    KESTROVA_SAMPLE_AFTER_GAP = 2  /* slots were skipped, or the board lost, before it */
+    KESTROVA_SAMPLE_LATE = 1, /* started more than half a period after its slot */
+    KESTROVA_SAMPLE_AFTER_GAP = 2 /* slots were skipped, or the board lost, before it */
 };
 
 struct kestrova_sample {
-    long long slot;    /* this scan's slot index */
+    long long slot; /* this scan's slot index */
     long long time_ns; /* when its first transfer started, ns since the scan started */
-    unsigned flags;    /* KESTROVA_SAMPLE_* */
+    unsigned flags; /* KESTROVA_SAMPLE_* */
     unsigned char analog[KESTROVA_SCAN_CHANNELS]; /* by channel number; unchosen ones 0 */
-    unsigned char ports[KESTROVA_SCAN_PORTS];     /* by port; unchosen ones 0 */
+    unsigned char ports[KESTROVA_SCAN_PORTS]; /* by port; unchosen ones 0 */
 };
 
 struct kestrova_scan_stats {
-    long long scans;       /* scans taken into the ring */
-    long long skipped;     /* slots that could not start in time */
-    long long dropped;     /* scans taken while the ring was full */
-    long long gaps;        /* samples flagged KESTROVA_SAMPLE_AFTER_GAP */
-    long long unread;      /* samples still in the ring when the scan was stopped */
+    long long scans; /* scans taken into the ring */
+    long long skipped; /* slots that could not start in time */
+    long long dropped; /* scans taken while the ring was full */
+    long long gaps; /* samples flagged KESTROVA_SAMPLE_AFTER_GAP */
+    long long unread; /* samples still in the ring when the scan was stopped */
     long long max_late_ns; /* the largest start after its slot's deadline */
-    double elapsed_s;      /* the slots run times the period: from the start to the end of
+    double elapsed_s; /* the slots run times the period: from the start to the end of
                               the last slot run, so scans + skipped + dropped = elapsed_s * rate */
-    double achieved_rate;  /* scans taken (and dropped) per second of elapsed_s */
-    int last_error;        /* 0, or the last error of a transfer or a reconnection */
+    double achieved_rate; /* scans taken (and dropped) per second of elapsed_s */
+    int last_error; /* 0, or the last error of a transfer or a reconnection */
 };
 
 struct kestrova_scan; /* a running scan */
@@ -244,8 +244,8 @@ KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_read(struct kestrova_sc
                                                               int max, int timeout_ms);
 
 /* The counters so far, while the scan runs. Returns 0 or a negative error. */
-KESTROVA_BOARD_API int KESTROVA_BOARD_CALL kestrova_scan_get_stats(struct kestrova_scan *scan,
-                                                                   struct kestrova_scan_stats *stats);
+KESTROVA_BOARD_API int KESTROVA_BOARD_CALL
+kestrova_scan_get_stats(struct kestrova_scan *scan, struct kestrova_scan_stats *stats);
 
 /* Stops the scan within one transfer, stores the final counters in *stats (NULL is fine),
  * and frees the scan; samples not yet read are counted in the stats and discarded. Returns 0

@@ -49,6 +49,10 @@ phase native-tests "ctest --test-dir build/native --output-on-failure -j $jobs"
 # The ABI promise of SONAME 1: abidiff of both libraries against the dumps of release 1.0.0.
 phase abi "scripts/check-abi.sh"
 
+# The house style: every C and C++ file as .clang-format has it, and .clang-tidy's checks on
+# src/ and tools/ with no warning.
+phase style "scripts/check-style.sh build/style"
+
 # The control panel's page in headless Chromium, on the simulated board.
 phase panel-browser "scripts/test-panel-browser.sh"
 

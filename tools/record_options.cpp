@@ -188,21 +188,6 @@ bool parseListenAddress(const char *text, RecordOptions *options)
     return true;
 }
 
-// ".csv, .jsonl, .lp or .sr"
-std::string extensionNames()
-{
-    std::string names;
-    int count = 0;
-    while (outputModules[count] != nullptr)
-        count++;
-    for (int i = 0; i < count; i++) {
-        if (i > 0)
-            names += i == count - 1 ? " or " : ", ";
-        names += outputModules[i]->extension;
-    }
-    return names;
-}
-
 // What each option's value sets. A value that does not parse is refused with the option's
 // `takes` words; a take that says more writes its own problem.
 
@@ -441,7 +426,7 @@ bool checkRecordLine(RecordOptions *options, std::string *problem)
         options->format = toStandardOutput ? outputModules[0] : outputByExtension(options->output);
         if (options->format == nullptr)
             return fail(problem, "cannot tell the format from the name " + quoted(options->output) +
-                                     ": end it in " + extensionNames() + ", or give --format");
+                                     ": end it in " + outputExtensions() + ", or give --format");
     }
     if (options->format->missingPackage != nullptr)
         return fail(problem, std::string(options->format->name) + " (" +

@@ -50,16 +50,25 @@ const OutputModule *outputByScheme(const char *url)
     return nullptr;
 }
 
-std::string outputNames()
+namespace {
+
+// "a, b or c" of one field of every file format.
+std::string listOfModules(const char *OutputModule::*field)
 {
-    std::string names;
+    std::string list;
     int count = 0;
     while (outputModules[count] != nullptr)
         count++;
     for (int i = 0; i < count; i++) {
         if (i > 0)
-            names += i == count - 1 ? " or " : ", ";
-        names += outputModules[i]->name;
+            list += i == count - 1 ? " or " : ", ";
+        list += outputModules[i]->*field;
     }
-    return names;
+    return list;
 }
+
+} // namespace
+
+std::string outputNames() { return listOfModules(&OutputModule::name); }
+
+std::string outputExtensions() { return listOfModules(&OutputModule::extension); }

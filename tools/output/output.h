@@ -112,4 +112,7 @@ const OutputModule *outputByScheme(const char *url);
 // "csv, jsonl, lp, sr or h5": the names, for messages.
 std::string outputNames();
 
+// ".csv, .jsonl, .lp, .sr or .h5": the extensions, for messages.
+std::string outputExtensions();
+
 #endif // KESTROVA_OUTPUT_H

@@ -123,8 +123,10 @@ done
 
 console=$work/console.log
 qemu_status=0
+# no_timer_check: under software emulation on a busy host the kernel's check of the IO-APIC
+# timer can see too few ticks and panic ("IO-APIC + timer doesn't work").
 timeout 400 qemu-system-x86_64 -accel tcg -m 512 -nodefaults -display none -no-reboot \
-    -kernel "$kernel" -initrd "$work/initrd.gz" -append "console=ttyS0 panic=-1" \
+    -kernel "$kernel" -initrd "$work/initrd.gz" -append "console=ttyS0 panic=-1 no_timer_check" \
     -chardev "file,id=console,path=$console" -serial chardev:console \
     -chardev "socket,id=control,path=$work/control.sock" -serial chardev:control \
     -device qemu-xhci,id=xhci \

@@ -809,6 +809,20 @@ int readSamples(const struct kestrova_scan *handle, int max, int timeoutMs, int 
     return result;
 }
 
+// Runs body(scan) on the scan a handle names, held for the length of the call, and returns
+// its result; KESTROVA_ERROR_INVALID_ARGUMENT for something that names no scan, and for a
+// forked child's copy, whose scanner runs in the parent.
+template <typename Body>
+int onScan(const struct kestrova_scan *handle, Body body)
+{
+    struct kestrova_scan *scan = holdScan(handle);
+    if (scan == NULL)
+        return KESTROVA_ERROR_INVALID_ARGUMENT;
+    int result = isForkedCopy(scan) ? forkedCopyFail() : body(scan);
+    releaseScan(handle);
+    return result;
+}
+
 } // namespace
 
 extern "C" {
@@ -887,19 +901,12 @@ int KESTROVA_BOARD_CALL kestrova_scan_get_stats(struct kestrova_scan *handle,
 {
     if (stats == NULL)
         return invalid("no place for the scan's counters");
-    struct kestrova_scan *scan = holdScan(handle);
-    if (scan == NULL)
-        return KESTROVA_ERROR_INVALID_ARGUMENT;
-    int result = 0;
-    if (isForkedCopy(scan)) {
-        result = forkedCopyFail();
-    } else {
+    return onScan(handle, [stats](struct kestrova_scan *scan) {
         scanLock(&scan->sync);
         fillStats(scan, stats);
         scanUnlock(&scan->sync);
-    }
-    releaseScan(handle);
-    return result;
+        return 0;
+    });
 }
 
 int KESTROVA_BOARD_CALL kestrova_scan_get_report(struct kestrova_scan *handle,
@@ -907,21 +914,14 @@ int KESTROVA_BOARD_CALL kestrova_scan_get_report(struct kestrova_scan *handle,
 {
     if (report == NULL || !validSize(report->size))
         return invalid("no place for the scan's report, or its size is not set");
-    struct kestrova_scan *scan = holdScan(handle);
-    if (scan == NULL)
-        return KESTROVA_ERROR_INVALID_ARGUMENT;
-    int result = 0;
-    if (isForkedCopy(scan)) {
-        result = forkedCopyFail();
-    } else {
+    return onScan(handle, [report](struct kestrova_scan *scan) {
         struct kestrova_scan_report full;
         scanLock(&scan->sync);
         fillReport(scan, &full);
         scanUnlock(&scan->sync);
         copySized(report, report->size, &full, sizeof full);
-    }
-    releaseScan(handle);
-    return result;
+        return 0;
+    });
 }
 
 int KESTROVA_BOARD_CALL kestrova_scan_get_anchor(struct kestrova_scan *handle, long long index,
@@ -929,47 +929,31 @@ int KESTROVA_BOARD_CALL kestrova_scan_get_anchor(struct kestrova_scan *handle, l
 {
     if (anchor == NULL || !validSize(anchor->size))
         return invalid("no place for the clock anchor, or its size is not set");
-    struct kestrova_scan *scan = holdScan(handle);
-    if (scan == NULL)
-        return KESTROVA_ERROR_INVALID_ARGUMENT;
-    int result = 0;
-    if (isForkedCopy(scan)) {
-        result = forkedCopyFail();
-    } else {
+    return onScan(handle, [index, anchor](struct kestrova_scan *scan) {
         struct kestrova_clock_anchor found = {};
         scanLock(&scan->sync);
         long long count = scan->anchorCount;
-        if (index == -1)
-            index = count - 1;
+        long long which = index == -1 ? count - 1 : index;
         bool kept =
-            index == 0 ? count > 0 : index > 0 && index < count && index >= count - RECENT_ANCHORS;
+            which == 0 ? count > 0 : which > 0 && which < count && which >= count - RECENT_ANCHORS;
         if (kept)
             found =
-                index == 0 ? scan->firstAnchor : scan->recentAnchors[(index - 1) % RECENT_ANCHORS];
+                which == 0 ? scan->firstAnchor : scan->recentAnchors[(which - 1) % RECENT_ANCHORS];
         scanUnlock(&scan->sync);
-        if (kept)
-            copySized(anchor, anchor->size, &found, sizeof found);
-        else
-            result = invalid("no such clock anchor is kept");
-    }
-    releaseScan(handle);
-    return result;
+        if (!kept)
+            return invalid("no such clock anchor is kept");
+        copySized(anchor, anchor->size, &found, sizeof found);
+        return 0;
+    });
 }
 
 int KESTROVA_BOARD_CALL kestrova_scan_end(struct kestrova_scan *handle)
 {
-    struct kestrova_scan *scan = holdScan(handle);
-    if (scan == NULL)
-        return KESTROVA_ERROR_INVALID_ARGUMENT;
-    int result = 0;
-    if (isForkedCopy(scan)) {
-        result = forkedCopyFail();
-    } else {
+    return onScan(handle, [](struct kestrova_scan *scan) {
         scan->stopRequested.store(true);
         scanWake(&scan->sync); // ends a sleep to the next slot or to the next reconnection
-    }
-    releaseScan(handle);
-    return result;
+        return 0;
+    });
 }
 
 intptr_t KESTROVA_BOARD_CALL kestrova_scan_ready_handle(struct kestrova_scan *handle)

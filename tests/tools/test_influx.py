@@ -19,6 +19,8 @@ import subprocess
 import tempfile
 import time
 import unittest
+
+from server_process import ServerProcess
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -50,7 +52,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class InfluxServer:
+class InfluxServer(ServerProcess):
     """influxd with its own configuration, data and log in a scratch folder, on loopback."""
 
     def __init__(self, folder):
@@ -86,19 +88,6 @@ class InfluxServer:
                 time.sleep(0.1)
         raise AssertionError("influxd did not answer /ping: %s" % self.log())
 
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-
-    def log(self):
-        with open(self.log_path, errors="replace") as text:
-            return text.read()
 
     def url(self, database):
         return "influx://127.0.0.1:%d/%s" % (self.port, database)

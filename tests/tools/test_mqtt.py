@@ -22,6 +22,8 @@ import tempfile
 import time
 import unittest
 
+from server_process import ServerProcess
+
 from test_influx import FIXED, free_port, summary
 
 CLI = os.environ.get("KESTROVA_CLI", "")
@@ -44,7 +46,7 @@ def wait_for(condition, seconds, what):
         time.sleep(0.05)
 
 
-class Broker:
+class Broker(ServerProcess):
     """mosquitto with its own configuration, persistence and log in a scratch folder, on
     loopback. `listener` holds lines after the listener's own (TLS files, a login, a second
     listener)."""
@@ -85,19 +87,6 @@ class Broker:
         except OSError:
             return False
 
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()  # saves the sessions and their messages
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-
-    def log(self):
-        with open(self.log_path, errors="replace") as text:
-            return text.read()
 
 
 class Subscriber:

@@ -17,8 +17,11 @@ scripts/install-packages.sh valgrind
 # memory functions, so ASan's link-order check is switched off. A thread ended by
 # pthread_cancel unwinds without ASan clearing its stack's shadow, and ASan's own teardown of
 # the thread's alternate signal stack would then report a stack underflow: ASan sets up no
-# such stack.
-export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asan_link_order=0:use_sigaltstack=0
+# such stack. GCC 12's runtime takes some dynamic TLS blocks of glibc 2.25 and later for
+# the headers of an older glibc and records a range that is not there; LeakSanitizer's
+# thread walk at exit then crashes ("Tracer caught signal 11") at random, in a process that
+# loaded the library with dlopen (python3): the runtime's __tls_get_addr hook stays off.
+export ASAN_OPTIONS=exitcode=86:detect_leaks=1:strict_string_checks=1:verify_asan_link_order=0:use_sigaltstack=0:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=exitcode=86:print_stacktrace=1
 # A leak that is suppressed leaves no summary on stderr, which tests compare with what the
 # program writes without ASan.

@@ -26,8 +26,12 @@ using Clock = std::chrono::steady_clock;
 // takes the slot of the connection that has waited longest for its client: for (or in the
 // middle of) a request, or to take an answer. So clients which hold connections open
 // without finishing a request, or which ask and never read, cannot lock anyone else out; a
-// connection whose request is being answered keeps its slot.
+// connection whose request is being answered keeps its slot. When every connection is
+// answering one, the new one waits up to SLOT_WAIT for the first to finish and takes its
+// slot: clients that keep asking (pipelined requests, or requests queued on a slow board)
+// are between two requests only for moments.
 const int CONNECTIONS_MAX = 64;
+const std::chrono::seconds SLOT_WAIT(2);
 // Connections whose slot was taken still end their threads; past this many threads in
 // all, a new connection is closed at once.
 const int THREADS_MAX = 2 * CONNECTIONS_MAX;
@@ -45,17 +49,39 @@ struct Connection {
 // for them before it stops.
 struct Connections {
     std::mutex lock;
-    std::condition_variable finished;
+    std::condition_variable changed; // a connection ended or began waiting on its client
     std::map<int, Connection> open;
     int holding = 0; // connections not evicted
+    bool slotWanted = false; // a new connection waits for one of these to finish an answer
 };
 
-void setWaiting(Connections *connections, int fd, bool waiting)
+// The connection's answer is ready: from here on it waits on its client again.
+void answerReady(Connections *connections, int fd)
 {
     std::lock_guard<std::mutex> guard(connections->lock);
     Connection &connection = connections->open[fd];
-    connection.waiting = waiting;
+    connection.waiting = true;
     connection.since = Clock::now();
+    if (connections->slotWanted)
+        connections->changed.notify_all();
+}
+
+// The connection has a whole request to answer. Returns false when a new connection is
+// waiting for a slot: this one, between two requests, gives it up and ends.
+bool answerStarts(Connections *connections, int fd)
+{
+    std::lock_guard<std::mutex> guard(connections->lock);
+    Connection &connection = connections->open[fd];
+    if (connection.evicted)
+        return false;
+    if (connections->slotWanted) {
+        connection.evicted = true;
+        connections->holding--;
+        connections->changed.notify_all();
+        return false;
+    }
+    connection.waiting = false;
+    return true;
 }
 
 void setOptions(int fd)
@@ -167,12 +193,14 @@ void serveConnection(int fd, const PanelContext &context, Connections *connectio
         HttpRequest request;
         ParseOutcome outcome = readRequest(fd, &pending, &request);
         if (outcome.state == ParseState::Complete) {
-            setWaiting(connections, fd, false);
+            if (!answerStarts(connections, fd)) {
+                taken = false;
+                break;
+            }
             pending.erase(0, outcome.consumed);
             open = wantsKeepAlive(request);
             HttpResponse response = handlePanelRequest(request, served, context);
-            // The answer is ready: from here on the connection waits on its client again.
-            setWaiting(connections, fd, true);
+            answerReady(connections, fd);
             taken = sendAll(fd, formatHttpResponse(response, open));
             open = taken && open;
         } else {
@@ -209,11 +237,27 @@ bool evictLongestWaiting(Connections *connections)
     return true;
 }
 
+// Finds the new connection a slot: a free one, the one of the connection that has waited
+// longest on its client, or the first one a connection gives up within SLOT_WAIT. Called
+// with the lock held; returns false when none came.
+bool findSlot(Connections *connections, std::unique_lock<std::mutex> *guard)
+{
+    auto found = [connections] {
+        return connections->holding < CONNECTIONS_MAX || evictLongestWaiting(connections);
+    };
+    if (found())
+        return true;
+    connections->slotWanted = true;
+    bool room = connections->changed.wait_for(*guard, SLOT_WAIT, found);
+    connections->slotWanted = false;
+    return room;
+}
+
 void startConnection(int fd, const PanelContext &context, Connections *connections)
 {
     {
-        std::lock_guard<std::mutex> guard(connections->lock);
-        bool room = connections->holding < CONNECTIONS_MAX || evictLongestWaiting(connections);
+        std::unique_lock<std::mutex> guard(connections->lock);
+        bool room = findSlot(connections, &guard);
         if (!room || connections->open.size() >= static_cast<size_t>(THREADS_MAX)) {
             close(fd);
             return;
@@ -228,7 +272,7 @@ void startConnection(int fd, const PanelContext &context, Connections *connectio
             connections->holding--;
         connections->open.erase(fd);
         close(fd);
-        connections->finished.notify_all();
+        connections->changed.notify_all();
     }).detach();
 }
 
@@ -257,5 +301,5 @@ void serveUntilSignal(int listener, int signalFd, const PanelContext &context)
     std::unique_lock<std::mutex> guard(connections.lock);
     for (const auto &entry : connections.open)
         shutdown(entry.first, SHUT_RD);
-    connections.finished.wait(guard, [&connections] { return connections.open.empty(); });
+    connections.changed.wait(guard, [&connections] { return connections.open.empty(); });
 }

@@ -1,6 +1,6 @@
 """The panel under clients that hold connections open without finishing a request or without
-taking their answers: the page is still served while 64 (and more) such connections are
-open, a request that trickles in is cut off with 408 at the server's deadline for a whole
+taking their answers, or that keep every connection busy with requests for a slow board: the
+page is still served while 64 (and more) such connections are open, a request that trickles in is cut off with 408 at the server's deadline for a whole
 request, however steadily its bytes come, and an answer taken a little at a time is cut off
 at the deadline for a whole answer. Only generous timeouts, no timing assertion."""
 
@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from panel_fixture import WAIT_SECONDS, Panel
+from panel_fixture import WAIT_SECONDS, Panel, wait_for
 
 SLOW_CLIENTS = 64
 TRICKLE_GIVE_UP = 80
@@ -22,6 +22,7 @@ SCRIPT_REQUESTS = 200  # answers of about 18 kB each: far more than the sockets 
 SLOW_READ = 1024       # bytes taken every READ_EVERY seconds
 READ_EVERY = 0.1
 READ_GIVE_UP = 400     # reads (40 s, 400 kB: a ninth of the answers) before giving up
+BOARD_DELAY_MS = 20    # for each transfer: 128 readings queued on the board take 2.6 s
 
 
 class SlowClients:
@@ -117,10 +118,29 @@ class NonReaders:
             connection.close()
 
 
-class SlowClientTest(unittest.TestCase):
-    def setUp(self):
-        self.panel = Panel()
-        self.addCleanup(self.panel.stop)
+class BoardQueue:
+    """COUNT connections that each ask for two readings at once (pipelined) of a board that
+    answers every transfer late: one is answered at a time, the others wait for the board,
+    and a connection answered once goes straight on to its second request. So every
+    connection is in the middle of answering a request, but for moments."""
+
+    def __init__(self, panel, count):
+        request = ("GET /api/analog?channels=0 HTTP/1.1\r\nHost: %s\r\nX-Kestrova-Token: %s"
+                   "\r\n\r\n" % (panel.host, panel.token)).encode()
+        self.sockets = [socket.create_connection((panel.address, panel.port),
+                                                 timeout=WAIT_SECONDS) for _ in range(count)]
+        for connection in self.sockets:
+            connection.sendall(request * 2)
+        # The first reading answered: by then every request has long been read.
+        wait_for(lambda: panel.vendor_requests(), "the first reading")
+
+    def close(self):
+        for connection in self.sockets:
+            connection.close()
+
+
+class PageLoads(unittest.TestCase):
+    """Loads of the page on new connections (self.panel is set by a subclass)."""
 
     def page(self):
         connection = http.client.HTTPConnection(self.panel.address, self.panel.port,
@@ -142,6 +162,12 @@ class SlowClientTest(unittest.TestCase):
                 self.assertIn("<html", body)
         finally:
             clients.close()
+
+
+class SlowClientTest(PageLoads):
+    def setUp(self):
+        self.panel = Panel()
+        self.addCleanup(self.panel.stop)
 
     def test_the_page_is_served_while_slow_connections_hold_every_slot(self):
         for count in (SLOW_CLIENTS, SLOW_CLIENTS + 16):
@@ -189,6 +215,17 @@ class SlowClientTest(unittest.TestCase):
         while chunk := connection.recv(4096):
             answer += chunk
         self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer)
+
+
+class SlowBoardTest(PageLoads):
+    """The same panel on a board that answers every transfer BOARD_DELAY_MS late."""
+
+    def setUp(self):
+        self.panel = Panel(sim_args=["--delay", str(BOARD_DELAY_MS)])
+        self.addCleanup(self.panel.stop)
+
+    def test_the_page_is_served_while_every_slot_waits_for_the_board(self):
+        self.assert_page_served_while_open(BoardQueue(self.panel, SLOW_CLIENTS))
 
 
 if __name__ == "__main__":

@@ -46,6 +46,18 @@ def summary(err):
                      "queued", "lost"], values))
 
 
+def assert_all_sent_after_waiting(test, err):
+    """The summary of a recording whose server was away for a while: every scan sent and none
+    lost, hundreds of points queued meanwhile, and the recorder said when it could not send
+    and when it could again. Returns the summary's counts."""
+    totals = summary(err)
+    test.assertEqual((totals["sent"], totals["lost"]), (totals["scans"], 0), err)
+    test.assertGreater(totals["queued"], 250, "the points did not wait: " + err)
+    test.assertIn("cannot send", err)
+    test.assertRegex(err, r"takes points again after [\d.]+ s")
+    return totals
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -274,11 +286,7 @@ class AwayTest(ServerTest):
                 process.kill()
         err = err.decode()
         self.assertEqual(process.returncode, 0, err)
-        totals = summary(err)
-        self.assertEqual((totals["sent"], totals["lost"]), (totals["scans"], 0), err)
-        self.assertGreater(totals["queued"], 250, "the points did not wait: " + err)
-        self.assertIn("cannot send", err)
-        self.assertRegex(err, r"takes points again after [\d.]+ s")
+        totals = assert_all_sent_after_waiting(self, err)
         self.assertEqual(self.server.counts("restart"), {"KD-0001": totals["scans"]})
 
     def test_a_full_queue_loses_and_counts(self):

@@ -24,7 +24,7 @@ import unittest
 
 from server_process import ServerProcess
 
-from test_influx import FIXED, free_port, summary
+from test_influx import FIXED, assert_all_sent_after_waiting, free_port, summary
 
 CLI = os.environ.get("KESTROVA_CLI", "")
 SIM = os.environ.get("KESTROVA_SIM", "")
@@ -194,11 +194,7 @@ class RestartTest(BrokerTest):
                 process.wait()
         err = err.decode()
         self.assertEqual(process.returncode, 0, err)
-        totals = summary(err)
-        self.assertEqual((totals["sent"], totals["lost"]), (totals["scans"], 0), err)
-        self.assertGreater(totals["queued"], 250, "the points did not wait: " + err)
-        self.assertIn("cannot send", err)
-        self.assertRegex(err, r"takes points again after [\d.]+ s")
+        totals = assert_all_sent_after_waiting(self, err)
         self.wait_for_slots(subscriber, totals["scans"])
         slots = line_slots(subscriber.messages())
         unique = set(slots)

@@ -66,8 +66,8 @@ void answerReady(Connections *connections, int fd)
         connections->changed.notify_all();
 }
 
-// The connection has a whole request to answer. Returns false when a new connection is
-// waiting for a slot: this one, between two requests, gives it up and ends.
+// The connection has a whole request to answer. Returns false when its slot was taken, or
+// when a new connection waits for a slot: this one, between two requests, gives it up.
 bool answerStarts(Connections *connections, int fd)
 {
     std::lock_guard<std::mutex> guard(connections->lock);

@@ -75,6 +75,23 @@ struct StandinDevice {
     BoardModel board{};
 };
 
+// A board that refuses to be opened.
+inline StandinDevice refusingOpen()
+{
+    StandinDevice device;
+    device.refuseOpen = true;
+    return device;
+}
+
+// A device with the board's IDs and these strings (nullptr: none).
+inline StandinDevice withStrings(const char *manufacturer, const char *product)
+{
+    StandinDevice device;
+    device.manufacturer = manufacturer;
+    device.product = product;
+    return device;
+}
+
 // One control transfer as it would cross the wire.
 struct StandinRequest {
     int device; // index in the order devices were added

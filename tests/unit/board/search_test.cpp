@@ -42,13 +42,6 @@ struct DeviceCase {
 
 void PrintTo(const DeviceCase &c, std::ostream *out) { *out << c.name; }
 
-StandinDevice withRefusedOpen()
-{
-    StandinDevice d;
-    d.refuseOpen = true;
-    return d;
-}
-
 StandinDevice failing(int strings)
 {
     StandinDevice d;
@@ -56,17 +49,9 @@ StandinDevice failing(int strings)
     return d;
 }
 
-StandinDevice named(const char *manufacturer, const char *product)
-{
-    StandinDevice d;
-    d.manufacturer = manufacturer;
-    d.product = product;
-    return d;
-}
-
 const DeviceCase deviceCases[] = {
     {"board", StandinDevice{}, KESTROVA_OUTCOME_USABLE, KESTROVA_STRING_NONE, 0, "KD-0001"},
-    {"refused_open", withRefusedOpen(), KESTROVA_OUTCOME_CANNOT_OPEN, KESTROVA_STRING_NONE, EACCES,
+    {"refused_open", refusingOpen(), KESTROVA_OUTCOME_CANNOT_OPEN, KESTROVA_STRING_NONE, EACCES,
      ""},
     {"manufacturer_unreadable", failing(STANDIN_MANUFACTURER), KESTROVA_OUTCOME_STRINGS_UNREADABLE,
      KESTROVA_STRING_MANUFACTURER, EPIPE, ""},
@@ -75,10 +60,10 @@ const DeviceCase deviceCases[] = {
     // Matched as empty: still the board, with the failed query noted.
     {"serial_unreadable", failing(STANDIN_SERIAL), KESTROVA_OUTCOME_USABLE, KESTROVA_STRING_SERIAL,
      EPIPE, ""},
-    {"other_manufacturer", named("Other USB", "Kestrova32 DAQ"), KESTROVA_OUTCOME_STRINGS_DIFFER,
-     KESTROVA_STRING_NONE, 0, ""},
-    {"other_product", named("Kestrova USB", "Kestrova31 DAQ"), KESTROVA_OUTCOME_STRINGS_DIFFER,
-     KESTROVA_STRING_NONE, 0, ""},
+    {"other_manufacturer", withStrings("Other USB", "Kestrova32 DAQ"),
+     KESTROVA_OUTCOME_STRINGS_DIFFER, KESTROVA_STRING_NONE, 0, ""},
+    {"other_product", withStrings("Kestrova USB", "Kestrova31 DAQ"),
+     KESTROVA_OUTCOME_STRINGS_DIFFER, KESTROVA_STRING_NONE, 0, ""},
 };
 
 class EnumerateTest : public SearchTest, public ::testing::WithParamInterface<DeviceCase> {};

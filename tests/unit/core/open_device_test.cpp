@@ -28,26 +28,11 @@ StandinDevice otherIds()
     return device;
 }
 
-StandinDevice refusingOpen()
-{
-    StandinDevice device;
-    device.refuseOpen = true;
-    return device;
-}
-
 StandinDevice failingQuery(int which)
 {
     StandinDevice device;
     device.failQueries = which;
     device.failSimpleStrings = true;
-    return device;
-}
-
-StandinDevice withStrings(const char *manufacturer, const char *product)
-{
-    StandinDevice device;
-    device.manufacturer = manufacturer;
-    device.product = product;
     return device;
 }
 

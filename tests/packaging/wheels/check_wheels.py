@@ -136,6 +136,13 @@ def pip_accepts(path, platform, work):
         fail("pip refuses %s for %s: %s" % (path, platform, result.stderr.strip()))
 
 
+def environment_without_build():
+    """This environment without what points a Python or the library at the build tree: what
+    runs in a venv finds only what the wheel installed."""
+    return {key: value for key, value in os.environ.items()
+            if key not in ("PYTHONPATH", "LD_LIBRARY_PATH") and not key.startswith("KESTROVA_")}
+
+
 def check_in_venv(path, work):
     venv = os.path.join(work, "venv")
     run(sys.executable, "-m", "venv", venv)
@@ -148,9 +155,7 @@ def check_in_venv(path, work):
             "        block = scan.read(timeout=2.0)\n"
             "    print(json.dumps([board.read_analog(3), kestrova_daq.library_paths(),\n"
             "                      block.analog[:1]]))\n")
-    environment = {key: value for key, value in os.environ.items()
-                   if key not in ("PYTHONPATH", "LD_LIBRARY_PATH") and
-                   not key.startswith("KESTROVA_")}
+    environment = environment_without_build()
     result = subprocess.run([sim, "--", os.path.join(venv, "bin", "python"), "-c", code],
                             cwd=work, env=environment, capture_output=True, text=True)
     if result.returncode != 0:
@@ -198,9 +203,7 @@ def check_numpy_extra(path, work):
             "with kestrova_daq.Board() as board, board.scan(analog=[3], rate=100.0) as scan:\n"
             "    block = scan.read(timeout=2.0)\n"
             "print(type(block.analog).__name__, block.analog[:1].tolist())\n")
-    environment = {key: value for key, value in os.environ.items()
-                   if key not in ("PYTHONPATH", "LD_LIBRARY_PATH") and
-                   not key.startswith("KESTROVA_")}
+    environment = environment_without_build()
     result = subprocess.run([sim, "--", os.path.join(venv, "bin", "python"), "-c", code],
                             cwd=work, env=environment, capture_output=True, text=True)
     if (result.returncode, result.stdout) != (0, "ndarray [[112]]\n"):
